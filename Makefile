@@ -1,0 +1,45 @@
+# Developer entry points. The two a new machine needs are `make demo` and
+# `make test`; each installs whatever is missing first.
+SHELL := /bin/bash
+LIB   := $(CURDIR)/build/lib
+RENV  := R_LIBS="$(LIB):$${R_LIBS:-}"
+JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
+PKG_VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
+
+.PHONY: deps install test test-cpp test-r demo check docs bench fuzz fuzz-short sanitize valgrind clean
+
+deps:
+	@tools/install-deps.sh core
+
+install: deps
+	@mkdir -p $(LIB)
+	@R CMD INSTALL --no-multiarch --library=$(LIB) . > build/install.log 2>&1 \
+	  || { cat build/install.log; exit 1; }
+	@echo "Zelkora $(PKG_VERSION) installed into build/lib"
+
+test: test-cpp test-r
+
+test-cpp: deps
+	@cmake -S tests/cpp -B build/cpp -DCMAKE_BUILD_TYPE=Release > /dev/null
+	@cmake --build build/cpp -j $(JOBS) > build/cpp-build.log 2>&1 || { cat build/cpp-build.log; exit 1; }
+	@cd build/cpp && ctest --output-on-failure -j $(JOBS)
+
+test-r: install
+	@$(RENV) Rscript --vanilla tools/run-r-tests.R
+
+demo: install
+	@$(RENV) Rscript --vanilla tools/demo.R
+
+docs: deps
+	@tools/install-deps.sh check
+	@Rscript --vanilla -e 'roxygen2::roxygenise()'
+
+check:
+	@tools/install-deps.sh check
+	@rm -rf build/check && mkdir -p build/check
+	@cd build/check && R CMD build $(CURDIR) && \
+	  _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false \
+	  R CMD check --as-cran Zelkora_$(PKG_VERSION).tar.gz
+
+clean:
+	rm -rf build src/*.o src/*.so

@@ -1,0 +1,144 @@
+#include "MCMCAlgo.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "rng.h"
+
+using Eigen::MatrixXi;
+
+double MCMCAlgo::score_of(double bic) {
+  return bic != bic ? -std::numeric_limits<double>::infinity() : bic;
+}
+
+namespace {
+
+struct Chain {
+  const datafile& data;
+  int nbcl;
+  int nb_iter_stop;
+  model current;
+  parameters current_param;
+  model best;
+  parameters best_param;
+  long long t = 0;
+
+  // The chain moves to a fitted candidate; the best is updated only here.
+  void move_to(model& m, parameters& p) {
+    current = m;
+    current_param = p;
+    const double cur = MCMCAlgo::score_of(current_param.bic);
+    const double top = MCMCAlgo::score_of(best_param.bic);
+    if (cur > top) {
+      if (cur > top + 0.001) t = 0;
+      best = current;
+      best_param = current_param;
+    }
+  }
+
+  void neighbourhood_step(int k, int b_from, int b_to, int b_new) {
+    const MatrixXi& omega = current.omega;
+    const Eigen::Index d = omega.cols();
+    std::vector<MatrixXi> cand;
+    for (Eigen::Index j = 0; j < d; ++j) {
+      if (omega(k, j) != b_from) continue;
+      cand.push_back(omega);
+      cand.back()(k, j) = b_to;
+      cand.push_back(omega);
+      cand.back()(k, j) = b_new;
+    }
+    cand.push_back(omega);
+    for (Eigen::Index j = 0; j < d; ++j)
+      if (omega(k, j) == b_from) cand.back()(k, j) = b_new;
+
+    const std::size_t C = cand.size();  // 2X + 1
+    std::vector<model> structures;
+    std::vector<parameters> fits;
+    structures.reserve(C);
+    fits.reserve(C);
+    std::vector<double> s(C + 1);
+    for (std::size_t i = 0; i < C; ++i) {
+      structures.emplace_back(cand[i], nbcl);
+      fits.emplace_back(data, structures[i], current, current_param, k);
+      s[i] = MCMCAlgo::score_of(fits[i].bic);
+    }
+    const int extra = static_cast<int>((10LL * t) / nb_iter_stop + 1);
+    current_param.Estimation_continue(extra, data, current);
+    s[C] = MCMCAlgo::score_of(current_param.bic);
+
+    double M = s[0];
+    for (std::size_t i = 1; i <= C; ++i)
+      if (s[i] > M) M = s[i];
+    if (M == -std::numeric_limits<double>::infinity()) {
+      zk::unif();  // the draw is made all the same; every score is minus infinity, so the chain stays
+      return;
+    }
+    std::vector<double> c(C + 1);
+    double run = 0.0;
+    for (std::size_t i = 0; i <= C; ++i) {
+      run += std::exp(s[i] - M);
+      c[i] = run;
+    }
+    const double total = c[C];
+    for (std::size_t i = 0; i <= C; ++i) c[i] = c[i] / total;
+    const double u = zk::unif();
+    std::size_t r = 0;
+    for (std::size_t i = 0; i <= C; ++i)
+      if (u > c[i]) ++r;
+    if (r < C) move_to(structures[r], fits[r]);
+  }
+
+  void single_candidate_step(int k, int b_from, int b_to) {
+    const MatrixXi& omega = current.omega;
+    Eigen::Index j0 = 0;
+    while (omega(k, j0) != b_from) ++j0;
+    MatrixXi cand = omega;
+    cand(k, j0) = b_to;
+    model structure(cand, nbcl);
+    parameters fit(data, structure, current, current_param, k);
+    const double s0 = MCMCAlgo::score_of(fit.bic);
+    const double s1 = MCMCAlgo::score_of(current_param.bic);
+    const double u = zk::unif();
+    if (1.0 / (1.0 + std::exp(s1 - s0)) > u) move_to(structure, fit);
+  }
+
+  void iteration() {
+    ++t;
+    const MatrixXi& omega = current.omega;
+    const int K = static_cast<int>(omega.rows()), d = static_cast<int>(omega.cols());
+    const int k = zk::rand() % K;
+    const int j1 = zk::rand() % d;
+    const int b_from = omega(k, j1);
+    const int j2 = zk::rand() % d;
+    const int b_to = omega(k, j2);
+    // Smallest label that no variable of class k carries.
+    std::vector<char> used(static_cast<std::size_t>(d) + 1, 0);
+    for (int j = 0; j < d; ++j)
+      if (omega(k, j) >= 0 && omega(k, j) <= d) used[omega(k, j)] = 1;
+    int b_new = 0;
+    while (b_new <= d && used[b_new]) ++b_new;
+    if (b_new == d)
+      single_candidate_step(k, b_from, b_to);
+    else
+      neighbourhood_step(k, b_from, b_to, b_new);
+  }
+};
+
+}  // namespace
+
+MCMCAlgo::MCMCAlgo(const datafile& data, const MatrixXi& omega0, int nbcl, int, int nb_round, int second,
+                   int nb_iter, int nb_iter_stop, const Callback& on_iteration) {
+  model start(omega0, nbcl);
+  parameters fit(data, start);
+  fit.Estimation(nb_round, second, nb_iter, data, start);
+  Chain chain{data, nbcl, nb_iter_stop, start, fit, start, fit};
+  if (nb_iter_stop > 0) {
+    do {
+      if (on_iteration) on_iteration();
+      chain.iteration();
+    } while (chain.t < nb_iter_stop);
+  }
+  best_model = chain.best;
+  best_param = chain.best_param;
+}

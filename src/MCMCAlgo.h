@@ -1,0 +1,46 @@
+// The search over block structures: a Markov chain whose moves regroup the
+// variables of one block of one class, guided by the BIC of each neighbour.
+#ifndef ZELKORA_MCMCALGO_H
+#define ZELKORA_MCMCALGO_H
+
+#include <Eigen/Dense>
+#include <functional>
+
+#include "datafile.h"
+#include "model.h"
+#include "parameters.h"
+
+class MCMCAlgo {
+ public:
+  // Called once before every iteration of the search; it may throw to stop
+  // the search (the host uses it to honour a user interrupt).
+  using Callback = std::function<void()>;
+
+  model best_model;
+  parameters best_param;
+
+  MCMCAlgo() = default;
+  // Runs the whole search. The fourth argument is accepted for the callers'
+  // sake and not read; nb_round, second and nb_iter go to the initial fit.
+  MCMCAlgo(const datafile& data, const Eigen::MatrixXi& omega0, int nbcl, int unread, int nb_round, int second,
+           int nb_iter, int nb_iter_stop, const Callback& on_iteration = Callback());
+  MCMCAlgo(const MCMCAlgo& other) = default;
+  MCMCAlgo& operator=(const MCMCAlgo& other) = default;
+  virtual ~MCMCAlgo() = default;
+
+  const Eigen::MatrixXi& Get_best_omega() const { return best_model.omega; }
+  double Get_best_bic() const { return best_param.bic; }
+  double Get_best_like() const { return best_param.like; }
+  int Get_nb_param() const { return best_param.nb_param; }
+  const Eigen::VectorXd& Get_propor() const { return best_param.propor; }
+  const Eigen::MatrixXd& Sauv_probapost() const { return best_param.proba_post; }
+  double Get_rho(int k, int b) const { return best_param.Get_rho(k, b); }
+  const std::vector<Eigen::VectorXd>& Get_alpha(int k, int b) const { return best_param.Get_alpha(k, b); }
+  const Eigen::VectorXd& Get_tau(int k, int b) const { return best_param.Get_tau(k, b); }
+  const Eigen::MatrixXi& Get_delta(int k, int b) const { return best_param.Get_delta(k, b); }
+
+  // A score or BIC that is not a number counts as minus infinity.
+  static double score_of(double bic);
+};
+
+#endif

@@ -1,0 +1,322 @@
+// The R boundary: the .Call entry points, the conversion and checking of
+// their arguments, the search runs and the result list. This is the only
+// unit that knows about R; the core it calls sees Eigen and the standard
+// library alone.
+#include <Rcpp.h>
+#include <R_ext/Rdynload.h>
+
+#include <cmath>
+#include <ctime>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MCMCAlgo.h"
+#include "datafile.h"
+#include "model.h"
+#include "rng.h"
+
+using Eigen::MatrixXi;
+using Eigen::VectorXd;
+using Eigen::VectorXi;
+
+namespace {
+
+// Largest number of modalities of one variable that the core accepts.
+const double kMaxModalities = 1e6;
+// Largest number of cells of the per-class block probability matrices.
+const double kMaxCells = 2147483648.0;
+
+[[noreturn]] void fail(const std::string& msg) { throw Rcpp::exception(msg.c_str(), false); }
+
+template <typename T>
+std::string str(const T& x) {
+  std::ostringstream os;
+  os.precision(15);
+  os << x;
+  return os.str();
+}
+
+// Conversion of an R object to doubles, as R coerces a numeric, logical,
+// integer, complex or raw vector; anything else is rejected.
+bool is_numeric_like(SEXP x) {
+  switch (TYPEOF(x)) {
+    case REALSXP: case INTSXP: case LGLSXP: case CPLXSXP: case RAWSXP: return true;
+    default: return false;
+  }
+}
+
+std::vector<double> as_doubles(SEXP x) {
+  if (!is_numeric_like(x)) fail("not compatible with REALSXP");
+  const R_xlen_t n = XLENGTH(x);
+  std::vector<double> v(static_cast<std::size_t>(n));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    switch (TYPEOF(x)) {
+      case REALSXP: v[i] = REAL(x)[i]; break;
+      case INTSXP: case LGLSXP: {
+        const int a = TYPEOF(x) == INTSXP ? INTEGER(x)[i] : LOGICAL(x)[i];
+        v[i] = a == NA_INTEGER ? NA_REAL : static_cast<double>(a);
+        break;
+      }
+      case CPLXSXP: v[i] = COMPLEX(x)[i].r; break;
+      default: v[i] = static_cast<double>(RAW(x)[i]); break;
+    }
+  }
+  return v;
+}
+
+// One value converted to an integer as R's as.integer() does it: truncation
+// toward zero, NA for a missing value or one outside the integer range.
+int as_single_int(SEXP x) {
+  if (Rf_xlength(x) != 1) fail("expecting a single value");
+  double v;
+  switch (TYPEOF(x)) {
+    case INTSXP: return INTEGER(x)[0];
+    case LGLSXP: return LOGICAL(x)[0];
+    case RAWSXP: return static_cast<int>(RAW(x)[0]);
+    case REALSXP: v = REAL(x)[0]; break;
+    case CPLXSXP: v = COMPLEX(x)[0].r; break;
+    default: fail("not compatible with INTSXP");
+  }
+  if (std::isnan(v) || v >= 2147483648.0 || v <= -2147483649.0) return NA_INTEGER;
+  return static_cast<int>(v);
+}
+
+struct Arguments {
+  std::vector<double> data;  // column-major n x d
+  int n = 0, d = 0;
+  std::vector<double> modalities, sigma;
+  int K = 0, nb_restart = 0, nb_iter_stop = 0, seed = 0;
+};
+
+}  // namespace
+
+// One conversion for the three kinds of vectors that cross the boundary.
+template <typename To, typename From>
+To convertvector(const From& x);
+
+// R numeric values to integers, truncated toward zero (checked beforehand).
+template <>
+VectorXi convertvector<VectorXi, std::vector<double>>(const std::vector<double>& x) {
+  VectorXi r(static_cast<Eigen::Index>(x.size()));
+  for (std::size_t i = 0; i < x.size(); ++i) r[i] = static_cast<int>(x[i]);
+  return r;
+}
+
+template <>
+Rcpp::NumericVector convertvector<Rcpp::NumericVector, VectorXi>(const VectorXi& x) {
+  Rcpp::NumericVector r(x.size());
+  for (Eigen::Index i = 0; i < x.size(); ++i) r[i] = static_cast<double>(x[i]);
+  return r;
+}
+
+template <>
+Rcpp::NumericVector convertvector<Rcpp::NumericVector, VectorXd>(const VectorXd& x) {
+  Rcpp::NumericVector r(x.size());
+  for (Eigen::Index i = 0; i < x.size(); ++i) r[i] = x[i];
+  return r;
+}
+
+namespace {
+
+// Conversions in the fixed order data, modalities, sigma_init, nbcluster,
+// nb_restart, nb_iter_stop (then seed): the first malformed one is reported.
+Arguments convert(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_restart, SEXP nb_iter_stop,
+                  SEXP seed, bool seeded) {
+  Arguments a;
+  a.data = as_doubles(data);
+  if (!Rf_isMatrix(data)) fail("not a matrix");
+  SEXP dim = Rf_getAttrib(data, R_DimSymbol);
+  a.n = INTEGER(dim)[0];
+  a.d = INTEGER(dim)[1];
+  a.modalities = as_doubles(modalities);
+  a.sigma = as_doubles(sigma_init);
+  a.K = as_single_int(nbcluster);
+  a.nb_restart = as_single_int(nb_restart);
+  a.nb_iter_stop = as_single_int(nb_iter_stop);
+  if (seeded) a.seed = as_single_int(seed);
+  return a;
+}
+
+// The core reads arrays at positions taken from codes, labels and counts;
+// every such value is checked here so that no input can reach outside them.
+void check(const Arguments& a, bool seeded) {
+  const int n = a.n, d = a.d;
+  if (n < 1) fail("data: the matrix has no rows");
+  if (d < 1) fail("data: the matrix has no columns");
+  for (int j = 0; j < d; ++j)
+    for (int i = 0; i < n; ++i) {
+      const double v = a.data[static_cast<std::size_t>(j) * n + i];
+      if (std::isnan(v))
+        fail("data: column " + str(j + 1) + " holds a missing value (row " + str(i + 1) + ")");
+      if (!(v > -2147483649.0 && v < 2147483648.0))
+        fail("data: column " + str(j + 1) + " holds " + str(v) + " (row " + str(i + 1) + "), not a modality code");
+    }
+  if (static_cast<int>(a.modalities.size()) != d)
+    fail("modalities: length " + str(a.modalities.size()) + " but data has " + str(d) + " columns");
+  for (int j = 0; j < d; ++j) {
+    const double m = a.modalities[j];
+    const std::string at = "modalities[" + str(j + 1) + "]";
+    if (std::isnan(m)) fail(at + " is missing");
+    if (!(m >= 1.0)) fail(at + " is " + str(m) + "; every variable needs at least one modality");
+    if (m >= kMaxModalities + 1.0)
+      fail(at + " is " + str(m) + "; at most " + str(static_cast<long>(kMaxModalities)) +
+           " modalities per variable are supported");
+  }
+  for (int j = 0; j < d; ++j) {
+    const int m = static_cast<int>(a.modalities[j]);
+    for (int i = 0; i < n; ++i) {
+      const int c = static_cast<int>(a.data[static_cast<std::size_t>(j) * n + i]);
+      if (c < 1 || c > m)
+        fail("data: column " + str(j + 1) + " holds code " + str(c) + " (row " + str(i + 1) + ") but modalities[" +
+             str(j + 1) + "] is " + str(m) + "; codes must lie in 1 ... " + str(m));
+    }
+  }
+  if (static_cast<int>(a.sigma.size()) != d)
+    fail("sigma_init: length " + str(a.sigma.size()) + " but data has " + str(d) + " columns");
+  double top = 0;
+  for (int j = 0; j < d; ++j) {
+    const double s = a.sigma[j];
+    const std::string at = "sigma_init[" + str(j + 1) + "]";
+    if (std::isnan(s)) fail(at + " is missing");
+    if (!(s > -1.0)) fail(at + " is " + str(s) + "; block labels must be 0 or more");
+    if (!(s < 2147483647.0)) fail(at + " is " + str(s) + ", too large for a block label");
+    if (std::trunc(s) > top) top = std::trunc(s);
+  }
+  if (a.K == NA_INTEGER) fail("nbcluster is missing");
+  if (a.K < 1) fail("nbcluster is " + str(a.K) + "; the number of classes must be 1 or more");
+  if (a.K > n) fail("nbcluster is " + str(a.K) + " but data has only " + str(n) + " rows");
+  if (a.nb_restart == NA_INTEGER) fail("nb_restart is missing");
+  if (a.nb_iter_stop == NA_INTEGER) fail("nb_iter_stop is missing");
+  if (seeded && a.seed == NA_INTEGER) fail("seed is missing");
+  // One matrix of block probabilities per class, profiles x (largest label + 1).
+  if (static_cast<double>(n) * a.K * (top + 1.0) > kMaxCells)
+    fail("problem too large: " + str(n) + " rows x nbcluster " + str(a.K) + " x " + str(top + 1) +
+         " block labels exceed the memory the search may use; use fewer classes or smaller labels");
+}
+
+MatrixXi data_matrix(const Arguments& a) {
+  MatrixXi x(a.n, a.d);
+  for (int j = 0; j < a.d; ++j)
+    for (int i = 0; i < a.n; ++i) x(i, j) = static_cast<int>(a.data[static_cast<std::size_t>(j) * a.n + i]);
+  return x;
+}
+
+void check_interrupt() { Rcpp::checkUserInterrupt(); }
+
+// The search stage: a first run, then nb_restart further runs continuing the
+// same random sequence; a run replaces the kept one only with a strictly
+// greater best BIC (a BIC that is not a number counts as minus infinity).
+MCMCAlgo run_searches(const datafile& data, const MatrixXi& omega0, int K, int nb_restart, int nb_iter_stop) {
+  MCMCAlgo kept(data, omega0, K, 2, 1, 2, 6, nb_iter_stop, check_interrupt);
+  for (int r = 0; r < nb_restart; ++r) {
+    MCMCAlgo next(data, omega0, K, 2, 1, 2, 6, nb_iter_stop, check_interrupt);
+    if (MCMCAlgo::score_of(next.Get_best_bic()) > MCMCAlgo::score_of(kept.Get_best_bic())) kept = next;
+  }
+  return kept;
+}
+
+Rcpp::NumericMatrix to_r(const Eigen::MatrixXd& x) {
+  Rcpp::NumericMatrix r(x.rows(), x.cols());
+  for (Eigen::Index j = 0; j < x.cols(); ++j)
+    for (Eigen::Index i = 0; i < x.rows(); ++i) r(i, j) = x(i, j);
+  return r;
+}
+
+Rcpp::List parameters_list(const MCMCAlgo& run) {
+  const MatrixXi& omega = run.Get_best_omega();
+  const Eigen::Index K = omega.rows(), d = omega.cols();
+  Rcpp::List tau(K), rho(K), delta(K), alpha(K);
+  for (Eigen::Index k = 0; k < K; ++k) {
+    int B = -1;
+    for (Eigen::Index j = 0; j < d; ++j)
+      if (omega(k, j) > B) B = omega(k, j);
+    Rcpp::List tau_k(B + 1), delta_k(B + 1), alpha_k(B + 1);
+    Rcpp::NumericVector rho_k(B + 1);
+    for (int b = 0; b <= B; ++b) {
+      int q = 0;
+      for (Eigen::Index j = 0; j < d; ++j) q += omega(k, j) == b;
+      tau_k[b] = Rcpp::NumericVector(0);
+      delta_k[b] = Rcpp::List(0);
+      alpha_k[b] = Rcpp::List(0);
+      if (q >= 1) {
+        const std::vector<VectorXd>& al = run.Get_alpha(static_cast<int>(k), b);
+        Rcpp::List a(q);
+        for (int j = 0; j < q; ++j) a[j] = convertvector<Rcpp::NumericVector>(al[j]);
+        alpha_k[b] = a;
+      }
+      if (q >= 2) {
+        const MatrixXi& G = run.Get_delta(static_cast<int>(k), b);
+        Rcpp::List cols(G.cols());
+        for (Eigen::Index h = 0; h < G.cols(); ++h) cols[h] = convertvector<Rcpp::NumericVector>(VectorXi(G.col(h)));
+        delta_k[b] = cols;
+        tau_k[b] = convertvector<Rcpp::NumericVector>(run.Get_tau(static_cast<int>(k), b));
+        rho_k[b] = run.Get_rho(static_cast<int>(k), b);
+      }
+    }
+    tau[k] = tau_k;
+    rho[k] = rho_k;
+    delta[k] = delta_k;
+    alpha[k] = alpha_k;
+  }
+  return Rcpp::List::create(Rcpp::Named("tau") = tau, Rcpp::Named("rho") = rho, Rcpp::Named("delta") = delta,
+                            Rcpp::Named("alpha") = alpha,
+                            Rcpp::Named("proportions") = convertvector<Rcpp::NumericVector>(run.Get_propor()));
+}
+
+Rcpp::List result_list(const MCMCAlgo& run, const datafile& data, SEXP nbcluster) {
+  return Rcpp::List::create(
+      Rcpp::Named("sigma") = to_r(run.Get_best_omega().cast<double>()), Rcpp::Named("bic") = run.Get_best_bic(),
+      Rcpp::Named("likelihood") = run.Get_best_like(), Rcpp::Named("probapost") = to_r(run.Sauv_probapost()),
+      Rcpp::Named("partition") = convertvector<Rcpp::NumericVector>(data.localise),
+      Rcpp::Named("nbcluster") = nbcluster, Rcpp::Named("parameters") = parameters_list(run));
+}
+
+SEXP entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_restart, SEXP nb_iter_stop,
+           SEXP seed, bool seeded) {
+  BEGIN_RCPP
+  try {
+    zk::srand(static_cast<unsigned>(std::time(nullptr)));
+    Arguments a = convert(data, modalities, nbcluster, sigma_init, nb_restart, nb_iter_stop, seed, seeded);
+    check(a, seeded);
+    if (seeded) zk::srand(static_cast<unsigned>(a.seed));
+    const datafile df(data_matrix(a), convertvector<VectorXi>(a.modalities));
+    const VectorXi labels = convertvector<VectorXi>(a.sigma);
+    MatrixXi omega0(a.K, labels.size());
+    for (int k = 0; k < a.K; ++k) omega0.row(k) = labels.transpose();
+    const MCMCAlgo run = run_searches(df, omega0, a.K, a.nb_restart, a.nb_iter_stop);
+    return result_list(run, df, nbcluster);
+  } catch (Rcpp::internal::InterruptedException&) {
+    fail("the search was interrupted by the user");
+  } catch (std::bad_alloc&) {
+    fail("not enough memory for this problem");
+  }
+  END_RCPP
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP RUVivudazodiz(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_restart, SEXP nb_iter_stop) {
+  return entry(data, modalities, nbcluster, sigma_init, nb_restart, nb_iter_stop, R_NilValue, false);
+}
+
+SEXP RUVivudazodiz_seeded(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_restart,
+                          SEXP nb_iter_stop, SEXP seed) {
+  return entry(data, modalities, nbcluster, sigma_init, nb_restart, nb_iter_stop, seed, true);
+}
+
+static const R_CallMethodDef call_methods[] = {
+    {"RUVivudazodiz", (DL_FUNC)&RUVivudazodiz, 6},
+    {"RUVivudazodiz_seeded", (DL_FUNC)&RUVivudazodiz_seeded, 7},
+    {NULL, NULL, 0}};
+
+void R_init_Zelkora(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
+  // Keep the entry points findable by name as well, for .Call("RUVivudazodiz", ...).
+  R_useDynamicSymbols(dll, TRUE);
+}
+
+}  // extern "C"

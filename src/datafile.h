@@ -1,0 +1,36 @@
+// The categorical data of one call, compressed into its distinct rows.
+#ifndef ZELKORA_DATAFILE_H
+#define ZELKORA_DATAFILE_H
+
+#include <Eigen/Dense>
+
+class datafile {
+ public:
+  int nbind;                    // individuals (rows of the data)
+  int nbvar;                    // variables (columns)
+  int nbprofil;                 // distinct rows found
+  Eigen::MatrixXi mat_datafile; // distinct rows, in order of first appearance
+  Eigen::VectorXd eff_datafile; // how many individuals share each distinct row
+  Eigen::VectorXi modalite;     // number of modalities of each variable
+  Eigen::VectorXi localise;     // distinct row of each individual
+
+  datafile(const Eigen::MatrixXi& data, const Eigen::VectorXi& modalities);
+  explicit datafile(const Eigen::MatrixXi& data);
+  datafile(const datafile& other) = default;
+  datafile& operator=(const datafile& other) = default;
+  virtual ~datafile() = default;
+
+  const Eigen::MatrixXi& Get_mat_datafile() const { return mat_datafile; }
+  const Eigen::VectorXd& Get_eff_datafile() const { return eff_datafile; }
+  const Eigen::VectorXi& Get_localise() const { return localise; }
+
+  // Numbers of modalities of the listed variables, in the order listed.
+  Eigen::VectorXi Get_modalite(const Eigen::VectorXi& vars) const;
+  // Profile counts weighted entry by entry: r[p] = eff_datafile[p] * w[p].
+  Eigen::VectorXd Get_eff_datafile(const Eigen::VectorXd& w) const;
+
+ private:
+  void extract_profiles(const Eigen::MatrixXi& data);
+};
+
+#endif

@@ -1,0 +1,537 @@
+#include "param_block.h"
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+
+#include "rng.h"
+
+using Eigen::MatrixXi;
+using Eigen::VectorXd;
+using Eigen::VectorXi;
+
+namespace {
+
+// Work vectors of length n reused from call to call, so that the EM loops
+// allocate nothing once they are warm. Each user below takes its own set;
+// none of them calls another while holding its vectors.
+struct Work {
+  std::vector<double> z;                 // block M-step
+  std::vector<double> g_ind, g_tot, g_z; // pair scoring
+  std::vector<double> e_ind, e_dpt, e_w, e_te; // conditional estimation
+};
+Work& work() {
+  static Work w;
+  return w;
+}
+double* sized(std::vector<double>& v, Eigen::Index n) {
+  if (static_cast<Eigen::Index>(v.size()) < n) v.resize(n);
+  return v.data();
+}
+
+// Sum of a vector's entries, left to right.
+double sum_of(const VectorXd& v) {
+  double s = 0.0;
+  for (Eigen::Index i = 0; i < v.size(); ++i) s += v[i];
+  return s;
+}
+
+void scale(VectorXd& v, double f) {
+  for (Eigen::Index i = 0; i < v.size(); ++i) v[i] *= f;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+
+void param_block::draw_continuous(const VectorXi& mod) {
+  const Eigen::Index d = mod.size();
+  alpha.resize(d);
+  for (Eigen::Index j = 0; j < d; ++j) alpha[j] = uniform(mod[j]);
+  tau = uniform(mod[0]);
+  rho = zk::unif();
+}
+
+param_block::param_block(int k, int b, const datafile& data, const model& m, const VectorXd& t, int) {
+  const VectorXi& vars = m.var_block[k][b];
+  const VectorXi mod = data.Get_modalite(vars);
+  if (vars.size() == 0) return;
+  if (vars.size() == 1) {
+    alpha.assign(1, uniform(mod[0]));
+    rho = 0.0;
+    return;
+  }
+  draw_continuous(mod);
+  Genere_gamma(k, b, data, m, t);
+  Qui_dpt(vars, data.mat_datafile, delta);
+}
+
+param_block::param_block(int k, int b, const datafile& data, const model& m, const MatrixXi& G) {
+  const VectorXi& vars = m.var_block[k][b];
+  const VectorXi mod = data.Get_modalite(vars);
+  if (vars.size() == 0) return;
+  if (vars.size() == 1) {
+    alpha.assign(1, uniform(mod[0]));
+    rho = 0.0;
+    return;
+  }
+  draw_continuous(mod);
+  delta = G;
+  Qui_dpt(vars, data.mat_datafile, delta);
+}
+
+// ---------------------------------------------------------------------------
+// Probabilities
+
+void param_block::Qui_dpt(const VectorXi& vars, const MatrixXi& mat, const MatrixXi& G) {
+  const Eigen::Index d = vars.size(), n = mat.rows();
+  std::vector<int> on;
+  on.reserve(static_cast<std::size_t>(n));
+  if (d <= 1) {
+    for (Eigen::Index i = 0; i < n; ++i) on.push_back(static_cast<int>(i));
+  } else {
+    const int* x0 = mat.col(vars[0]).data();
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const int h = x0[i] - 1;
+      // A code outside the correspondence lies on no path.
+      bool path = h >= 0 && h < G.cols() && G.rows() >= d;
+      for (Eigen::Index j = 1; path && j < d; ++j) path = (mat(i, vars[j]) - 1 == G(j, h));
+      if (path) on.push_back(static_cast<int>(i));
+    }
+  }
+  qui_dpt.resize(static_cast<Eigen::Index>(on.size()));
+  for (std::size_t l = 0; l < on.size(); ++l) qui_dpt[l] = on[l];
+}
+
+void param_block::indpt_into(const VectorXi& vars, const MatrixXi& mat, const param_block& src, double* out) {
+  const Eigen::Index n = mat.rows(), d = vars.size();
+  const double base = 1.0 - src.rho;
+  for (Eigen::Index i = 0; i < n; ++i) out[i] = base;
+  for (Eigen::Index j = 0; j < d; ++j) {
+    const int* x = mat.col(vars[j]).data();
+    const double* a = src.alpha[j].data();
+    for (Eigen::Index i = 0; i < n; ++i) out[i] *= a[x[i] - 1];
+  }
+}
+
+// rho * tau[code of the first variable] on the profiles of qui_dpt, rho * 0
+// elsewhere (the product is kept so that a rho that is not a number shows).
+void param_block::dpt_into(const VectorXi& vars, const MatrixXi& mat, const param_block& src, double* out) {
+  const Eigen::Index n = mat.rows();
+  const double zr = 0.0 * src.rho;
+  for (Eigen::Index i = 0; i < n; ++i) out[i] = zr;
+  if (src.qui_dpt.size() == 0) return;
+  const int* x0 = mat.col(vars[0]).data();
+  for (Eigen::Index l = 0; l < src.qui_dpt.size(); ++l) {
+    const int i = src.qui_dpt[l];
+    out[i] = src.tau[x0[i] - 1] * src.rho;
+  }
+}
+
+VectorXd param_block::proba_indpt(const VectorXi& vars, const MatrixXi& mat) const {
+  return proba_indpt(vars, mat, *this);
+}
+
+VectorXd param_block::proba_indpt(const VectorXi& vars, const MatrixXi& mat, const param_block& other) const {
+  VectorXd r(mat.rows());
+  indpt_into(vars, mat, other, r.data());
+  return r;
+}
+
+VectorXd param_block::proba_dpt(const VectorXi& vars, const MatrixXi& mat) const {
+  return proba_dpt(vars, mat, *this);
+}
+
+VectorXd param_block::proba_dpt(const VectorXi& vars, const MatrixXi& mat, const param_block& other) const {
+  VectorXd r(mat.rows());
+  dpt_into(vars, mat, other, r.data());
+  return r;
+}
+
+void param_block::proba_block_into(const VectorXi& vars, const MatrixXi& mat, double* out) const {
+  const Eigen::Index n = mat.rows();
+  indpt_into(vars, mat, *this, out);
+  if (vars.size() < 2) return;
+  // Column = P_dpt + P_indpt; off the paths P_dpt is rho * 0.
+  const double zr = 0.0 * rho;
+  const int* x0 = mat.col(vars[0]).data();
+  Eigen::Index l = 0;
+  const Eigen::Index L = qui_dpt.size();
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (l < L && qui_dpt[l] == i) {
+      out[i] = tau[x0[i] - 1] * rho + out[i];
+      ++l;
+    } else {
+      out[i] = zr + out[i];
+    }
+  }
+}
+
+VectorXd param_block::uniform(int n) {
+  if (n <= 0) return VectorXd(0);
+  VectorXd r(n);
+  for (int i = 0; i < n; ++i) r[i] = zk::unif();
+  const double s = sum_of(r);
+  if (s == 0.0) {
+    // Every draw was 0: the uniform vector rather than 0/0.
+    r.setConstant(1.0 / n);
+    return r;
+  }
+  scale(r, 1.0 / s);
+  return r;
+}
+
+int param_block::isNaN() const {
+  for (const VectorXd& a : alpha)
+    for (Eigen::Index h = 0; h < a.size(); ++h)
+      if (a[h] != a[h]) return 1;
+  if (rho != rho) return 1;
+  for (Eigen::Index h = 0; h < tau.size(); ++h)
+    if (tau[h] != tau[h]) return 1;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// M-step
+
+void param_block::Mstep(const VectorXi& vars, const MatrixXi& mat, const Eigen::Ref<const VectorXd>& proba, const VectorXd& t,
+                        const VectorXd& e) {
+  const Eigen::Index d = vars.size(), n = mat.rows();
+  if (d == 0) return;
+  if (d == 1) {
+    VectorXd& a = alpha[0];
+    scale(a, 0.0);
+    const int* x = mat.col(vars[0]).data();
+    for (Eigen::Index i = 0; i < n; ++i) a[x[i] - 1] += t[i] * e[i];
+    scale(a, 1.0 / sum_of(a));
+    return;
+  }
+
+  // Dependency share z_i = P_dpt(i) / pi_i from the parameters the block
+  // still holds; a profile of block probability 0 goes wholly to independence.
+  double* z = sized(work().z, n);
+  const int* x0 = mat.col(vars[0]).data();
+  {
+    const double zr = 0.0 * rho;
+    Eigen::Index l = 0;
+    const Eigen::Index L = qui_dpt.size();
+    for (Eigen::Index i = 0; i < n; ++i) {
+      double pd = zr;
+      if (l < L && qui_dpt[l] == i) {
+        pd = tau[x0[i] - 1] * rho;
+        ++l;
+      }
+      z[i] = proba[i] == 0.0 ? 0.0 : pd / proba[i];
+    }
+  }
+
+  scale(tau, 0.0);
+  rho = 0.0;
+  for (Eigen::Index j = 0; j < d; ++j) alpha[j].setZero();
+
+  for (Eigen::Index j = 0; j < d; ++j) {
+    const int* x = mat.col(vars[j]).data();
+    double* a = alpha[j].data();
+    for (Eigen::Index i = 0; i < n; ++i) a[x[i] - 1] += (1.0 - z[i]) * (t[i] * e[i]);
+  }
+  for (Eigen::Index l = 0; l < qui_dpt.size(); ++l) {
+    const int i = qui_dpt[l];
+    const double g = t[i] * e[i] * z[i];
+    tau[x0[i] - 1] += g;
+    rho += g;
+  }
+  for (Eigen::Index j = 0; j < d; ++j) scale(alpha[j], 1.0 / sum_of(alpha[j]));
+  const double s = sum_of(tau);
+  if (tau.size() > 0 && s > 0.0) {
+    scale(tau, 1.0 / s);
+    double st = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) st += t[i] * e[i];
+    rho = rho / st;
+  }
+}
+
+void param_block::actu_in_place(const VectorXi& vars, const MatrixXi& mat, const double* w, const double* te,
+                                double sum_te, param_block& B) {
+  const Eigen::Index d = vars.size(), n = mat.rows();
+  for (Eigen::Index j = 0; j < d; ++j) {
+    VectorXd& a = B.alpha[j];
+    scale(a, 0.0);
+    const int* x = mat.col(vars[j]).data();
+    for (Eigen::Index i = 0; i < n; ++i) a[x[i] - 1] += te[i] * w[i];
+    scale(a, 1.0 / sum_of(a));
+  }
+  scale(B.tau, 0.0);
+  B.rho = 0.0;
+  const int* x0 = mat.col(vars[0]).data();
+  for (Eigen::Index l = 0; l < B.qui_dpt.size(); ++l) {
+    const int i = B.qui_dpt[l];
+    const double g = (1.0 - w[i]) * te[i];
+    B.tau[x0[i] - 1] += g;
+    B.rho += g;
+  }
+  const double s = sum_of(B.tau);
+  if (B.tau.size() > 0 && s > 0.0) {
+    scale(B.tau, 1.0 / s);
+    B.rho = B.rho / sum_te;
+  }
+}
+
+param_block param_block::actu_param(const VectorXi& vars, const MatrixXi& mat, const VectorXd& w, const VectorXd& t,
+                                    const VectorXd& e, param_block B) const {
+  const Eigen::Index n = mat.rows();
+  VectorXd te(n);
+  double sum_te = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    te[i] = t[i] * e[i];
+    sum_te += te[i];
+  }
+  actu_in_place(vars, mat, w.data(), te.data(), sum_te, B);
+  return B;
+}
+
+// ---------------------------------------------------------------------------
+// Correspondence generation
+
+Eigen::MatrixXi param_block::Genere_possible_gam(int a, int n) {
+  // A map of a elements onto n elements exists only for n <= a.
+  if (a < 0 || n < 0 || n > a) return MatrixXi(0, a > 0 ? a : 0);
+  std::int64_t N = 1;
+  for (int p = 0; p < a; ++p) {
+    N *= n;
+    if (N > 100000000) throw std::length_error("too many candidate maps between two variables");
+  }
+  std::vector<int> kept;
+  std::vector<int> digits(a), seen(n > 0 ? n : 1);
+  for (std::int64_t r = 0; r < N; ++r) {
+    std::int64_t q = r;
+    for (int p = 0; p < a; ++p) {
+      digits[p] = static_cast<int>(q % n);
+      q /= n;
+    }
+    std::fill(seen.begin(), seen.end(), 0);
+    for (int p = 0; p < a; ++p) seen[digits[p]] = 1;
+    bool onto = true;
+    for (int v = 0; v < n && onto; ++v) onto = seen[v] != 0;
+    if (onto) kept.insert(kept.end(), digits.begin(), digits.end());
+  }
+  const Eigen::Index L = a > 0 ? static_cast<Eigen::Index>(kept.size() / a) : (n == 0 ? 1 : 0);
+  MatrixXi P(L, a);
+  for (Eigen::Index l = 0; l < L; ++l)
+    for (int p = 0; p < a; ++p) P(l, p) = kept[l * a + p];
+  return P;
+}
+
+double param_block::Proba_bloc_gamma(const MatrixXi& X, const VectorXd& w, const MatrixXi& G) {
+  const Eigen::Index n = X.rows();
+  const int a = static_cast<int>(G.cols());
+  VectorXd T = uniform(a);
+  Eigen::MatrixXd A = Eigen::MatrixXd::Zero(2, a);
+  {
+    const VectorXd r0 = uniform(a);
+    for (int h = 0; h < a; ++h) A(0, h) = r0[h];
+    int top = G(1, 0);
+    for (int h = 1; h < a; ++h)
+      if (G(1, h) > top) top = G(1, h);
+    const VectorXd r1 = uniform(top + 1);
+    for (int h = 0; h <= top && h < a; ++h) A(1, h) = r1[h];
+  }
+  double rp = zk::unif();
+
+  Work& wk = work();
+  double* Pind = sized(wk.g_ind, n);
+  double* Ptot = sized(wk.g_tot, n);
+  double* Z = sized(wk.g_z, n);
+  const int* y = X.col(0).data();
+  const int* y2 = X.col(1).data();
+
+  auto probabilities = [&]() {
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const int yi = y[i] - 1, yj = y2[i] - 1;
+      Pind[i] = (1.0 - rp) * A(0, yi) * A(1, yj);
+      Ptot[i] = (yj == G(1, yi)) ? Pind[i] + rp * T[yi] : Pind[i];
+    }
+  };
+  probabilities();
+  for (int it = 0; it < 2; ++it) {
+    for (Eigen::Index i = 0; i < n; ++i) Z[i] = Pind[i] / Ptot[i];
+    A.setZero();
+    for (int row = 0; row < 2; ++row) {
+      const int* code = row == 0 ? y : y2;
+      for (Eigen::Index i = 0; i < n; ++i) A(row, code[i] - 1) += w[i] * Z[i];
+      double s = 0.0;
+      for (int h = 0; h < a; ++h) s += A(row, h);
+      const double inv = 1.0 / s;
+      for (int h = 0; h < a; ++h) A(row, h) *= inv;
+    }
+    T.setZero();
+    for (Eigen::Index i = 0; i < n; ++i) T[y[i] - 1] += (1.0 - Z[i]) * w[i];
+    scale(T, 1.0 / sum_of(T));
+    double num = 0.0, den = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) num += w[i] - w[i] * Z[i];
+    for (Eigen::Index i = 0; i < n; ++i) den += w[i];
+    rp = num / den;
+    probabilities();
+  }
+  double score = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) score += w[i] * std::log(Ptot[i]);
+  return score;
+}
+
+void param_block::Genere_gamma(int k, int b, const datafile& data, const model& m, const VectorXd& t) {
+  const VectorXi& vars = m.var_block[k][b];
+  const VectorXi mod = data.Get_modalite(vars);
+  const Eigen::Index d = vars.size();
+  if (d == 0) return;
+  const VectorXd w = data.Get_eff_datafile(t);
+  const MatrixXi& mat = data.mat_datafile;
+  const int m0 = mod[0];
+  delta = MatrixXi::Zero(d, m0);
+  for (int h = 0; h < m0; ++h) delta(0, h) = h;
+
+  MatrixXi X(mat.rows(), 2);
+  std::vector<int> f;
+  for (Eigen::Index j = 0; j + 1 < d; ++j) {
+    const Eigen::Index q = j + 1;
+    const int mj = mod[j], mq = mod[q];
+    MatrixXi P;
+    if (mj <= 4) P = Genere_possible_gam(mj, mq);
+    if (mj > 4 || P.rows() == 0) {
+      // Random map: modalities present on both sides keep their index, the
+      // surplus ones of variable j go to a random modality of variable j+1.
+      // (A pair whose earlier variable has fewer modalities than the later
+      // one has no map onto it and also takes this branch, drawing nothing.)
+      if (mq <= 0) throw std::invalid_argument("a variable has no modality");
+      f.assign(mj, 0);
+      for (int r = 0; r < mj; ++r) f[r] = r < mq ? r : zk::rand() % mq;
+      for (int h = 0; h < m0; ++h) delta(q, h) = f[delta(j, h)];
+      continue;
+    }
+    // Scored map: every onto map of the pair, drawn with probability
+    // proportional to exp(score).
+    const Eigen::Index L = P.rows();
+    X.col(0) = mat.col(vars[j]);
+    X.col(1) = mat.col(vars[q]);
+    MatrixXi G(2, mj);
+    for (int r = 0; r < mj; ++r) G(0, r) = r;
+    VectorXd s(L);
+    for (Eigen::Index l = 0; l < L; ++l) {
+      G.row(1) = P.row(l);
+      s[l] = Proba_bloc_gamma(X, w, G);
+    }
+    double smax = s[0];
+    for (Eigen::Index l = 1; l < L; ++l)
+      if (s[l] > smax) smax = s[l];
+    for (Eigen::Index l = 0; l < L; ++l) s[l] = std::exp(s[l] - smax);
+    scale(s, 1.0 / sum_of(s));
+    for (Eigen::Index l = 1; l < L; ++l) s[l] = s[l - 1] + s[l];
+    const double u = zk::unif();
+    Eigen::Index lambda = 0;
+    for (Eigen::Index l = 0; l < L; ++l)
+      if (u > s[l]) ++lambda;
+    if (lambda > L - 1) lambda = L - 1;
+    for (int h = 0; h < m0; ++h) delta(q, h) = P(lambda, delta(j, h));
+  }
+}
+
+void param_block::Genere_gamma3(int k, int b, const datafile& data, const model& m, const VectorXd& t) {
+  const VectorXi& vars = m.var_block[k][b];
+  const VectorXi mod = data.Get_modalite(vars);
+  const Eigen::Index d = vars.size();
+  if (d == 0) return;
+  const VectorXd w = data.Get_eff_datafile(t);
+  const MatrixXi& mat = data.mat_datafile;
+  const int m0 = mod[0];
+  delta.conservativeResizeLike(MatrixXi::Zero(d, m0));
+  for (int h = 0; h < m0; ++h) delta(0, h) = h;
+  if (d < 2) return;
+  for (Eigen::Index j = 0; j < d; ++j)
+    if (mod[j] != 2) throw std::invalid_argument("Genere_gamma3 needs variables of two modalities");
+  MatrixXi Gid(2, 2), Gex(2, 2);
+  Gid << 0, 1, 0, 1;
+  Gex << 0, 1, 1, 0;
+  MatrixXi X(mat.rows(), 2);
+  for (Eigen::Index j = 0; j + 1 < d; ++j) {
+    const Eigen::Index q = j + 1;
+    X.col(0) = mat.col(vars[j]);
+    X.col(1) = mat.col(vars[q]);
+    const double sid = Proba_bloc_gamma(X, w, Gid);
+    const double sex = Proba_bloc_gamma(X, w, Gex);
+    const double u = zk::unif();
+    if (std::exp(sid - std::max(sid, sex)) > u) {
+      for (int h = 0; h < m0; ++h) delta(q, h) = delta(j, h);
+    } else {
+      delta(q, 0) = delta(j, 1);
+      delta(q, 1) = delta(j, 0);
+    }
+  }
+}
+
+void param_block::Genere_gamma2(const VectorXi& m) {
+  const Eigen::Index d = m.size();
+  if (d == 0) return;
+  const int m0 = m[0];
+  delta.resize(d, m0);
+  for (int h = 0; h < m0; ++h) delta(0, h) = h;
+  for (Eigen::Index j = 1; j < d; ++j) {
+    if (m[j] <= 0) throw std::invalid_argument("a variable has no modality");
+    for (int h = 0; h < m0; ++h) delta(j, h) = h < m[j] ? h : zk::rand() % m[j];
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Correspondence optimisation
+
+double param_block::Estime_theta_cond(int k, int b, const datafile& data, const model& m, const VectorXd& t,
+                                      const MatrixXi& G, const VectorXd& e) const {
+  param_block B(k, b, data, m, G);
+  const VectorXi& vars = m.var_block[k][b];
+  const MatrixXi& mat = data.mat_datafile;
+  const Eigen::Index n = mat.rows();
+
+  Work& wk = work();
+  double* pind = sized(wk.e_ind, n);
+  double* pdpt = sized(wk.e_dpt, n);
+  double* w = sized(wk.e_w, n);
+  double* te = sized(wk.e_te, n);
+  double sum_te = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    te[i] = t[i] * e[i];
+    sum_te += te[i];
+  }
+
+  indpt_into(vars, mat, B, pind);
+  dpt_into(vars, mat, B, pdpt);
+  for (int it = 0; it < 50; ++it) {
+    for (Eigen::Index i = 0; i < n; ++i) w[i] = pind[i] / (pind[i] + pdpt[i]);
+    actu_in_place(vars, mat, w, te, sum_te, B);
+    dpt_into(vars, mat, B, pdpt);
+    indpt_into(vars, mat, B, pind);
+  }
+  double L = 0.0;
+  for (Eigen::Index i = 0; i < t.size(); ++i) L += e[i] * t[i] * std::log(pdpt[i] + pind[i]);
+  return L;
+}
+
+param_block param_block::Optimise_gamma(int k, int b, const datafile& data, const model& m, int N, const VectorXd& t,
+                                        const VectorXd& e) {
+  const VectorXi& vars = m.var_block[k][b];
+  const Eigen::Index d = vars.size();
+  const VectorXi mod = data.Get_modalite(vars);
+  if (d < 2 || mod[0] < 2) throw std::invalid_argument("the correspondence search needs two variables and two modalities");
+  const int m0 = mod[0];
+  const double L0 = Estime_theta_cond(k, b, data, m, t, delta, e);
+  for (int p = 0; p < N; ++p) {
+    MatrixXi G = delta;
+    const int j = zk::rand() % static_cast<int>(d - 1) + 1;
+    const int g = zk::rand() % m0;
+    const int f = zk::rand() % (m0 - 1);
+    const int g2 = f < g ? f : f + 1;
+    G(j, g) = delta(j, g2);
+    G(j, g2) = delta(j, g);
+    const double L1 = Estime_theta_cond(k, b, data, m, t, G, e);
+    const double u = zk::unif();
+    if (1.0 / (1.0 + std::exp(L0 - L1)) > u) delta = G;
+  }
+  return param_block(k, b, data, m, delta);
+}

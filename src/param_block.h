@@ -1,0 +1,75 @@
+// Parameters of one block of variables inside one class, and everything
+// that is computed per block: the block probabilities of the profiles, the
+// block M-step, the generation of the correspondence between modalities and
+// its stochastic improvement.
+#ifndef ZELKORA_PARAM_BLOCK_H
+#define ZELKORA_PARAM_BLOCK_H
+
+#include <Eigen/Dense>
+#include <vector>
+
+#include "datafile.h"
+#include "model.h"
+
+class param_block {
+ public:
+  std::vector<Eigen::VectorXd> alpha;  // independence part, one vector per variable
+  Eigen::VectorXd tau;                 // dependency part, over the first variable's modalities
+  Eigen::VectorXi qui_dpt;             // profiles lying on a path of delta, increasing
+  Eigen::MatrixXi delta;               // d x m_0: column h is the path from modality h
+  double rho = 0.0;                    // weight of the dependency part
+
+  param_block() = default;
+  // Builds block b of class k with random continuous parameters and a
+  // correspondence generated from the profiles weighted by counts * t. The
+  // trailing integer is accepted for the callers' sake and not read.
+  param_block(int k, int b, const datafile& data, const model& m, const Eigen::VectorXd& t, int flag);
+  // Builds block b of class k with random continuous parameters around the
+  // given correspondence G (d x m_0).
+  param_block(int k, int b, const datafile& data, const model& m, const Eigen::MatrixXi& G);
+  param_block(const param_block& other) = default;
+  param_block& operator=(const param_block& other) = default;
+  virtual ~param_block() = default;
+
+  void Qui_dpt(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const Eigen::MatrixXi& delta);
+  Eigen::VectorXd proba_indpt(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat) const;
+  Eigen::VectorXd proba_indpt(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const param_block& other) const;
+  Eigen::VectorXd proba_dpt(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat) const;
+  Eigen::VectorXd proba_dpt(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const param_block& other) const;
+  // P_indpt + P_dpt (or P_indpt alone for one variable) written into out[0 .. n-1].
+  void proba_block_into(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, double* out) const;
+
+  static Eigen::VectorXd uniform(int n);
+  int isNaN() const;
+
+  const std::vector<Eigen::VectorXd>& Get_alpha() const { return alpha; }
+  const Eigen::VectorXd& Get_tau() const { return tau; }
+  const Eigen::MatrixXi& Get_delta() const { return delta; }
+  double Get_rho() const { return rho; }
+
+  // proba: the block probability of every profile from the last E-step.
+  void Mstep(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const Eigen::Ref<const Eigen::VectorXd>& proba,
+             const Eigen::VectorXd& weights, const Eigen::VectorXd& counts);
+  param_block actu_param(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const Eigen::VectorXd& indep_share,
+                         const Eigen::VectorXd& weights, const Eigen::VectorXd& counts, param_block block) const;
+
+  void Genere_gamma(int k, int b, const datafile& data, const model& m, const Eigen::VectorXd& t);
+  static Eigen::MatrixXi Genere_possible_gam(int a, int n);
+  static double Proba_bloc_gamma(const Eigen::MatrixXi& X, const Eigen::VectorXd& w, const Eigen::MatrixXi& G);
+  void Genere_gamma3(int k, int b, const datafile& data, const model& m, const Eigen::VectorXd& t);
+  void Genere_gamma2(const Eigen::VectorXi& m);
+
+  double Estime_theta_cond(int k, int b, const datafile& data, const model& m, const Eigen::VectorXd& weights,
+                           const Eigen::MatrixXi& G, const Eigen::VectorXd& counts) const;
+  param_block Optimise_gamma(int k, int b, const datafile& data, const model& m, int nb_proposals,
+                             const Eigen::VectorXd& weights, const Eigen::VectorXd& counts);
+
+ private:
+  void draw_continuous(const Eigen::VectorXi& mod);
+  static void actu_in_place(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const double* indep_share,
+                            const double* te, double sum_te, param_block& B);
+  static void indpt_into(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const param_block& src, double* out);
+  static void dpt_into(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const param_block& src, double* out);
+};
+
+#endif

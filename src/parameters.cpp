@@ -1,0 +1,234 @@
+#include "parameters.h"
+
+#include <cmath>
+
+#include "rng.h"
+
+using Eigen::MatrixXd;
+using Eigen::MatrixXi;
+using Eigen::VectorXd;
+using Eigen::VectorXi;
+
+namespace {
+
+int largest_label(const MatrixXi& omega, Eigen::Index k) {
+  int B = -1;
+  for (Eigen::Index j = 0; j < omega.cols(); ++j)
+    if (omega(k, j) > B) B = omega(k, j);
+  return B;
+}
+
+// Work vectors of the mixture M-step, reused from iteration to iteration.
+struct MstepWork {
+  VectorXd rowsum, t;
+};
+MstepWork& mstep_work() {
+  static MstepWork w;
+  return w;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// E-step and criteria
+
+void parameters::Probapost(const model& m, const MatrixXi& mat) {
+  const Eigen::Index n = mat.rows(), K = m.omega.rows();
+  proba_post.resize(n, K);
+  if (static_cast<Eigen::Index>(proba_block.size()) != K) proba_block.resize(K);
+  for (Eigen::Index k = 0; k < K; ++k) {
+    const int B = largest_label(m.omega, k);
+    MatrixXd& pb = proba_block[k];
+    pb.resize(n, B + 1);
+    double* post = proba_post.col(k).data();
+    for (Eigen::Index i = 0; i < n; ++i) post[i] = 1.0;
+    for (int b = 0; b <= B; ++b) {
+      double* col = pb.col(b).data();
+      const VectorXi& vars = m.var_block[k][b];
+      if (vars.size() == 0) {
+        for (Eigen::Index i = 0; i < n; ++i) col[i] = 1.0;
+      } else {
+        param_blocks[k][b].proba_block_into(vars, mat, col);
+      }
+      for (Eigen::Index i = 0; i < n; ++i) post[i] *= col[i];
+    }
+    const double pk = propor[k];
+    for (Eigen::Index i = 0; i < n; ++i) post[i] = pk * post[i];
+  }
+}
+
+void parameters::Likelihood(const VectorXd& w) {
+  const Eigen::Index n = proba_post.rows(), K = proba_post.cols();
+  double l = 0.0, N = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (Eigen::Index k = 0; k < K; ++k) s += proba_post(i, k);
+    l += w[i] * std::log(s);
+  }
+  for (Eigen::Index i = 0; i < w.size(); ++i) N += w[i];
+  like = l;
+  bic = like - (nb_param * 0.5) * std::log(N);
+}
+
+void parameters::Compte_nbparam(const datafile& data, const model& m) {
+  const Eigen::Index K = m.omega.rows();
+  int count = static_cast<int>(K) - 1;
+  for (Eigen::Index k = 0; k < K; ++k) {
+    const int B = largest_label(m.omega, k);
+    for (int b = 0; b <= B; ++b) {
+      const VectorXi& vars = m.var_block[k][b];
+      const Eigen::Index d = vars.size();
+      if (d == 0) continue;
+      const VectorXi mod = data.Get_modalite(vars);
+      if (d == 1) {
+        count += mod[0] - 1;
+        continue;
+      }
+      for (Eigen::Index j = 0; j < d; ++j) count += mod[j] - 1;
+      count += (d == 2 && mod[1] == 2) ? mod[0] - 1 : mod[0];
+    }
+  }
+  nb_param = count;
+}
+
+void parameters::criteria(const datafile& data, const model& m) {
+  Probapost(m, data.mat_datafile);
+  Compte_nbparam(data, m);
+  Likelihood(data.eff_datafile);
+}
+
+// ---------------------------------------------------------------------------
+// EM
+
+VectorXd parameters::uniforme(int K) { return param_block::uniform(K); }
+
+void parameters::Mstep(const datafile& data, const model& m) {
+  const Eigen::Index n = proba_post.rows(), K = proba_post.cols();
+  const VectorXd& w = data.eff_datafile;
+  const MatrixXi& mat = data.mat_datafile;
+  MstepWork& wk = mstep_work();
+  wk.rowsum.resize(n);
+  wk.t.resize(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (Eigen::Index l = 0; l < K; ++l) s += proba_post(i, l);
+    wk.rowsum[i] = s;
+  }
+  double sumw = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) sumw += w[i];
+  for (Eigen::Index k = 0; k < K; ++k) {
+    double num = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      wk.t[i] = proba_post(i, k) / wk.rowsum[i];
+      num += w[i] * wk.t[i];
+    }
+    propor[k] = num / sumw;
+    const int B = largest_label(m.omega, k);
+    for (int b = 0; b <= B; ++b) {
+      const VectorXi& vars = m.var_block[k][b];
+      if (vars.size() == 0) continue;
+      param_blocks[k][b].Mstep(vars, mat, proba_block[k].col(b), wk.t, w);
+    }
+  }
+}
+
+void parameters::Estimation_continue(int nb_iter, const datafile& data, const model& m) {
+  Probapost(m, data.mat_datafile);
+  for (int it = 0; it < nb_iter; ++it) {
+    Mstep(data, m);
+    Probapost(m, data.mat_datafile);
+  }
+  Likelihood(data.eff_datafile);
+}
+
+void parameters::Estimation(int nb_round, int, int nb_iter, const datafile& data, const model& m) {
+  for (int r = 0; r < nb_round; ++r) {
+    Probapost(m, data.mat_datafile);
+    Likelihood(data.eff_datafile);
+    Estimation_continue(nb_iter, data, m);
+  }
+  Probapost(m, data.mat_datafile);
+  Likelihood(data.eff_datafile);
+}
+
+// ---------------------------------------------------------------------------
+// Initialisation
+
+parameters::parameters(const datafile& data, const model& m) {
+  const Eigen::Index n = data.mat_datafile.rows(), K = m.omega.rows();
+  proba_post = MatrixXd::Ones(n, K);
+  param_blocks.resize(K);
+  proba_block.resize(K);
+  const VectorXd ones = VectorXd::Ones(n);
+  for (Eigen::Index c = 0; c < K; ++c) {
+    const int L = largest_label(m.omega, c) + 1;
+    param_blocks[c].assign(L, param_block());
+    proba_block[c] = MatrixXd::Ones(n, L);
+    for (int b = 0; b < L; ++b)
+      if (m.var_block[c][b].size() > 0) param_blocks[c][b] = param_block(static_cast<int>(c), b, data, m, ones, 1);
+  }
+  propor = uniforme(static_cast<int>(K));
+  criteria(data, m);
+  Estimation(1, 0, 6, data, m);
+}
+
+parameters::parameters(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old,
+                       int k) {
+  neighbour_start(data, m_new, m_old, p_old, k, 6);
+}
+
+parameters::parameters(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old, int k,
+                       int nb_iter) {
+  neighbour_start(data, m_new, m_old, p_old, k, nb_iter);
+}
+
+void parameters::neighbour_start(const datafile& data, const model& m_new, const model& m_old,
+                                 const parameters& p_old, int k, int nb_iter) {
+  const MatrixXi& mat = data.mat_datafile;
+  const Eigen::Index n = mat.rows(), K = m_new.omega.rows(), d = m_new.omega.cols();
+  proba_post = p_old.proba_post;
+  param_blocks.resize(K);
+  proba_block.resize(K);
+  for (Eigen::Index c = 0; c < K; ++c) {
+    if (c != k) {
+      param_blocks[c] = p_old.param_blocks[c];
+      proba_block[c] = p_old.proba_block[c];
+    }
+  }
+  const int L = largest_label(m_new.omega, k) + 1;
+  param_blocks[k].assign(L, param_block());
+  proba_block[k] = MatrixXd::Ones(n, L);
+
+  VectorXd w;  // posterior weights of class k, formed on first need
+  for (int b = 0; b < L; ++b) {
+    const VectorXi& vars = m_new.var_block[k][b];
+    if (vars.size() == 0) continue;
+    bool unchanged = true;
+    for (Eigen::Index j = 0; j < d && unchanged; ++j)
+      unchanged = (m_new.omega(k, j) == b) == (m_old.omega(k, j) == b);
+    if (unchanged) {
+      param_blocks[k][b] = p_old.param_blocks[k][b];
+      continue;
+    }
+    if (w.size() == 0 && n > 0) {
+      w.resize(n);
+      for (Eigen::Index i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (Eigen::Index l = 0; l < K; ++l) s += proba_post(i, l);
+        w[i] = proba_post(i, k) / s;
+      }
+    }
+    param_blocks[k][b] = param_block(k, b, data, m_new, w, 1);
+    if (vars.size() >= 2) {
+      const int* x0 = mat.col(vars[0]).data();
+      int top = 0;
+      for (Eigen::Index i = 0; i < n; ++i)
+        if (x0[i] > top) top = x0[i];
+      if (top > 5)
+        param_blocks[k][b] = param_blocks[k][b].Optimise_gamma(k, b, data, m_new, 5, w, data.eff_datafile);
+    }
+  }
+  propor = uniforme(static_cast<int>(K));
+  criteria(data, m_new);
+  Estimation(1, 0, nb_iter, data, m_new);
+}

@@ -1,0 +1,60 @@
+// The parameter set of a whole mixture for one block structure, with the
+// results of its last E-step and its criteria.
+#ifndef ZELKORA_PARAMETERS_H
+#define ZELKORA_PARAMETERS_H
+
+#include <Eigen/Dense>
+#include <vector>
+
+#include "datafile.h"
+#include "model.h"
+#include "param_block.h"
+
+class parameters {
+ public:
+  std::vector<std::vector<param_block>> param_blocks;  // [class][label]
+  Eigen::VectorXd propor;                              // class proportions
+  std::vector<Eigen::MatrixXd> proba_block;            // [class]: profiles x labels
+  Eigen::MatrixXd proba_post;                          // profiles x classes, joint probabilities
+  double like = 0.0;
+  double bic = 0.0;
+  int nb_param = 0;
+
+  parameters() = default;
+  // Fresh start: every block drawn at random, then a short EM.
+  parameters(const datafile& data, const model& m);
+  // Neighbour start: m_new differs from m_old in class k only; what did not
+  // change is carried over from p_old, the rest is drawn anew; then a short EM.
+  parameters(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old, int k);
+  parameters(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old, int k,
+             int nb_iter);
+  parameters(const parameters& other) = default;
+  parameters& operator=(const parameters& other) = default;
+  virtual ~parameters() = default;
+
+  void Probapost(const model& m, const Eigen::MatrixXi& mat);
+  void Likelihood(const Eigen::VectorXd& w);
+  void Compte_nbparam(const datafile& data, const model& m);
+
+  static Eigen::VectorXd uniforme(int K);
+  void Mstep(const datafile& data, const model& m);
+  void Estimation_continue(int nb_iter, const datafile& data, const model& m);
+  void Estimation(int nb_round, int second, int nb_iter, const datafile& data, const model& m);
+
+  const Eigen::VectorXd& Get_propor() const { return propor; }
+  const Eigen::MatrixXd& Sauve_proba_post() const { return proba_post; }
+  double Get_like() const { return like; }
+  double Get_bic() const { return bic; }
+  int Get_nb_param() const { return nb_param; }
+  const std::vector<Eigen::VectorXd>& Get_alpha(int k, int b) const { return param_blocks[k][b].alpha; }
+  const Eigen::VectorXd& Get_tau(int k, int b) const { return param_blocks[k][b].tau; }
+  const Eigen::MatrixXi& Get_delta(int k, int b) const { return param_blocks[k][b].delta; }
+  double Get_rho(int k, int b) const { return param_blocks[k][b].rho; }
+
+ private:
+  void neighbour_start(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old, int k,
+                       int nb_iter);
+  void criteria(const datafile& data, const model& m);
+};
+
+#endif

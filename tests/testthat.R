@@ -1,0 +1,4 @@
+library(testthat)
+library(Zelkora)
+
+test_check("Zelkora")

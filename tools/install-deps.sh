@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs what building and testing the package needs, and nothing that is
+# already there. R packages come from Debian (r-cran-*) when Debian has them,
+# otherwise from CRAN. Usage: tools/install-deps.sh [core|check|bench]
+#   core  : Rcpp, RcppEigen, testthat, GoogleTest (make test, make demo)
+#   check : core + roxygen2, knitr, rmarkdown, pandoc, future.apply, progressr
+#   bench : core + poLCA, Rmixmod (peers, from CRAN; never package deps)
+set -euo pipefail
+level="${1:-core}"
+
+r_pkgs=(Rcpp RcppEigen testthat)
+deb_pkgs=()
+cran_only=()
+case "$level" in
+  core) ;;
+  check) r_pkgs+=(roxygen2 knitr rmarkdown future future.apply progressr) ;;
+  bench) r_pkgs+=(future future.apply); cran_only+=(poLCA Rmixmod) ;;
+  *) echo "unknown level: $level" >&2; exit 2 ;;
+esac
+
+missing_r() {
+  Rscript --vanilla -e 'a <- commandArgs(TRUE); m <- a[!nzchar(vapply(a, function(p) system.file(package = p), ""))]; cat(m, sep = "\n")' "$@" 2>/dev/null
+}
+
+need_apt=()
+dpkg -s libgtest-dev >/dev/null 2>&1 || need_apt+=(libgtest-dev)
+command -v cmake >/dev/null 2>&1 || need_apt+=(cmake)
+if [ "$level" = check ]; then
+  command -v pandoc >/dev/null 2>&1 || need_apt+=(pandoc)
+fi
+mapfile -t miss < <(missing_r "${r_pkgs[@]}")
+for p in "${miss[@]}"; do
+  [ -n "$p" ] && need_apt+=("r-cran-$(echo "$p" | tr 'A-Z' 'a-z')")
+done
+
+if [ "${#need_apt[@]}" -gt 0 ]; then
+  echo "install-deps: installing from Debian: ${need_apt[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  # Install one at a time so that a name Debian lacks does not stop the rest.
+  for p in "${need_apt[@]}"; do
+    $SUDO apt-get install -y -qq --no-install-recommends "$p" >/dev/null 2>&1 \
+      || echo "install-deps: Debian has no $p, will try CRAN"
+  done
+fi
+
+# Whatever is still missing (Debian lacked it, or it is CRAN-only) from CRAN.
+mapfile -t still < <(missing_r "${r_pkgs[@]}" "${cran_only[@]}")
+if [ "${#still[@]}" -gt 0 ] && [ -n "${still[0]}" ]; then
+  echo "install-deps: installing from CRAN: ${still[*]}"
+  Rscript --vanilla -e 'install.packages(commandArgs(TRUE), repos = "https://cloud.r-project.org", Ncpus = 2L, quiet = TRUE)' "${still[@]}"
+  mapfile -t left < <(missing_r "${r_pkgs[@]}" "${cran_only[@]}")
+  if [ "${#left[@]}" -gt 0 ] && [ -n "${left[0]}" ]; then
+    echo "install-deps: could not install: ${left[*]}" >&2
+    exit 1
+  fi
+fi
