@@ -41,5 +41,21 @@ check:
 	  _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false \
 	  R CMD check --as-cran Zelkora_$(PKG_VERSION).tar.gz
 
+bench: install
+	@tools/install-deps.sh bench
+	@$(RENV) bash bench/run.sh
+
+fuzz: install
+	@$(RENV) Rscript --vanilla tools/fuzz.R --cases $${FUZZ_CASES:-3000}
+
+fuzz-short: install
+	@$(RENV) Rscript --vanilla tools/fuzz.R --cases $${FUZZ_CASES:-300}
+
+sanitize: deps
+	@bash tools/sanitize.sh
+
+valgrind: install
+	@$(RENV) bash tools/valgrind.sh
+
 clean:
 	rm -rf build src/*.o src/*.so

@@ -133,7 +133,7 @@ Arguments convert(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, S
   a.modalities = as_doubles(modalities);
   a.sigma = as_doubles(sigma_init);
   a.K = as_single_int(nbcluster);
-  a.nb_restart = as_single_int(nb_restart);
+  a.nb_restart = nb_restart == nullptr ? 0 : as_single_int(nb_restart);
   a.nb_iter_stop = as_single_int(nb_iter_stop);
   if (seeded) a.seed = as_single_int(seed);
   return a;
@@ -224,8 +224,7 @@ Rcpp::NumericMatrix to_r(const Eigen::MatrixXd& x) {
   return r;
 }
 
-Rcpp::List parameters_list(const MCMCAlgo& run) {
-  const MatrixXi& omega = run.Get_best_omega();
+Rcpp::List parameters_list(const MatrixXi& omega, const parameters& run) {
   const Eigen::Index K = omega.rows(), d = omega.cols();
   Rcpp::List tau(K), rho(K), delta(K), alpha(K);
   for (Eigen::Index k = 0; k < K; ++k) {
@@ -265,12 +264,13 @@ Rcpp::List parameters_list(const MCMCAlgo& run) {
                             Rcpp::Named("proportions") = convertvector<Rcpp::NumericVector>(run.Get_propor()));
 }
 
-Rcpp::List result_list(const MCMCAlgo& run, const datafile& data, SEXP nbcluster) {
+// The result list of a structure and its fitted parameters.
+Rcpp::List result_list(const MatrixXi& omega, const parameters& fit, const datafile& data, SEXP nbcluster) {
   return Rcpp::List::create(
-      Rcpp::Named("sigma") = to_r(run.Get_best_omega().cast<double>()), Rcpp::Named("bic") = run.Get_best_bic(),
-      Rcpp::Named("likelihood") = run.Get_best_like(), Rcpp::Named("probapost") = to_r(run.Sauv_probapost()),
+      Rcpp::Named("sigma") = to_r(omega.cast<double>()), Rcpp::Named("bic") = fit.Get_bic(),
+      Rcpp::Named("likelihood") = fit.Get_like(), Rcpp::Named("probapost") = to_r(fit.Sauve_proba_post()),
       Rcpp::Named("partition") = convertvector<Rcpp::NumericVector>(data.localise),
-      Rcpp::Named("nbcluster") = nbcluster, Rcpp::Named("parameters") = parameters_list(run));
+      Rcpp::Named("nbcluster") = nbcluster, Rcpp::Named("parameters") = parameters_list(omega, fit));
 }
 
 SEXP entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_restart, SEXP nb_iter_stop,
@@ -286,7 +286,52 @@ SEXP entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_
     MatrixXi omega0(a.K, labels.size());
     for (int k = 0; k < a.K; ++k) omega0.row(k) = labels.transpose();
     const MCMCAlgo run = run_searches(df, omega0, a.K, a.nb_restart, a.nb_iter_stop);
-    return result_list(run, df, nbcluster);
+    return result_list(run.best_model.omega, run.best_param, df, nbcluster);
+  } catch (Rcpp::internal::InterruptedException&) {
+    fail("the search was interrupted by the user");
+  } catch (std::bad_alloc&) {
+    fail("not enough memory for this problem");
+  }
+  END_RCPP
+}
+
+double as_single_double(SEXP x, const char* name) {
+  if (!is_numeric_like(x)) fail(std::string(name) + ": not a number");
+  if (Rf_xlength(x) != 1) fail("expecting a single value");
+  const std::vector<double> v = as_doubles(x);
+  if (std::isnan(v[0])) fail(std::string(name) + " is missing");
+  return v[0];
+}
+
+// One search run, then EM continued on its best structure until it
+// converges: what the package's own functions call.
+SEXP fit_entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_iter_stop, SEXP seed,
+               SEXP polish_tol, SEXP polish_maxit) {
+  BEGIN_RCPP
+  try {
+    Arguments a = convert(data, modalities, nbcluster, sigma_init, nullptr, nb_iter_stop, seed, true);
+    const double tol = as_single_double(polish_tol, "polish_tol");
+    const int maxit = as_single_int(polish_maxit);
+    check(a, true);
+    if (maxit == NA_INTEGER) fail("polish_maxit is missing");
+    zk::srand(static_cast<unsigned>(a.seed));
+    const datafile df(data_matrix(a), convertvector<VectorXi>(a.modalities));
+    const VectorXi labels = convertvector<VectorXi>(a.sigma);
+    MatrixXi omega0(a.K, labels.size());
+    for (int k = 0; k < a.K; ++k) omega0.row(k) = labels.transpose();
+    const MCMCAlgo run = run_searches(df, omega0, a.K, 0, a.nb_iter_stop);
+    parameters fit = run.best_param;
+    std::vector<double> trace;
+    bool converged = false;
+    const int iterations = fit.Polish(tol, maxit, df, run.best_model, trace, converged, check_interrupt);
+    Rcpp::List out = result_list(run.best_model.omega, fit, df, nbcluster);
+    out["nb_param"] = fit.Get_nb_param();
+    out["search_bic"] = run.Get_best_bic();
+    out["search_likelihood"] = run.Get_best_like();
+    out["polish"] = Rcpp::List::create(Rcpp::Named("iterations") = iterations,
+                                       Rcpp::Named("converged") = converged,
+                                       Rcpp::Named("loglik") = Rcpp::NumericVector(trace.begin(), trace.end()));
+    return out;
   } catch (Rcpp::internal::InterruptedException&) {
     fail("the search was interrupted by the user");
   } catch (std::bad_alloc&) {
@@ -298,6 +343,11 @@ SEXP entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_
 }  // namespace
 
 extern "C" {
+
+SEXP zelkora_fit(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_iter_stop, SEXP seed,
+                 SEXP polish_tol, SEXP polish_maxit) {
+  return fit_entry(data, modalities, nbcluster, sigma_init, nb_iter_stop, seed, polish_tol, polish_maxit);
+}
 
 SEXP RUVivudazodiz(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_restart, SEXP nb_iter_stop) {
   return entry(data, modalities, nbcluster, sigma_init, nb_restart, nb_iter_stop, R_NilValue, false);
@@ -311,6 +361,7 @@ SEXP RUVivudazodiz_seeded(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma
 static const R_CallMethodDef call_methods[] = {
     {"RUVivudazodiz", (DL_FUNC)&RUVivudazodiz, 6},
     {"RUVivudazodiz_seeded", (DL_FUNC)&RUVivudazodiz_seeded, 7},
+    {"zelkora_fit", (DL_FUNC)&zelkora_fit, 8},
     {NULL, NULL, 0}};
 
 void R_init_Zelkora(DllInfo* dll) {

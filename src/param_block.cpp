@@ -197,6 +197,16 @@ int param_block::isNaN() const {
 
 void param_block::Mstep(const VectorXi& vars, const MatrixXi& mat, const Eigen::Ref<const VectorXd>& proba, const VectorXd& t,
                         const VectorXd& e) {
+  Mstep_impl(vars, mat, proba, t, e, false);
+}
+
+void param_block::Mstep_guarded(const VectorXi& vars, const MatrixXi& mat, const Eigen::Ref<const VectorXd>& proba,
+                                const VectorXd& t, const VectorXd& e) {
+  Mstep_impl(vars, mat, proba, t, e, true);
+}
+
+void param_block::Mstep_impl(const VectorXi& vars, const MatrixXi& mat, const Eigen::Ref<const VectorXd>& proba,
+                             const VectorXd& t, const VectorXd& e, bool guarded) {
   const Eigen::Index d = vars.size(), n = mat.rows();
   if (d == 0) return;
   if (d == 1) {
@@ -212,6 +222,7 @@ void param_block::Mstep(const VectorXi& vars, const MatrixXi& mat, const Eigen::
   // still holds; a profile of block probability 0 goes wholly to independence.
   double* z = sized(work().z, n);
   const int* x0 = mat.col(vars[0]).data();
+  bool independence_weight = false;
   {
     const double zr = 0.0 * rho;
     Eigen::Index l = 0;
@@ -223,14 +234,18 @@ void param_block::Mstep(const VectorXi& vars, const MatrixXi& mat, const Eigen::
         ++l;
       }
       z[i] = proba[i] == 0.0 ? 0.0 : pd / proba[i];
+      if (guarded && !independence_weight && (1.0 - z[i]) * (t[i] * e[i]) != 0.0) independence_weight = true;
     }
   }
+  // Guarded: with no weight left on the independence part, its
+  // probabilities keep their values instead of becoming 0/0.
+  const bool update_alpha = !guarded || independence_weight;
 
   scale(tau, 0.0);
   rho = 0.0;
-  for (Eigen::Index j = 0; j < d; ++j) alpha[j].setZero();
+  for (Eigen::Index j = 0; j < d && update_alpha; ++j) alpha[j].setZero();
 
-  for (Eigen::Index j = 0; j < d; ++j) {
+  for (Eigen::Index j = 0; j < d && update_alpha; ++j) {
     const int* x = mat.col(vars[j]).data();
     double* a = alpha[j].data();
     for (Eigen::Index i = 0; i < n; ++i) a[x[i] - 1] += (1.0 - z[i]) * (t[i] * e[i]);
@@ -241,7 +256,7 @@ void param_block::Mstep(const VectorXi& vars, const MatrixXi& mat, const Eigen::
     tau[x0[i] - 1] += g;
     rho += g;
   }
-  for (Eigen::Index j = 0; j < d; ++j) scale(alpha[j], 1.0 / sum_of(alpha[j]));
+  for (Eigen::Index j = 0; j < d && update_alpha; ++j) scale(alpha[j], 1.0 / sum_of(alpha[j]));
   const double s = sum_of(tau);
   if (tau.size() > 0 && s > 0.0) {
     scale(tau, 1.0 / s);

@@ -102,7 +102,9 @@ void parameters::criteria(const datafile& data, const model& m) {
 
 VectorXd parameters::uniforme(int K) { return param_block::uniform(K); }
 
-void parameters::Mstep(const datafile& data, const model& m) {
+void parameters::Mstep(const datafile& data, const model& m) { Mstep_impl(data, m, false); }
+
+void parameters::Mstep_impl(const datafile& data, const model& m, bool guarded) {
   const Eigen::Index n = proba_post.rows(), K = proba_post.cols();
   const VectorXd& w = data.eff_datafile;
   const MatrixXi& mat = data.mat_datafile;
@@ -119,15 +121,21 @@ void parameters::Mstep(const datafile& data, const model& m) {
   for (Eigen::Index k = 0; k < K; ++k) {
     double num = 0.0;
     for (Eigen::Index i = 0; i < n; ++i) {
-      wk.t[i] = proba_post(i, k) / wk.rowsum[i];
+      // Guarded: a profile that no class can produce carries no weight.
+      wk.t[i] = (guarded && wk.rowsum[i] == 0.0) ? 0.0 : proba_post(i, k) / wk.rowsum[i];
       num += w[i] * wk.t[i];
     }
     propor[k] = num / sumw;
+    // Guarded: a class with no weight left keeps its blocks as they are.
+    if (guarded && num == 0.0) continue;
     const int B = largest_label(m.omega, k);
     for (int b = 0; b <= B; ++b) {
       const VectorXi& vars = m.var_block[k][b];
       if (vars.size() == 0) continue;
-      param_blocks[k][b].Mstep(vars, mat, proba_block[k].col(b), wk.t, w);
+      if (guarded)
+        param_blocks[k][b].Mstep_guarded(vars, mat, proba_block[k].col(b), wk.t, w);
+      else
+        param_blocks[k][b].Mstep(vars, mat, proba_block[k].col(b), wk.t, w);
     }
   }
 }
@@ -149,6 +157,29 @@ void parameters::Estimation(int nb_round, int, int nb_iter, const datafile& data
   }
   Probapost(m, data.mat_datafile);
   Likelihood(data.eff_datafile);
+}
+
+int parameters::Polish(double tol, int maxit, const datafile& data, const model& m, std::vector<double>& trace,
+                       bool& converged, const std::function<void()>& on_iteration) {
+  Probapost(m, data.mat_datafile);
+  Likelihood(data.eff_datafile);
+  trace.assign(1, like);
+  converged = false;
+  int it = 0;
+  while (it < maxit) {
+    if (on_iteration) on_iteration();
+    const double before = like;
+    Mstep_impl(data, m, true);
+    Probapost(m, data.mat_datafile);
+    Likelihood(data.eff_datafile);
+    ++it;
+    trace.push_back(like);
+    if (like - before < tol) {
+      converged = true;
+      break;
+    }
+  }
+  return it;
 }
 
 // ---------------------------------------------------------------------------

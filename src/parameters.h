@@ -4,6 +4,7 @@
 #define ZELKORA_PARAMETERS_H
 
 #include <Eigen/Dense>
+#include <functional>
 #include <vector>
 
 #include "datafile.h"
@@ -41,6 +42,16 @@ class parameters {
   void Estimation_continue(int nb_iter, const datafile& data, const model& m);
   void Estimation(int nb_round, int second, int nb_iter, const datafile& data, const model& m);
 
+  // EM continued on the current structure, correspondences fixed, until the
+  // gain of one iteration falls below tol or maxit iterations are done. Its
+  // M-step leaves untouched what has no weight left (an empty class, an
+  // unused independence part), so every value stays finite. trace receives
+  // the log-likelihood before the first iteration and after each one; the
+  // callback runs before every iteration and may throw to stop. Returns the
+  // number of iterations; converged tells whether the tolerance was met.
+  int Polish(double tol, int maxit, const datafile& data, const model& m, std::vector<double>& trace,
+             bool& converged, const std::function<void()>& on_iteration = std::function<void()>());
+
   const Eigen::VectorXd& Get_propor() const { return propor; }
   const Eigen::MatrixXd& Sauve_proba_post() const { return proba_post; }
   double Get_like() const { return like; }
@@ -52,6 +63,7 @@ class parameters {
   double Get_rho(int k, int b) const { return param_blocks[k][b].rho; }
 
  private:
+  void Mstep_impl(const datafile& data, const model& m, bool guarded);
   void neighbour_start(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old, int k,
                        int nb_iter);
   void criteria(const datafile& data, const model& m);
