@@ -142,6 +142,10 @@ void parameters::Mstep_impl(const datafile& data, const model& m, bool guarded) 
 
 void parameters::Estimation_continue(int nb_iter, const datafile& data, const model& m) {
   Probapost(m, data.mat_datafile);
+  iterate(nb_iter, data, m);
+}
+
+void parameters::iterate(int nb_iter, const datafile& data, const model& m) {
   for (int it = 0; it < nb_iter; ++it) {
     Mstep(data, m);
     Probapost(m, data.mat_datafile);
@@ -149,14 +153,16 @@ void parameters::Estimation_continue(int nb_iter, const datafile& data, const mo
   Likelihood(data.eff_datafile);
 }
 
+// Each round is an E-step, the criteria and a continued EM; a last E-step
+// and the criteria close the run. The E-step and criteria are pure functions
+// of the parameters, so those that would be computed again from unchanged
+// parameters (at the start of each continued EM, at the start of every
+// round after the first, and at the close) are not recomputed: the result
+// is the same to the last bit.
 void parameters::Estimation(int nb_round, int, int nb_iter, const datafile& data, const model& m) {
-  for (int r = 0; r < nb_round; ++r) {
-    Probapost(m, data.mat_datafile);
-    Likelihood(data.eff_datafile);
-    Estimation_continue(nb_iter, data, m);
-  }
   Probapost(m, data.mat_datafile);
   Likelihood(data.eff_datafile);
+  for (int r = 0; r < nb_round; ++r) iterate(nb_iter, data, m);
 }
 
 int parameters::Polish(double tol, int maxit, const datafile& data, const model& m, std::vector<double>& trace,
