@@ -30,9 +30,9 @@ test-r: install
 demo: install
 	@$(RENV) Rscript --vanilla tools/demo.R
 
-docs: deps
+docs: install
 	@tools/install-deps.sh check
-	@Rscript --vanilla -e 'roxygen2::roxygenise()'
+	@$(RENV) Rscript --vanilla -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
 
 check:
 	@tools/install-deps.sh check

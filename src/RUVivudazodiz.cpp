@@ -27,11 +27,23 @@ namespace {
 const double kMaxModalities = 1e6;
 // Largest number of cells of the per-class block probability matrices.
 const double kMaxCells = 2147483648.0;
+// Largest number of block slots (classes x (largest label + 1)).
+const double kMaxSlots = 1048576.0;
 
 [[noreturn]] void fail(const std::string& msg) { throw Rcpp::exception(msg.c_str(), false); }
 
 template <typename T>
 std::string str(const T& x) {
+  std::ostringstream os;
+  os.precision(15);
+  os << x;
+  return os.str();
+}
+
+// Numbers as R prints them.
+std::string str(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
   std::ostringstream os;
   os.precision(15);
   os << x;
@@ -67,7 +79,9 @@ std::vector<double> as_doubles(SEXP x) {
 }
 
 // One value converted to an integer as R's as.integer() does it: truncation
-// toward zero, NA for a missing value or one outside the integer range.
+// toward zero, NA for a missing value or one outside the integer range
+// (kOutOfRange tells the two apart for the messages).
+const int kOutOfRange = NA_INTEGER + 1;
 int as_single_int(SEXP x) {
   if (Rf_xlength(x) != 1) fail("expecting a single value");
   double v;
@@ -79,8 +93,14 @@ int as_single_int(SEXP x) {
     case CPLXSXP: v = COMPLEX(x)[0].r; break;
     default: fail("not compatible with INTSXP");
   }
-  if (std::isnan(v) || v >= 2147483648.0 || v <= -2147483649.0) return NA_INTEGER;
+  if (std::isnan(v)) return NA_INTEGER;
+  if (v >= 2147483648.0 || v <= -2147483648.0) return kOutOfRange;
   return static_cast<int>(v);
+}
+
+void check_count(int v, const char* name) {
+  if (v == NA_INTEGER) fail(std::string(name) + " is missing");
+  if (v == kOutOfRange) fail(std::string(name) + " is outside the integer range");
 }
 
 struct Arguments {
@@ -184,13 +204,17 @@ void check(const Arguments& a, bool seeded) {
     if (!(s < 2147483647.0)) fail(at + " is " + str(s) + ", too large for a block label");
     if (std::trunc(s) > top) top = std::trunc(s);
   }
-  if (a.K == NA_INTEGER) fail("nbcluster is missing");
+  check_count(a.K, "nbcluster");
   if (a.K < 1) fail("nbcluster is " + str(a.K) + "; the number of classes must be 1 or more");
   if (a.K > n) fail("nbcluster is " + str(a.K) + " but data has only " + str(n) + " rows");
-  if (a.nb_restart == NA_INTEGER) fail("nb_restart is missing");
-  if (a.nb_iter_stop == NA_INTEGER) fail("nb_iter_stop is missing");
-  if (seeded && a.seed == NA_INTEGER) fail("seed is missing");
-  // One matrix of block probabilities per class, profiles x (largest label + 1).
+  check_count(a.nb_restart, "nb_restart");
+  check_count(a.nb_iter_stop, "nb_iter_stop");
+  if (seeded) check_count(a.seed, "seed");
+  // Every class holds a slot per label up to the largest, and a matrix of
+  // block probabilities of profiles x (largest label + 1).
+  if (a.K * (top + 1.0) > kMaxSlots)
+    fail("sigma_init: the largest label is " + str(top) + "; with nbcluster " + str(a.K) +
+         " that asks for more block slots than the search may hold (labels 0 ... d - 1 suffice)");
   if (static_cast<double>(n) * a.K * (top + 1.0) > kMaxCells)
     fail("problem too large: " + str(n) + " rows x nbcluster " + str(a.K) + " x " + str(top + 1) +
          " block labels exceed the memory the search may use; use fewer classes or smaller labels");
@@ -313,7 +337,7 @@ SEXP fit_entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP
     const double tol = as_single_double(polish_tol, "polish_tol");
     const int maxit = as_single_int(polish_maxit);
     check(a, true);
-    if (maxit == NA_INTEGER) fail("polish_maxit is missing");
+    check_count(maxit, "polish_maxit");
     zk::srand(static_cast<unsigned>(a.seed));
     const datafile df(data_matrix(a), convertvector<VectorXi>(a.modalities));
     const VectorXi labels = convertvector<VectorXi>(a.sigma);

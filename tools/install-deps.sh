@@ -13,7 +13,7 @@ deb_pkgs=()
 cran_only=()
 case "$level" in
   core) ;;
-  check) r_pkgs+=(roxygen2 knitr rmarkdown future future.apply progressr) ;;
+  check) r_pkgs+=(roxygen2 knitr rmarkdown future future.apply progressr callr processx withr) ;;
   bench) r_pkgs+=(future future.apply); cran_only+=(poLCA Rmixmod) ;;
   *) echo "unknown level: $level" >&2; exit 2 ;;
 esac
@@ -27,6 +27,9 @@ dpkg -s libgtest-dev >/dev/null 2>&1 || need_apt+=(libgtest-dev)
 command -v cmake >/dev/null 2>&1 || need_apt+=(cmake)
 if [ "$level" = check ]; then
   command -v pandoc >/dev/null 2>&1 || need_apt+=(pandoc)
+  command -v qpdf >/dev/null 2>&1 || need_apt+=(qpdf)
+  # The PDF manual that R CMD check builds.
+  command -v pdflatex >/dev/null 2>&1 || need_apt+=(texlive-latex-base texlive-latex-recommended texlive-fonts-recommended texlive-fonts-extra)
 fi
 mapfile -t miss < <(missing_r "${r_pkgs[@]}")
 for p in "${miss[@]}"; do

@@ -1,0 +1,181 @@
+# Conversion and checking of the user's data and arguments. Everything the
+# native fit relies on (codes 1 ... m_j, no missing values, labels, counts)
+# is checked here, with messages that name the argument or the column.
+
+stop_arg <- function(...) stop(paste0(...), call. = FALSE)
+
+# Turns `data` into an n x d matrix of integer codes 1 ... m_j, with the
+# levels of every variable and their names.
+prepare_data <- function(data, missing = "fail") {
+  if (is.matrix(data)) {
+    if (!(is.numeric(data) || is.logical(data) || is.character(data)))
+      stop_arg("data: a matrix must hold integer codes, logicals or characters, not ", typeof(data))
+    cols <- lapply(seq_len(ncol(data)), function(j) data[, j])
+    nms <- colnames(data)
+    if (is.null(nms)) nms <- paste0("V", seq_len(ncol(data)))
+    nrow_data <- nrow(data)
+  } else if (is.data.frame(data)) {
+    cols <- as.list(data)
+    nms <- names(data)
+    nrow_data <- nrow(data)
+  } else {
+    stop_arg("data must be a data frame or a matrix, not an object of class \"",
+             paste(class(data), collapse = "\", \""), "\"")
+  }
+  if (length(cols) == 0L) stop_arg("data has no columns")
+  if (nrow_data == 0L) stop_arg("data has no rows")
+  if (anyNA(nms) || any(nms == "")) {
+    bad <- which(is.na(nms) | nms == "")
+    stop_arg("data: column", if (length(bad) > 1L) "s " else " ", paste(bad, collapse = ", "),
+             " must have a name")
+  }
+  if (anyDuplicated(nms)) {
+    stop_arg("data: the column names must be distinct; repeated: ",
+             paste0("'", unique(nms[duplicated(nms)]), "'", collapse = ", "))
+  }
+  names(cols) <- nms
+
+  counts_na <- vapply(cols, function(x) sum(is.na(x)), numeric(1))
+  all_na <- names(counts_na)[counts_na == nrow_data]
+  if (length(all_na)) {
+    stop_arg("data: column", if (length(all_na) > 1L) "s " else " ",
+             paste0("'", all_na, "'", collapse = ", "), " holds only missing values")
+  }
+  if (missing == "fail" && any(counts_na > 0)) {
+    w <- counts_na[counts_na > 0]
+    stop_arg("data holds missing values: ",
+             paste0("'", names(w), "' (", w, ")", collapse = ", "),
+             "; remove them or use missing = \"level\" to make them a level of their own")
+  }
+
+  levels <- vector("list", length(cols))
+  codes <- matrix(0L, nrow_data, length(cols), dimnames = list(NULL, nms))
+  for (j in seq_along(cols)) {
+    f <- as_categorical(cols[[j]], nms[j])
+    if (anyNA(f)) f <- addNA(f, ifany = TRUE)
+    levels[[j]] <- levels(f)
+    codes[, j] <- as.integer(f)
+  }
+  names(levels) <- nms
+  list(codes = codes, levels = levels, variables = nms,
+       modalities = lengths(levels), n = nrow_data)
+}
+
+# One column as a factor: factors keep their levels; characters, logicals and
+# whole numbers become factors of their sorted distinct values.
+as_categorical <- function(x, name) {
+  if (is.factor(x)) return(x)
+  if (is.logical(x)) return(factor(x, levels = c(FALSE, TRUE)))
+  if (is.character(x)) return(factor(x))
+  if (!is.null(dim(x)) || is.list(x))
+    stop_arg("data: column '", name, "' is not a plain vector; give one categorical variable per column")
+  if (is.numeric(x) && !is.object(x)) {
+    ok <- x[!is.na(x)]
+    if (any(!is.finite(ok)) || any(ok != round(ok))) {
+      bad <- ok[!is.finite(ok) | ok != round(ok)][1]
+      stop_arg("data: column '", name, "' is numeric with non-integer values (such as ", format(bad),
+               "); give categorical variables as factors, characters, logicals or integer codes")
+    }
+    return(factor(x))
+  }
+  stop_arg("data: column '", name, "' is of class \"", paste(class(x), collapse = "\", \""),
+           "\"; give categorical variables as factors, characters, logicals or integer codes")
+}
+
+check_count <- function(x, name, min = 0) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || !is.finite(x) || x != round(x) || x < min ||
+      x > .Machine$integer.max)
+    stop_arg(name, " must be one whole number of at least ", min, ", not ", show_value(x))
+  as.integer(x)
+}
+
+check_seed <- function(seed) {
+  if (is.null(seed)) return(NULL)
+  if (!is.numeric(seed) || length(seed) != 1L || is.na(seed) || !is.finite(seed) || seed != round(seed) ||
+      abs(seed) > .Machine$integer.max)
+    stop_arg("seed must be NULL or one whole number, not ", show_value(seed))
+  as.integer(seed)
+}
+
+check_nbcluster <- function(nbcluster, n) {
+  if (!is.numeric(nbcluster) || length(nbcluster) == 0L || anyNA(nbcluster) ||
+      any(!is.finite(nbcluster)) || any(nbcluster != round(nbcluster)) || any(nbcluster < 1))
+    stop_arg("nbcluster must hold positive whole numbers of classes, not ", show_value(nbcluster))
+  if (any(nbcluster > n))
+    stop_arg("nbcluster: ", max(nbcluster), " classes asked but data has only ", n, " rows")
+  sort(unique(as.integer(nbcluster)))
+}
+
+check_sigma_init <- function(sigma_init, variables) {
+  d <- length(variables)
+  if (is.null(sigma_init)) return(seq_len(d) - 1L)
+  if (!is.atomic(sigma_init) || is.matrix(sigma_init) && nrow(sigma_init) != 1L)
+    stop_arg("sigma_init must be a vector of one block label per variable")
+  if (length(sigma_init) != d)
+    stop_arg("sigma_init has length ", length(sigma_init), " but data has ", d, " variables")
+  if (anyNA(sigma_init)) stop_arg("sigma_init holds missing values")
+  nm <- names(sigma_init)
+  if (!is.null(nm)) {
+    if (!setequal(nm, variables) || anyDuplicated(nm)) {
+      stop_arg("sigma_init: its names must be the variables of data; ",
+               "not found: ", paste0("'", setdiff(variables, nm), "'", collapse = ", "))
+    }
+    sigma_init <- sigma_init[variables]
+  }
+  if (is.numeric(sigma_init) && any(!is.finite(sigma_init) | sigma_init != round(sigma_init)))
+    stop_arg("sigma_init: numeric block labels must be whole numbers, not ", show_value(sigma_init))
+  as.vector(sigma_init)
+}
+
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) stop_arg(name, " must be TRUE or FALSE, not ", show_value(x))
+  x
+}
+
+check_tol <- function(x, name) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || !is.finite(x) || x <= 0)
+    stop_arg(name, " must be one positive number, not ", show_value(x))
+  as.double(x)
+}
+
+show_value <- function(x) {
+  if (is.null(x)) return("NULL")
+  s <- paste(format(utils::head(x, 5)), collapse = ", ")
+  if (length(x) > 5L) s <- paste0(s, ", ...")
+  if (length(x) != 1L) s <- paste0("c(", s, ")")
+  if (is.character(x)) s <- paste0("\"", s, "\"")
+  s
+}
+
+# Codes of new data on the levels of a fit: columns by name, levels by label.
+codes_for <- function(object, newdata) {
+  if (is.matrix(newdata)) {
+    if (is.null(colnames(newdata))) stop_arg("newdata: a matrix needs column names to match the variables")
+    newdata <- as.data.frame(newdata, stringsAsFactors = FALSE)
+  }
+  if (!is.data.frame(newdata)) stop_arg("newdata must be a data frame")
+  vars <- object$variables
+  absent <- setdiff(vars, names(newdata))
+  if (length(absent))
+    stop_arg("newdata lacks the variable", if (length(absent) > 1L) "s " else " ",
+             paste0("'", absent, "'", collapse = ", "))
+  codes <- matrix(0L, nrow(newdata), length(vars), dimnames = list(NULL, vars))
+  for (j in seq_along(vars)) {
+    x <- newdata[[vars[j]]]
+    lab <- if (is.factor(x)) as.character(x) else if (is.numeric(x) || is.logical(x)) as.character(x) else x
+    if (!is.character(lab))
+      stop_arg("newdata: column '", vars[j], "' is of class \"", class(x)[1], "\", not categorical")
+    lev <- object$levels[[vars[j]]]
+    m <- match(lab, lev)
+    if (anyNA(m)) {
+      unseen <- unique(lab[is.na(m)])
+      if (anyNA(unseen) && !anyNA(lev))
+        stop_arg("newdata: column '", vars[j], "' holds missing values, which the fit has not seen as a level")
+      stop_arg("newdata: column '", vars[j], "' holds level", if (length(unseen) > 1L) "s " else " ",
+               paste0("'", unseen, "'", collapse = ", "), " not seen in the fitted data (levels: ",
+               paste0("'", lev, "'", collapse = ", "), ")")
+    }
+    codes[, j] <- m
+  }
+  codes
+}

@@ -1,0 +1,167 @@
+# From the list of one native run (columns in the native order `ord`) to a
+# fit in the user's terms: column order and names, level labels, block
+# labels numbered by first appearance, classes in canonical order.
+
+build_fit <- function(res, prep, ord) {
+  par <- res$parameters
+  sig_native <- res$sigma
+  K <- nrow(sig_native)
+  vars <- prep$variables
+
+  classes <- lapply(seq_len(K), function(k) native_blocks(sig_native[k, ], par, k, ord))
+  sigma <- matrix(0L, K, length(vars), dimnames = list(NULL, vars))
+  for (k in seq_len(K)) {
+    # Blocks are listed in the order of their first variable along the user's
+    # columns, and labelled 1, 2, ... in that order.
+    first <- vapply(classes[[k]], function(b) min(b$vars), numeric(1))
+    classes[[k]] <- classes[[k]][order(first)]
+    for (b in seq_along(classes[[k]])) sigma[k, classes[[k]][[b]]$vars] <- b
+  }
+  prop <- as.double(par$proportions)
+
+  key <- c(list(-round(prop, 12)), lapply(seq_along(vars), function(j) sigma[, j]))
+  perm <- do.call(order, key)
+  sigma <- sigma[perm, , drop = FALSE]
+  rownames(sigma) <- paste0("class ", seq_len(K))
+  prop <- prop[perm]
+  names(prop) <- rownames(sigma)
+  model <- list(proportions = prop, classes = classes[perm])
+
+  joint <- res$probapost[, perm, drop = FALSE]
+  profile <- as.integer(res$partition) + 1L
+  posterior <- normalise_rows(joint)[profile, , drop = FALSE]
+  lost <- !is.finite(rowSums(posterior))
+  if (any(lost)) {
+    # Joint probabilities that underflowed to zero: computed again on the
+    # log scale for these individuals.
+    posterior[lost, ] <- posterior_from_log(log_joint(model, prep$codes[lost, , drop = FALSE]))
+  }
+  colnames(posterior) <- rownames(sigma)
+
+  list(nbcluster = K,
+       loglik = as.double(res$likelihood),
+       bic = as.double(res$bic),
+       nb_param = as.integer(res$nb_param),
+       sigma = sigma,
+       proportions = prop,
+       blocks = describe_blocks(model, prep),
+       posterior = posterior,
+       classification = max.col_first(posterior),
+       model = model)
+}
+
+# The blocks of one class from the native parameter lists. A block holds
+# `vars` (user column indices, in native order: the first variable has the
+# most levels), `rho`, `alpha` (list of probability vectors), `tau` and
+# `delta` (q x m_1 matrix of 1-based codes; NULL for a single variable).
+native_blocks <- function(labels, par, k, ord) {
+  blocks <- list()
+  for (b in sort(unique(labels))) {
+    cols <- which(labels == b)
+    q <- length(cols)
+    blk <- list(vars = ord[cols], rho = 0,
+                alpha = lapply(par$alpha[[k]][[b + 1]], as.double),
+                tau = NULL, delta = NULL)
+    if (q >= 2L) {
+      blk$rho <- as.double(par$rho[[k]][b + 1])
+      blk$tau <- as.double(par$tau[[k]][[b + 1]])
+      blk$delta <- matrix(as.integer(unlist(par$delta[[k]][[b + 1]])) + 1L, nrow = q)
+    }
+    blocks[[length(blocks) + 1L]] <- blk
+  }
+  blocks
+}
+
+describe_blocks <- function(model, prep) {
+  vars <- prep$variables
+  lev <- prep$levels
+  out <- lapply(model$classes, function(blocks) {
+    lapply(blocks, function(blk) {
+      v <- vars[blk$vars]
+      alpha <- Map(function(p, j) stats::setNames(p, lev[[j]]), blk$alpha, blk$vars)
+      names(alpha) <- v
+      desc <- list(variables = v, rho = blk$rho, alpha = alpha, tau = NULL, delta = NULL)
+      if (!is.null(blk$delta)) {
+        desc$tau <- stats::setNames(blk$tau, lev[[blk$vars[1]]])
+        cols <- lapply(seq_along(blk$vars), function(i) {
+          level_factor(lev[[blk$vars[i]]], blk$delta[i, ])
+        })
+        names(cols) <- v
+        desc$delta <- as.data.frame(cols, optional = TRUE, stringsAsFactors = FALSE)
+        names(desc$delta) <- v
+      }
+      desc
+    })
+  })
+  names(out) <- names(model$proportions)
+  for (k in seq_along(out)) names(out[[k]]) <- paste0("block ", seq_along(out[[k]]))
+  out
+}
+
+# The factor of the levels of some codes; the level that missing = "level"
+# made of missing values is given back as NA.
+level_factor <- function(lev, codes) factor(lev[codes], levels = lev[!is.na(lev)])
+
+normalise_rows <- function(x) x / rowSums(x)
+
+max.col_first <- function(p) {
+  cl <- max.col(p, ties.method = "first")
+  cl[!is.finite(rowSums(p))] <- NA_integer_
+  cl
+}
+
+# Log of pi_k f_k(x) for every row of a code matrix (user column order) and
+# class, from the block parameters of `model`.
+log_joint <- function(model, codes) {
+  n <- nrow(codes)
+  K <- length(model$proportions)
+  out <- matrix(0, n, K)
+  for (k in seq_len(K)) {
+    lp <- rep(log(model$proportions[k]), n)
+    for (blk in model$classes[[k]]) lp <- lp + log_block(blk, codes)
+    out[, k] <- lp
+  }
+  out
+}
+
+log_block <- function(blk, codes) {
+  v <- blk$vars
+  indep <- rep(if (blk$rho > 0) log1p(-blk$rho) else 0, nrow(codes))
+  for (j in seq_along(v)) indep <- indep + log(blk$alpha[[j]][codes[, v[j]]])
+  if (is.null(blk$delta) || blk$rho <= 0) return(indep)
+  h <- codes[, v[1]]
+  on <- rep(TRUE, nrow(codes))
+  for (j in seq_along(v)[-1]) on <- on & codes[, v[j]] == blk$delta[j, h]
+  dep <- ifelse(on, log(blk$rho) + log(blk$tau[h]), -Inf)
+  top <- pmax(indep, dep)
+  ifelse(is.finite(top), top + log(exp(indep - top) + exp(dep - top)), top)
+}
+
+posterior_from_log <- function(lj) {
+  top <- apply(lj, 1, max)
+  p <- exp(lj - top)
+  p <- p / rowSums(p)
+  p[!is.finite(top), ] <- NA_real_
+  p
+}
+
+# Probability of every level of every variable in every class: the
+# independence part plus the dependency part's mass on that level.
+class_marginals <- function(model, levels) {
+  lapply(model$classes, function(blocks) {
+    out <- vector("list", length(levels))
+    for (blk in blocks) {
+      for (i in seq_along(blk$vars)) {
+        p <- (1 - blk$rho) * blk$alpha[[i]]
+        if (!is.null(blk$delta)) {
+          dep <- tapply(blk$tau, factor(blk$delta[i, ], levels = seq_along(p)), sum)
+          dep[is.na(dep)] <- 0
+          p <- p + blk$rho * as.double(dep)
+        }
+        out[[blk$vars[i]]] <- stats::setNames(p, levels[[blk$vars[i]]])
+      }
+    }
+    names(out) <- names(levels)
+    out
+  })
+}

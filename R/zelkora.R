@@ -1,0 +1,320 @@
+#' Cluster categorical data with blocks of dependent variables
+#'
+#' Fits, for every number of classes in `nbcluster`, a mixture whose classes
+#' group the variables into blocks of conditionally dependent variables,
+#' searches the block structure of every class, and selects the model with
+#' the largest BIC.
+#'
+#' @section Runs and selection:
+#' For every number of classes K, `zelkora()` makes `1 + nb_restart`
+#' *searched* runs and `1 + nb_restart` *independence* runs:
+#' \itemize{
+#'   \item a searched run starts from `sigma_init` and lets the structure
+#'     search move variables between blocks until `nb_iter_stop` consecutive
+#'     iterations bring no gain in BIC;
+#'   \item an independence run fits the structure in which every variable is
+#'     alone in its block (the latent class model), from its own random
+#'     start, without search.
+#' }
+#' After its search every run is *polished*: EM continues on its best
+#' structure (the correspondences held fixed) until one iteration raises the
+#' log-likelihood by less than `polish_tol`, or `polish_maxit` iterations are
+#' done. Runs are compared by their polished BIC; the largest wins, the
+#' earliest on ties (searched runs come before independence runs). The model
+#' returned is the best run of the K with the largest BIC; the best run of
+#' every K is kept in `fits`. As the latent class model is one of the
+#' candidates, the selected model is never worse than the latent class model
+#' found with the same number of random starts.
+#'
+#' Column `n_at_best` of `criteria` counts the runs of a K whose BIC lies
+#' within \eqn{10^{-6} |BIC|} of the best BIC of that K: when only one run of
+#' several reached it, a message says so, since more restarts may then find
+#' a better fit.
+#'
+#' @section Reproducibility and parallel runs:
+#' The seed of every run is drawn from R's random number generator before
+#' any run starts, and the native code draws nothing from R. Hence
+#' `set.seed()` before the call (or the argument `seed`) reproduces the
+#' whole result. When the package future.apply is installed, the runs go
+#' through [future.apply::future_lapply()], so that a [future::plan()] set by
+#' the user spreads them over cores, machines or a cluster; the result is
+#' the same whatever the plan (`options(Zelkora.future = FALSE)` makes
+#' them run by [lapply()] even so). When progressr is installed, progress is
+#' signalled through it (see [progressr::with_progress()]).
+#'
+#' @section Defaults:
+#' The defaults come from a measurement of the selected BIC against
+#' computing time on the eight data sets shipped with the package
+#' (`nbcluster = 1:4`, five seeds per setting). Below, the shortfall is the
+#' average amount by which the selected BIC falls short of the best BIC
+#' found with any setting:
+#' \tabular{lrrrrr}{
+#'   `nb_iter_stop` (with `nb_restart = 1`) \tab 5 \tab 10 \tab 20 \tab 50 \tab 100 \cr
+#'   shortfall in BIC \tab 2.83 \tab 1.72 \tab 0.81 \tab 0.05 \tab 0.04 \cr
+#'   seconds per call \tab 0.04 \tab 0.05 \tab 0.05 \tab 0.07 \tab 0.10
+#' }
+#' and, with `nb_iter_stop = 50`, `nb_restart` = 0, 1, 3 fall short by 0.37,
+#' 0.05 and 0.01, in 0.04, 0.07 and 0.12 seconds per call (one run after
+#' another on one core). `nb_iter_stop = 50` is the smallest patience
+#' beyond which more patience raises the selected BIC by less than 0.5 on
+#' average. One restart is not needed by that rule (0.37 < 0.5) but is the
+#' default: it removes most of the remaining shortfall for less than twice
+#' the time, and with two runs of each kind per K, `n_at_best` tells
+#' whether the optimum was found more than once. The polishing tolerance
+#' `polish_tol = 1e-6` leaves the BIC within \eqn{10^{-4}} of its value at
+#' full convergence (\eqn{10^{-10}}) for about 60 percent of the EM
+#' iterations of a tolerance of \eqn{10^{-8}};
+#' `polish_maxit = 1000` is enough for the selected fits of all these data
+#' sets, while fits with too many classes, whose EM crawls along flat
+#' ridges, are cut there. The time grows with the number of distinct rows
+#' of the data and with K, not with the number of individuals.
+#'
+#' @param data a data frame whose columns are factors, characters, logicals
+#'   or whole numbers (each one categorical variable), or a matrix of codes.
+#'   Factors keep their levels, including levels that no individual takes;
+#'   characters, logicals and numbers are turned into factors of their
+#'   sorted distinct values.
+#' @param nbcluster the numbers of classes to fit: positive whole numbers.
+#' @param nb_restart number of further runs per K and kind of run (searched
+#'   and independence) after the first one.
+#' @param nb_iter_stop patience of the structure search: it stops after this
+#'   many consecutive iterations without a gain in BIC; 0 fits the initial
+#'   structure only.
+#' @param sigma_init initial block labels, one per variable (numbers,
+#'   characters or a factor; variables sharing a label start in one block),
+#'   in the order of the columns of `data` or named by variable. The default,
+#'   `NULL`, puts every variable alone in its block.
+#' @param missing `"fail"` (the default) stops when `data` holds missing
+#'   values; `"level"` makes a missing value a level of its own in every
+#'   column that has some.
+#' @param seed `NULL` (the default), to draw the run seeds from the current
+#'   state of R's generator, or one whole number that fixes them; the state of
+#'   R's generator is then left unchanged.
+#' @param polish `TRUE` (the default) to continue EM on the best structure of
+#'   every run until convergence; `FALSE` returns the fits of the search as
+#'   they are.
+#' @param polish_tol the polishing stops when one EM iteration raises the
+#'   log-likelihood by less than this.
+#' @param polish_maxit the largest number of polishing iterations of a run.
+#'
+#' @return An object of class `"zelkora"`, a list with the selected model:
+#' \describe{
+#'   \item{`nbcluster`}{the number of classes K of the selected model.}
+#'   \item{`loglik`, `bic`, `nb_param`}{its log-likelihood, its BIC
+#'     (log-likelihood minus half the number of free parameters times the
+#'     log of the number of individuals: larger is better) and its number of
+#'     free parameters.}
+#'   \item{`sigma`}{a K x d integer matrix of block labels, columns named by
+#'     variable: variables with the same label in a row form one block of
+#'     that class. Labels are numbered 1, 2, ... in the order in which the
+#'     blocks of the class first appear along the columns.}
+#'   \item{`proportions`}{the class proportions. Classes are in decreasing
+#'     order of proportion (ties broken by their rows of `sigma`), so that
+#'     repeated analyses label the same classes alike.}
+#'   \item{`blocks`}{a list with one element per class, itself a list with
+#'     one element per block (in the order of the labels of `sigma`). A
+#'     block is a list of `variables` (names, the block's first variable
+#'     first: the one with most levels), `rho` (weight of the dependency
+#'     part, 0 for a block of one variable), `alpha` (a list of named
+#'     probability vectors, one per variable: the independence part), `tau`
+#'     (probabilities of the first variable's levels in the dependency part,
+#'     named by level; `NULL` for a block of one variable) and `delta` (a
+#'     data frame of factors, one row per level of the first variable and
+#'     one column per variable: the levels that the dependency part pairs;
+#'     `NULL` for a block of one variable).}
+#'   \item{`posterior`}{an n x K matrix of class membership probabilities of
+#'     the individuals (rows sum to 1).}
+#'   \item{`classification`}{the class of largest posterior probability of
+#'     each individual.}
+#'   \item{`criteria`}{a data frame with one row per run: `nbcluster`,
+#'     `run`, `structure` (`"searched"` or `"independence"`), `seed`,
+#'     `loglik`, `bic`, `nb_param`, `search_loglik` and `search_bic` (before
+#'     polishing), `iterations` and `converged` (of the polishing; `NA` when
+#'     `polish = FALSE`), `at_best` (whether the run reached the best BIC of
+#'     its K), `n_at_best` (how many runs of its K did), `best` (the run kept
+#'     for its K) and `selected` (the run returned).}
+#'   \item{`fits`}{the best fit of every K, a list named by K whose elements
+#'     hold the fields above from `nbcluster` to `classification`.}
+#'   \item{`variables`, `levels`, `n`}{the names of the variables, their
+#'     levels and the number of individuals, used by [predict.zelkora()] and
+#'     [simulate.zelkora()].}
+#'   \item{`call`}{the matched call.}
+#' }
+#' Each fit also holds an element `model` with the parameters in the form
+#' that the methods compute with.
+#'
+#' @seealso [summary.zelkora()], [plot.zelkora()], [predict.zelkora()],
+#'   [logLik.zelkora()], [simulate.zelkora()].
+#' @examples
+#' data(carcinoma)
+#' fit <- zelkora(carcinoma, nbcluster = 1:3, nb_iter_stop = 5, seed = 1)
+#' fit
+#' summary(fit)
+#' fit$criteria[, c("nbcluster", "structure", "bic", "selected")]
+#' table(fit$classification)
+#'
+#' # Runs in parallel under a plan of the future package, with the same result:
+#' \donttest{
+#' if (requireNamespace("future.apply", quietly = TRUE)) {
+#'   oplan <- future::plan("multisession", workers = 2)
+#'   fit2 <- zelkora(carcinoma, nbcluster = 1:3, nb_iter_stop = 5, seed = 1)
+#'   future::plan(oplan)
+#'   all.equal(fit$bic, fit2$bic)
+#' }
+#' }
+#' @md
+#' @export
+zelkora <- function(data, nbcluster = 1:3, nb_restart = 1, nb_iter_stop = 50, sigma_init = NULL,
+                    missing = c("fail", "level"), seed = NULL, polish = TRUE,
+                    polish_tol = 1e-6, polish_maxit = 1000) {
+  call <- match.call()
+  if (missing(data)) stop_arg("data is missing")
+  if (!is.character(missing) || !length(missing) || !(missing[1] %in% c("fail", "level")))
+    stop_arg("missing must be \"fail\" or \"level\", not ", show_value(missing))
+  missing <- match.arg(missing)
+  prep <- prepare_data(data, missing)
+  nbcluster <- check_nbcluster(nbcluster, prep$n)
+  nb_restart <- check_count(nb_restart, "nb_restart")
+  nb_iter_stop <- check_count(nb_iter_stop, "nb_iter_stop")
+  sigma_init <- check_sigma_init(sigma_init, prep$variables)
+  seed <- check_seed(seed)
+  polish <- check_flag(polish, "polish")
+  polish_tol <- check_tol(polish_tol, "polish_tol")
+  polish_maxit <- check_count(polish_maxit, "polish_maxit")
+  if (!polish) polish_maxit <- 0L
+
+  # Inside a block the native code needs the variables in non-increasing
+  # numbers of levels; the columns are handed over in that order (stable),
+  # and every result is mapped back through `ord`.
+  ord <- order(-prep$modalities, seq_along(prep$modalities))
+  codes <- prep$codes[, ord, drop = FALSE]
+  storage.mode(codes) <- "double"
+  modalities <- as.double(prep$modalities[ord])
+  start <- as.double(match(sigma_init[ord], unique(sigma_init[ord])) - 1L)
+  alone <- as.double(seq_along(ord) - 1L)
+
+  tasks <- run_plan(nbcluster, nb_restart, nb_iter_stop, start, alone, seed)
+  results <- run_all(tasks, codes, modalities, polish_tol, polish_maxit)
+
+  criteria <- run_criteria(tasks, results, polish)
+  fits <- list()
+  for (K in nbcluster) {
+    i <- which(criteria$nbcluster == K & criteria$best)
+    fits[[as.character(K)]] <- build_fit(results[[i]], prep, ord)
+  }
+  best_K <- vapply(fits, function(f) score(f$bic), numeric(1))
+  chosen <- names(fits)[which.max(best_K)]
+  criteria$selected <- criteria$best & criteria$nbcluster == as.integer(chosen)
+  report_runs(criteria, polish)
+
+  object <- c(fits[[chosen]],
+              list(criteria = criteria, fits = fits, variables = prep$variables,
+                   levels = prep$levels, n = prep$n, call = call))
+  class(object) <- "zelkora"
+  object
+}
+
+# A BIC that is not a number loses every comparison.
+score <- function(x) ifelse(is.na(x), -Inf, x)
+
+# One task per run, in the order K, then searched before independence runs,
+# then run number; every seed is drawn here, before any run starts.
+run_plan <- function(nbcluster, nb_restart, nb_iter_stop, start, alone, seed) {
+  R <- nb_restart + 1L
+  grid <- expand.grid(run = seq_len(R), structure = c("searched", "independence"),
+                      nbcluster = nbcluster, stringsAsFactors = FALSE)
+  grid <- grid[, c("nbcluster", "structure", "run")]
+  seeds <- with_seed(seed, sample.int(.Machine$integer.max, nrow(grid)))
+  lapply(seq_len(nrow(grid)), function(i) {
+    searched <- grid$structure[i] == "searched"
+    list(nbcluster = grid$nbcluster[i], structure = grid$structure[i], run = grid$run[i],
+         seed = seeds[i], sigma = if (searched) start else alone,
+         nb_iter_stop = if (searched) nb_iter_stop else 0L)
+  })
+}
+
+# Evaluates `expr` with R's generator seeded by `seed` and restores the
+# caller's generator afterwards; with seed = NULL, evaluates it as it is.
+with_seed <- function(seed, expr) {
+  if (is.null(seed)) return(expr)
+  genv <- globalenv()
+  had <- exists(".Random.seed", envir = genv, inherits = FALSE)
+  if (had) old <- get(".Random.seed", envir = genv, inherits = FALSE)
+  on.exit(if (had) assign(".Random.seed", old, envir = genv) else
+    rm(".Random.seed", envir = genv))
+  set.seed(seed)
+  expr
+}
+
+run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit) {
+  use_future <- isTRUE(getOption("Zelkora.future", TRUE)) &&
+    requireNamespace("future.apply", quietly = TRUE)
+  tick <- if (requireNamespace("progressr", quietly = TRUE))
+    progressr::progressor(steps = length(tasks)) else function(...) NULL
+  one <- function(task) {
+    res <- fit_task(task, codes, modalities, polish_tol, polish_maxit)
+    tick(sprintf("K = %d, %s run %d", task$nbcluster, task$structure, task$run))
+    res
+  }
+  if (use_future) {
+    future.apply::future_lapply(tasks, one, future.seed = FALSE,
+                                future.packages = "Zelkora")
+  } else {
+    lapply(tasks, one)
+  }
+}
+
+fit_task <- function(task, codes, modalities, polish_tol, polish_maxit) {
+  .Call(C_zelkora_fit, codes, modalities, as.integer(task$nbcluster), task$sigma,
+        as.integer(task$nb_iter_stop), as.integer(task$seed), polish_tol, as.integer(polish_maxit))
+}
+
+run_criteria <- function(tasks, results, polish) {
+  get_num <- function(name, sub = NULL) vapply(results, function(r) {
+    v <- if (is.null(sub)) r[[name]] else r[[name]][[sub]]
+    if (is.null(v)) NA_real_ else as.double(v)
+  }, numeric(1))
+  crit <- data.frame(
+    nbcluster = vapply(tasks, `[[`, integer(1), "nbcluster"),
+    run = vapply(tasks, `[[`, integer(1), "run"),
+    structure = vapply(tasks, `[[`, character(1), "structure"),
+    seed = vapply(tasks, `[[`, integer(1), "seed"),
+    loglik = get_num("likelihood"),
+    bic = get_num("bic"),
+    nb_param = as.integer(get_num("nb_param")),
+    search_loglik = get_num("search_likelihood"),
+    search_bic = get_num("search_bic"),
+    iterations = as.integer(get_num("polish", "iterations")),
+    converged = as.logical(get_num("polish", "converged")),
+    stringsAsFactors = FALSE)
+  if (!polish) crit$converged <- NA
+  crit$at_best <- FALSE
+  crit$n_at_best <- 0L
+  crit$best <- FALSE
+  for (K in unique(crit$nbcluster)) {
+    i <- which(crit$nbcluster == K)
+    s <- score(crit$bic[i])
+    top <- max(s)
+    at <- is.finite(top) & abs(s - top) <= 1e-6 * abs(top)
+    if (!is.finite(top)) at <- s == top
+    crit$at_best[i] <- at
+    crit$n_at_best[i] <- sum(at)
+    crit$best[i[which.max(s)]] <- TRUE
+  }
+  crit$selected <- FALSE
+  crit
+}
+
+report_runs <- function(criteria, polish) {
+  for (K in unique(criteria$nbcluster)) {
+    i <- criteria$nbcluster == K
+    if (sum(i) > 1L && criteria$n_at_best[i][1] == 1L)
+      message("K = ", K, ": only 1 of ", sum(i), " runs reached the best BIC (",
+              format(max(criteria$bic[i]), nsmall = 2), "); more restarts (nb_restart) may find a better fit")
+  }
+  sel <- criteria$selected
+  if (polish && isFALSE(criteria$converged[sel]))
+    warning("the polishing of the selected fit (K = ", criteria$nbcluster[sel], ") stopped after ",
+            criteria$iterations[sel], " iterations without converging; increase polish_maxit",
+            call. = FALSE)
+}

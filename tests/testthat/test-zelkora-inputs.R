@@ -1,0 +1,124 @@
+# Checking and conversion of what users pass to zelkora().
+
+small <- data.frame(a = factor(c("p", "q", "p", "q", "p")), b = c(1L, 2L, 2L, 1L, 1L),
+                    c = c(TRUE, FALSE, TRUE, TRUE, FALSE))
+
+test_that("every malformed argument is rejected with a message naming it", {
+  with_na <- small
+  with_na$a[2] <- NA
+  with_na$b[c(1, 3)] <- NA
+  all_na <- small
+  all_na$c <- NA
+  dup <- as.matrix(data.frame(x = c(1, 2), y = c(2, 1)))
+  colnames(dup) <- c("x", "x")
+  cases <- list(
+    list(list(data = 1:5), "data must be a data frame or a matrix"),
+    list(list(data = list(a = 1:3)), "data must be a data frame or a matrix"),
+    list(list(data = small[, 0]), "data has no columns"),
+    list(list(data = small[0, ]), "data has no rows"),
+    list(list(data = transform(small, b = b + 0.5)), "column 'b' is numeric with non-integer values"),
+    list(list(data = transform(small, b = c(1, 2, Inf, 1, 2))), "column 'b' is numeric with non-integer"),
+    list(list(data = transform(small, b = Sys.Date() + 1:5)), "column 'b' is of class \"Date\""),
+    list(list(data = local({m <- small; m$b <- cbind(1:5, 1:5); m})), "column 'b' is not a plain vector"),
+    list(list(data = all_na), "column 'c' holds only missing values"),
+    list(list(data = all_na, missing = "level"), "column 'c' holds only missing values"),
+    list(list(data = with_na), "missing values: 'a' \\(1\\), 'b' \\(2\\)"),
+    list(list(data = dup), "column names must be distinct; repeated: 'x'"),
+    list(list(data = small, missing = "drop"), "missing must be \"fail\" or \"level\""),
+    list(list(data = small, nbcluster = 0), "nbcluster must hold positive whole numbers"),
+    list(list(data = small, nbcluster = 1.5), "nbcluster must hold positive whole numbers"),
+    list(list(data = small, nbcluster = c(1, NA)), "nbcluster must hold positive whole numbers"),
+    list(list(data = small, nbcluster = "2"), "nbcluster must hold positive whole numbers"),
+    list(list(data = small, nbcluster = integer(0)), "nbcluster must hold positive whole numbers"),
+    list(list(data = small, nbcluster = 6), "nbcluster: 6 classes asked but data has only 5 rows"),
+    list(list(data = small, nb_restart = -1), "nb_restart must be one whole number"),
+    list(list(data = small, nb_restart = 0.5), "nb_restart must be one whole number"),
+    list(list(data = small, nb_restart = c(1, 2)), "nb_restart must be one whole number"),
+    list(list(data = small, nb_iter_stop = "10"), "nb_iter_stop must be one whole number"),
+    list(list(data = small, nb_iter_stop = NA), "nb_iter_stop must be one whole number"),
+    list(list(data = small, sigma_init = c(0, 1)), "sigma_init has length 2 but data has 3 variables"),
+    list(list(data = small, sigma_init = c(0, NA, 1)), "sigma_init holds missing values"),
+    list(list(data = small, sigma_init = c(0, 1.5, 1)), "sigma_init: numeric block labels must be whole"),
+    list(list(data = small, sigma_init = c(a = 0, b = 0, z = 1)), "sigma_init: its names must be the variables"),
+    list(list(data = small, seed = "x"), "seed must be NULL or one whole number"),
+    list(list(data = small, seed = 2.5), "seed must be NULL or one whole number"),
+    list(list(data = small, nb_iter_stop = 1e10), "nb_iter_stop must be one whole number"),
+    list(list(data = small, polish = NA), "polish must be TRUE or FALSE"),
+    list(list(data = small, polish = "yes"), "polish must be TRUE or FALSE"),
+    list(list(data = small, polish_tol = 0), "polish_tol must be one positive number"),
+    list(list(data = small, polish_tol = NA_real_), "polish_tol must be one positive number"),
+    list(list(data = small, polish_maxit = -3), "polish_maxit must be one whole number")
+  )
+  for (case in cases) {
+    args <- c(case[[1]], list(nbcluster = 1, nb_iter_stop = 1))[unique(c(names(case[[1]]), "nbcluster", "nb_iter_stop"))]
+    expect_error(do.call(zelkora, args), case[[2]], info = case[[2]])
+  }
+  # The message names the call's argument, not the internal helper.
+  err <- tryCatch(zelkora(small, nbcluster = 0), error = identity)
+  expect_null(conditionCall(err))
+})
+
+test_that("one data set gives the same fit whatever form its variables take", {
+  set.seed(5)
+  n <- 120
+  codes <- cbind(sample.int(2, n, TRUE), sample.int(3, n, TRUE), sample.int(2, n, TRUE))
+  codes[1:40, 2] <- ifelse(codes[1:40, 1] == 1, 3L, 1L)
+  forms <- list(
+    matrix = codes,
+    integer = as.data.frame(codes),
+    double = as.data.frame(codes * 1),
+    factor = data.frame(V1 = factor(codes[, 1]), V2 = factor(codes[, 2]), V3 = factor(codes[, 3])),
+    character = data.frame(V1 = c("a", "b")[codes[, 1]], V2 = c("a", "b", "c")[codes[, 2]],
+                           V3 = c("n", "y")[codes[, 3]], stringsAsFactors = FALSE),
+    logical = data.frame(V1 = codes[, 1] == 2, V2 = c("a", "b", "c")[codes[, 2]], V3 = codes[, 3] == 2)
+  )
+  fits <- lapply(forms, zelkora, nbcluster = 1:2, nb_iter_stop = 5, seed = 9)
+  for (nm in names(fits)) {
+    expect_equal(fits[[nm]]$criteria$bic, fits$matrix$criteria$bic, info = nm)
+    expect_identical(fits[[nm]]$sigma, fits$matrix$sigma, info = nm)
+    expect_identical(unname(lengths(fits[[nm]]$levels)), c(2L, 3L, 2L), info = nm)
+  }
+  expect_identical(fits$logical$levels$V1, c("FALSE", "TRUE"))
+  expect_identical(fits$character$levels$V3, c("n", "y"))
+})
+
+test_that("a factor keeps its level order and its levels that nobody takes", {
+  x <- data.frame(a = factor(c("lo", "hi", "hi", "lo", "hi", "hi"), levels = c("hi", "lo", "none")),
+                  b = factor(c("u", "v", "u", "u", "v", "v")))
+  fit <- zelkora(x, nbcluster = 1, nb_iter_stop = 0, seed = 1)
+  expect_identical(fit$levels$a, c("hi", "lo", "none"))
+  alpha <- fit$blocks[[1]][[1]]$alpha$a
+  expect_identical(names(alpha), c("hi", "lo", "none"))
+  # One class, every variable alone: the probabilities are the frequencies.
+  expect_equal(unname(alpha), c(4, 2, 0) / 6, tolerance = 1e-6)
+})
+
+test_that("missing = \"level\" makes a missing value a level of its own", {
+  x <- data.frame(a = c("p", NA, "q", "p", NA, "p", "q", "q"),
+                  b = c("u", "v", "u", "v", "u", "u", "v", "u"), stringsAsFactors = FALSE)
+  fit <- zelkora(x, nbcluster = 1, nb_iter_stop = 0, missing = "level", seed = 1)
+  expect_identical(fit$levels$a, c("p", "q", NA))
+  expect_identical(fit$levels$b, c("u", "v"))
+  expect_equal(unname(fit$blocks[[1]][[1]]$alpha$a), c(3, 3, 2) / 8, tolerance = 1e-6)
+  expect_identical(predict(fit, data.frame(a = NA_character_, b = "u")), 1L)
+  sim <- simulate(fit, nsim = 400, seed = 3)
+  expect_identical(levels(sim$a), c("p", "q"))
+  expect_equal(mean(is.na(sim$a)), 2 / 8, tolerance = 0.25)
+})
+
+test_that("sigma_init is read in the user's column order or by name", {
+  set.seed(2)
+  n <- 80
+  x <- data.frame(x2 = factor(sample(c("a", "b"), n, TRUE)), y3 = factor(sample(c("a", "b", "c"), n, TRUE)),
+                  z4 = factor(sample(c("a", "b", "c", "d"), n, TRUE)))
+  # With no search the searched runs fit the initial structure itself, whose
+  # parameter count tells which variables were paired: {z4, x2} + {y3} has
+  # (3 + 1) + (4 - 1) + 2 = 9; {z4, y3} + {x2} would have 10 and
+  # {y3, x2} + {z4} 8.
+  for (s in list(c(0, 1, 0), c(x2 = 5, z4 = 5, y3 = 2), c("g", "h", "g"))) {
+    fit <- suppressMessages(zelkora(x, nbcluster = 1, nb_iter_stop = 0, sigma_init = s, nb_restart = 0, seed = 4))
+    crit <- fit$criteria
+    expect_identical(crit$nb_param[crit$structure == "searched"], 9L)
+    expect_identical(crit$nb_param[crit$structure == "independence"], 6L)
+  }
+})

@@ -1,0 +1,150 @@
+# Methods of "zelkora" objects: predict, logLik, simulate, print, summary, plot.
+
+pair_fit <- local({
+  fit <- NULL
+  function() {
+    if (is.null(fit)) fit <<- suppressMessages(zelkora(zk_pair_data(600, 3), 1:2, nb_iter_stop = 10, seed = 1))
+    fit
+  }
+})
+
+test_that("predict on the training data reproduces the fit, whatever the column and level order", {
+  x <- zk_pair_data(600, 3)
+  fit <- pair_fit()
+  expect_identical(predict(fit, x), fit$classification)
+  expect_identical(predict(fit), fit$classification)
+  expect_equal(predict(fit, x, type = "posterior"), fit$posterior, tolerance = 1e-10)
+
+  shuffled <- x[c("u5", "z4", "x2", "y3")]
+  shuffled$extra <- 1
+  shuffled$y3 <- factor(as.character(shuffled$y3), levels = rev(levels(x$y3)))
+  shuffled$z4 <- as.character(shuffled$z4)
+  expect_equal(predict(fit, shuffled, type = "posterior"), fit$posterior, tolerance = 1e-10)
+
+  # The best fit of another K: with one class every posterior probability is 1.
+  one <- predict(fit, x[1:5, ], type = "posterior", nbcluster = 1)
+  expect_equal(one, matrix(1, 5, 1, dimnames = list(NULL, "class 1")))
+  expect_error(predict(fit, x, nbcluster = 4), "one of the numbers of classes fitted: 1, 2")
+})
+
+test_that("predict rejects new data it cannot match, naming the column and level", {
+  x <- zk_pair_data(50, 4)
+  fit <- pair_fit()
+  bad_level <- x
+  bad_level$y3 <- as.character(bad_level$y3)
+  bad_level$y3[3] <- "yz"
+  with_na <- x
+  with_na$x2[2] <- NA
+  cases <- list(
+    list(x[c("x2", "y3", "u5")], "newdata lacks the variable 'z4'"),
+    list(x["u5"], "newdata lacks the variables 'x2', 'y3', 'z4'"),
+    list(bad_level, "column 'y3' holds level 'yz' not seen in the fitted data"),
+    list(with_na, "column 'x2' holds missing values"),
+    list(unname(as.matrix(x)), "a matrix needs column names"),
+    list(list(1, 2), "newdata must be a data frame")
+  )
+  for (case in cases) expect_error(predict(fit, case[[1]]), case[[2]], info = case[[2]])
+})
+
+test_that("predict gives NA, with a warning, to a profile impossible in every class", {
+  x <- data.frame(a = factor(c("p", "p", "q", "q"), levels = c("p", "q", "r")), b = factor(c("u", "v", "u", "v")))
+  fit <- zelkora(x, 1, nb_iter_stop = 0, nb_restart = 0, seed = 1)
+  expect_warning(cl <- predict(fit, data.frame(a = c("r", "p"), b = c("u", "u"))), "1 row of newdata")
+  expect_identical(cl, c(NA, 1L))
+})
+
+test_that("logLik, AIC and BIC agree with the fit", {
+  fit <- pair_fit()
+  n <- 600
+  ll <- logLik(fit)
+  expect_identical(as.numeric(ll), fit$loglik)
+  expect_identical(attr(ll, "df"), fit$nb_param)
+  expect_identical(attr(ll, "nobs"), 600L)
+  expect_identical(nobs(fit), 600L)
+  expect_equal(AIC(fit), -2 * fit$loglik + 2 * fit$nb_param)
+  expect_equal(BIC(fit), -2 * fit$bic)
+  expect_equal(BIC(fit), -2 * fit$loglik + log(n) * fit$nb_param)
+  one <- logLik(fit, nbcluster = 1)
+  expect_identical(as.numeric(one), fit$fits[["1"]]$loglik)
+  expect_identical(attr(one, "df"), fit$fits[["1"]]$nb_param)
+})
+
+test_that("simulate draws from the fitted mixture", {
+  fit <- pair_fit()
+  sim <- simulate(fit, nsim = 20000, seed = 17)
+  expect_identical(names(sim), fit$variables)
+  expect_identical(lapply(sim, levels), fit$levels)
+  cl <- attr(sim, "cluster")
+  expect_equal(as.vector(table(factor(cl, 1:2))) / 20000, unname(fit$proportions), tolerance = 0.03)
+  for (k in 1:2) {
+    rows <- sim[cl == k, ]
+    for (blk in fit$blocks[[k]]) {
+      for (v in blk$variables) {
+        # Level probabilities of one variable: its independence part plus the
+        # dependency part's mass on every level.
+        expected <- (1 - blk$rho) * blk$alpha[[v]]
+        if (!is.null(blk$delta))
+          expected <- expected + blk$rho * vapply(names(expected), function(l)
+            sum(blk$tau[as.character(blk$delta[[v]]) == l]), numeric(1))
+        observed <- as.vector(table(rows[[v]])) / nrow(rows)
+        expect_lt(max(abs(observed - expected)), 0.03)
+      }
+      if (!is.null(blk$delta)) {
+        # Rows on a path of the correspondence: all of the dependency part and
+        # the independence part's mass on the paths.
+        on_path <- do.call(paste, lapply(blk$variables, function(v) as.character(rows[[v]]))) %in%
+          do.call(paste, lapply(blk$delta, as.character))
+        indep_mass <- sum(apply(blk$delta, 1, function(path)
+          prod(vapply(blk$variables, function(v) blk$alpha[[v]][[path[[v]]]], numeric(1)))))
+        expect_equal(mean(on_path), blk$rho + (1 - blk$rho) * indep_mass, tolerance = 0.03)
+      }
+    }
+  }
+  expect_identical(simulate(fit, nsim = 30, seed = 5), simulate(fit, nsim = 30, seed = 5))
+  set.seed(1)
+  before <- .Random.seed
+  simulate(fit, nsim = 10, seed = 2)
+  expect_identical(.Random.seed, before)
+  expect_error(simulate(fit, nsim = 0), "nsim must be one whole number of at least 1")
+})
+
+test_that("simulate then zelkora recovers a well-separated model", {
+  fit <- pair_fit()
+  sim <- simulate(fit, nsim = 3000, seed = 8)
+  refit <- suppressMessages(zelkora(sim, 1:3, nb_iter_stop = 10, seed = 2))
+  expect_identical(refit$nbcluster, 2L)
+  expect_identical(refit$sigma, fit$sigma)
+  expect_equal(refit$proportions, fit$proportions, tolerance = 0.05)
+  expect_gt(mean(refit$classification == attr(sim, "cluster")), 0.9)
+  expect_equal(refit$blocks[[1]][[2]]$rho, fit$blocks[[1]][[2]]$rho, tolerance = 0.05)
+  expect_identical(refit$blocks[[1]][[2]]$delta, fit$blocks[[1]][[2]]$delta)
+})
+
+test_that("print, summary and plot report the fit", {
+  fit <- pair_fit()
+  out <- capture.output(res <- withVisible(print(fit)))
+  expect_false(res$visible)
+  expect_identical(res$value, fit)
+  expect_true(any(grepl("2 classes selected among K = 1, 2", out)))
+  expect_true(any(grepl("{x2} {y3, z4} {u5}", out, fixed = TRUE)))
+
+  s <- summary(fit)
+  crit <- fit$criteria
+  for (kind in c("searched", "independence")) {
+    best <- crit[crit$structure == kind, ][which.max(crit$bic[crit$structure == kind]), ]
+    expect_identical(s$comparison["bic", kind], best$bic)
+    expect_identical(s$comparison["nbcluster", kind], as.numeric(best$nbcluster))
+  }
+  expect_identical(nrow(s$criteria), 4L)
+  pair_row <- s$blocks[s$blocks$class == 1 & s$blocks$size == 2, ]
+  expect_identical(pair_row$variables, "z4, y3")
+  expect_identical(pair_row$rho, fit$blocks[[1]][[2]]$rho)
+  out <- capture.output(res <- withVisible(print(s)))
+  expect_false(res$visible)
+  expect_true(any(grepl("latent class model", out)))
+
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (w in c("criteria", "structure", "probabilities")) expect_identical(plot(fit, which = w), fit)
+  expect_error(plot(fit, which = "nothing"), "should be one of")
+})
