@@ -82,7 +82,7 @@ plot_structure <- function(f, variables, ...) {
   }
   palette <- c("white", grDevices::hcl.colors(max(1, next_shade), "Pastel 1"))
   class_labels <- sprintf("class %d (%.2f)", seq_len(K), f$proportions)
-  old <- graphics::par(mar = c(1 + 0.65 * max(nchar(variables)), 1 + 0.55 * max(nchar(class_labels)), 3, 1))
+  old <- graphics::par(mar = c(2 + 0.65 * max(nchar(variables)), 1 + 0.55 * max(nchar(class_labels)), 3, 1))
   on.exit(graphics::par(old))
   # Class 1 on top.
   graphics::image(x = seq_len(d), y = seq_len(K), z = t(shade[K:1, , drop = FALSE]), col = palette[seq_len(next_shade + 1)],
@@ -99,7 +99,7 @@ plot_probabilities <- function(f, variables, levels, ...) {
   marg <- class_marginals(f$model, levels)
   K <- length(marg)
   top <- max(lengths(levels))
-  old <- graphics::par(mfrow = grDevices::n2mfrow(K), mar = c(1 + 0.65 * max(nchar(variables)), 4, 3, 1))
+  old <- graphics::par(mfrow = grDevices::n2mfrow(K), mar = c(2 + 0.65 * max(nchar(variables)), 4, 3, 1))
   on.exit(graphics::par(old))
   for (k in seq_len(K)) {
     m <- vapply(marg[[k]], function(p) c(p, rep(0, top - length(p))), numeric(top))

@@ -1,8 +1,13 @@
-# The README's main job: cluster a shipped real data set.
+# The README's main job: cluster a shipped real data set with zelkora(),
+# print the selected model and save the plot of its block structure.
 suppressPackageStartupMessages(library(Zelkora))
-x <- as.matrix(utils::read.csv(system.file("extdata", "gss82.csv", package = "Zelkora")))
-r <- .Call("RUVivudazodiz_seeded", x, apply(x, 2, max), 2L, seq_len(ncol(x)) - 1L, 1L, 20L, 1L,
-           PACKAGE = "Zelkora")
-cat("gss82:", nrow(x), "individuals,", ncol(x), "variables,", nrow(r$probapost), "distinct rows\n")
-cat("block labels per class:\n"); print(r$sigma)
-cat("BIC:", r$bic, " log-likelihood:", r$likelihood, "\n")
+data(carcinoma, package = "Zelkora")
+cat("Seven pathologists rate 118 slides for carcinoma (data set 'carcinoma').\n\n")
+set.seed(2026)
+fit <- zelkora(carcinoma, nbcluster = 1:4)
+print(summary(fit))
+png_file <- file.path(getwd(), "demo-structure.png")
+grDevices::png(png_file, width = 900, height = 500, res = 110)
+plot(fit, which = "structure")
+invisible(grDevices::dev.off())
+cat("\nBlock structure plot written to", png_file, "\n")
