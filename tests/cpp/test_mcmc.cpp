@@ -416,6 +416,40 @@ TEST(StructureSearch, LeavesAnInitialFitWhoseBicIsNotANumber) {
   }
 }
 
+TEST(StructureSearch, StaysWhenEveryScoreIsNotANumber) {
+  // One class, four variables with two modalities in every combination,
+  // blocks {0, 1}, {2}, {3}; rho of the pair drawn as exactly 1 (the 7th
+  // draw) so the initial fit's criteria are not numbers and every block
+  // becomes not a number in the EM. A move touches at most two of the three
+  // blocks, so every candidate keeps a copied block and is not a number
+  // either: every score is minus infinity, the selection draw is still made
+  // and the chain stays, until the patience runs out.
+  MatrixXi raw(48, 4);
+  for (int i = 0; i < 48; ++i)
+    for (int j = 0; j < 4; ++j) raw(i, j) = (i >> j) % 2 + 1;
+  const datafile data(raw, ivec({2, 2, 2, 2}));
+  ASSERT_EQ(data.mat_datafile.rows(), 16);
+  const MatrixXi omega0 = rows({{0, 0, 2, 3}});
+  const unsigned seed = seed_with_draw(7, 32767, 1);
+  zk::srand(seed);
+  const parameters init = initial_fit(data, omega0, 1, 1, 2, 6);
+  ASSERT_TRUE(std::isnan(init.bic)) << "the fixture no longer starts from a bic that is not a number";
+  for (int patience : {1, 4}) {
+    zk::srand(seed);
+    const std::uint64_t b0 = zk::draw_count();
+    const ReferenceSearch ref(data, omega0, 1, 1, 2, 6, patience);
+    const std::uint64_t ref_draws = zk::draw_count() - b0;
+    zk::srand(seed);
+    int calls = 0;
+    const std::uint64_t b1 = zk::draw_count();
+    const MCMCAlgo a(data, omega0, 1, 2, 1, 2, 6, patience, [&] { ++calls; });
+    EXPECT_EQ(zk::draw_count() - b1, ref_draws) << "patience " << patience;
+    EXPECT_EQ(calls, patience);
+    EXPECT_EQ(a.Get_best_omega(), omega0);
+    EXPECT_TRUE(std::isnan(a.Get_best_bic()));
+  }
+}
+
 TEST(StructureSearch, FindsTheBlockOfDependentVariables) {
   // 800 individuals, two classes; in class 0, variables 0, 1, 2 follow a
   // correspondence 85% of the time; variables 3 and 4 are independent. The
