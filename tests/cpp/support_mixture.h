@@ -21,36 +21,14 @@
 #include "param_block.h"
 #include "parameters.h"
 #include "rng.h"
+#include "support_blocks.h"
 
 namespace mixsupport {
 
-// An integer matrix written row by row: rows({{1, 2}, {2, 1}}).
-inline Eigen::MatrixXi rows(std::initializer_list<std::initializer_list<int>> r) {
-  const Eigen::Index n = static_cast<Eigen::Index>(r.size());
-  const Eigen::Index d = n > 0 ? static_cast<Eigen::Index>(r.begin()->size()) : 0;
-  Eigen::MatrixXi X(n, d);
-  Eigen::Index i = 0;
-  for (const auto& row : r) {
-    Eigen::Index j = 0;
-    for (int v : row) X(i, j++) = v;
-    ++i;
-  }
-  return X;
-}
-
-inline Eigen::VectorXi ivec(std::initializer_list<int> v) {
-  Eigen::VectorXi r(static_cast<Eigen::Index>(v.size()));
-  Eigen::Index i = 0;
-  for (int x : v) r[i++] = x;
-  return r;
-}
-
-inline Eigen::VectorXd dvec(std::initializer_list<double> v) {
-  Eigen::VectorXd r(static_cast<Eigen::Index>(v.size()));
-  Eigen::Index i = 0;
-  for (double x : v) r[i++] = x;
-  return r;
-}
+// Matrices and vectors written out literally: rows({{1, 2}, {2, 1}}).
+inline Eigen::MatrixXi rows(std::initializer_list<std::initializer_list<int>> r) { return support::rows_of(r); }
+using support::dvec;
+using support::ivec;
 
 // Probability that one block gives to a row of codes (one code per
 // variable of the whole data set), straight from the definition:
