@@ -140,6 +140,7 @@ check_tol <- function(x, name) {
 
 show_value <- function(x) {
   if (is.null(x)) return("NULL")
+  if (!is.atomic(x)) return(paste("an object of type", typeof(x)))
   s <- paste(format(utils::head(x, 5)), collapse = ", ")
   if (length(x) > 5L) s <- paste0(s, ", ...")
   if (length(x) != 1L) s <- paste0("c(", s, ")")

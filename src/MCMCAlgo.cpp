@@ -12,6 +12,29 @@ double MCMCAlgo::score_of(double bic) {
   return bic != bic ? -std::numeric_limits<double>::infinity() : bic;
 }
 
+std::size_t MCMCAlgo::pick(const std::vector<double>& s, double u) {
+  const std::size_t L = s.size();
+  if (L == 0) return 0;
+  double M = s[0];
+  for (std::size_t i = 1; i < L; ++i)
+    if (s[i] > M) M = s[i];
+  if (M == -std::numeric_limits<double>::infinity()) return L;
+  std::vector<double> c(L);
+  double run = 0.0;
+  for (std::size_t i = 0; i < L; ++i) {
+    run += std::exp(s[i] - M);
+    c[i] = run;
+  }
+  const double total = c[L - 1];
+  for (std::size_t i = 0; i < L; ++i) c[i] = c[i] / total;
+  std::size_t r = 0;
+  for (std::size_t i = 0; i < L; ++i)
+    if (u > c[i]) ++r;
+  return r;
+}
+
+bool MCMCAlgo::accept(double s_new, double s_ref, double u) { return 1.0 / (1.0 + std::exp(s_ref - s_new)) > u; }
+
 namespace {
 
 struct Chain {
@@ -22,6 +45,7 @@ struct Chain {
   parameters current_param;
   model best;
   parameters best_param;
+  const MCMCAlgo::Callback& on_fit;
   long long t = 0;
 
   // The chain moves to a fitted candidate; the best is updated only here.
@@ -59,6 +83,7 @@ struct Chain {
     fits.reserve(C);
     std::vector<double> s(C + 1);
     for (std::size_t i = 0; i < C; ++i) {
+      if (on_fit) on_fit();
       structures.emplace_back(cand[i], nbcl);
       fits.emplace_back(data, structures[i], current, current_param, k);
       s[i] = MCMCAlgo::score_of(fits[i].bic);
@@ -67,25 +92,8 @@ struct Chain {
     current_param.Estimation_continue(extra, data, current);
     s[C] = MCMCAlgo::score_of(current_param.bic);
 
-    double M = s[0];
-    for (std::size_t i = 1; i <= C; ++i)
-      if (s[i] > M) M = s[i];
-    if (M == -std::numeric_limits<double>::infinity()) {
-      zk::unif();  // the draw is made all the same; every score is minus infinity, so the chain stays
-      return;
-    }
-    std::vector<double> c(C + 1);
-    double run = 0.0;
-    for (std::size_t i = 0; i <= C; ++i) {
-      run += std::exp(s[i] - M);
-      c[i] = run;
-    }
-    const double total = c[C];
-    for (std::size_t i = 0; i <= C; ++i) c[i] = c[i] / total;
     const double u = zk::unif();
-    std::size_t r = 0;
-    for (std::size_t i = 0; i <= C; ++i)
-      if (u > c[i]) ++r;
+    const std::size_t r = MCMCAlgo::pick(s, u);
     if (r < C) move_to(structures[r], fits[r]);
   }
 
@@ -96,11 +104,12 @@ struct Chain {
     MatrixXi cand = omega;
     cand(k, j0) = b_to;
     model structure(cand, nbcl);
+    if (on_fit) on_fit();
     parameters fit(data, structure, current, current_param, k);
     const double s0 = MCMCAlgo::score_of(fit.bic);
     const double s1 = MCMCAlgo::score_of(current_param.bic);
     const double u = zk::unif();
-    if (1.0 / (1.0 + std::exp(s1 - s0)) > u) move_to(structure, fit);
+    if (MCMCAlgo::accept(s0, s1, u)) move_to(structure, fit);
   }
 
   void iteration() {
@@ -128,11 +137,12 @@ struct Chain {
 }  // namespace
 
 MCMCAlgo::MCMCAlgo(const datafile& data, const MatrixXi& omega0, int nbcl, int, int nb_round, int second,
-                   int nb_iter, int nb_iter_stop, const Callback& on_iteration) {
+                   int nb_iter, int nb_iter_stop, const Callback& on_iteration, const Callback& on_fit) {
   model start(omega0, nbcl);
+  if (on_fit) on_fit();
   parameters fit(data, start);
   fit.Estimation(nb_round, second, nb_iter, data, start);
-  Chain chain{data, nbcl, nb_iter_stop, start, fit, start, fit};
+  Chain chain{data, nbcl, nb_iter_stop, start, fit, start, fit, on_fit};
   if (nb_iter_stop > 0) {
     do {
       if (on_iteration) on_iteration();

@@ -5,6 +5,7 @@
 
 #include <Eigen/Dense>
 #include <functional>
+#include <vector>
 
 #include "datafile.h"
 #include "model.h"
@@ -22,8 +23,11 @@ class MCMCAlgo {
   MCMCAlgo() = default;
   // Runs the whole search. The fourth argument is accepted for the callers'
   // sake and not read; nb_round, second and nb_iter go to the initial fit.
+  // on_fit, when given, also runs before the initial fit and before every
+  // candidate fit, so that a long iteration can be stopped too.
   MCMCAlgo(const datafile& data, const Eigen::MatrixXi& omega0, int nbcl, int unread, int nb_round, int second,
-           int nb_iter, int nb_iter_stop, const Callback& on_iteration = Callback());
+           int nb_iter, int nb_iter_stop, const Callback& on_iteration = Callback(),
+           const Callback& on_fit = Callback());
   MCMCAlgo(const MCMCAlgo& other) = default;
   MCMCAlgo& operator=(const MCMCAlgo& other) = default;
   virtual ~MCMCAlgo() = default;
@@ -41,6 +45,13 @@ class MCMCAlgo {
 
   // A score or BIC that is not a number counts as minus infinity.
   static double score_of(double bic);
+  // The move among candidates 0 ... C - 1 and staying (index C), with
+  // probabilities proportional to exp(score), for the uniform draw u: the
+  // number of cumulated probabilities strictly below u. Every score minus
+  // infinity means staying. Returns C or more to stay.
+  static std::size_t pick(const std::vector<double>& scores, double u);
+  // Logistic acceptance of a proposal scored s_new against s_ref.
+  static bool accept(double s_new, double s_ref, double u);
 };
 
 #endif

@@ -27,8 +27,9 @@ namespace {
 const double kMaxModalities = 1e6;
 // Largest number of cells of the per-class block probability matrices.
 const double kMaxCells = 2147483648.0;
-// Largest number of block slots (classes x (largest label + 1)).
-const double kMaxSlots = 1048576.0;
+// Largest number of block slots (classes x (largest label + 1)) when the
+// labels go beyond 0 ... d - 1, which suffice for any grouping.
+const double kMaxSlots = 65536.0;
 
 [[noreturn]] void fail(const std::string& msg) { throw Rcpp::exception(msg.c_str(), false); }
 
@@ -212,7 +213,7 @@ void check(const Arguments& a, bool seeded) {
   if (seeded) check_count(a.seed, "seed");
   // Every class holds a slot per label up to the largest, and a matrix of
   // block probabilities of profiles x (largest label + 1).
-  if (a.K * (top + 1.0) > kMaxSlots)
+  if (top >= d && a.K * (top + 1.0) > kMaxSlots)
     fail("sigma_init: the largest label is " + str(top) + "; with nbcluster " + str(a.K) +
          " that asks for more block slots than the search may hold (labels 0 ... d - 1 suffice)");
   if (static_cast<double>(n) * a.K * (top + 1.0) > kMaxCells)
@@ -233,9 +234,9 @@ void check_interrupt() { Rcpp::checkUserInterrupt(); }
 // same random sequence; a run replaces the kept one only with a strictly
 // greater best BIC (a BIC that is not a number counts as minus infinity).
 MCMCAlgo run_searches(const datafile& data, const MatrixXi& omega0, int K, int nb_restart, int nb_iter_stop) {
-  MCMCAlgo kept(data, omega0, K, 2, 1, 2, 6, nb_iter_stop, check_interrupt);
+  MCMCAlgo kept(data, omega0, K, 2, 1, 2, 6, nb_iter_stop, check_interrupt, check_interrupt);
   for (int r = 0; r < nb_restart; ++r) {
-    MCMCAlgo next(data, omega0, K, 2, 1, 2, 6, nb_iter_stop, check_interrupt);
+    MCMCAlgo next(data, omega0, K, 2, 1, 2, 6, nb_iter_stop, check_interrupt, check_interrupt);
     if (MCMCAlgo::score_of(next.Get_best_bic()) > MCMCAlgo::score_of(kept.Get_best_bic())) kept = next;
   }
   return kept;

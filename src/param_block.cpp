@@ -195,18 +195,8 @@ int param_block::isNaN() const {
 // ---------------------------------------------------------------------------
 // M-step
 
-void param_block::Mstep(const VectorXi& vars, const MatrixXi& mat, const Eigen::Ref<const VectorXd>& proba, const VectorXd& t,
-                        const VectorXd& e) {
-  Mstep_impl(vars, mat, proba, t, e, false);
-}
-
-void param_block::Mstep_guarded(const VectorXi& vars, const MatrixXi& mat, const Eigen::Ref<const VectorXd>& proba,
-                                const VectorXd& t, const VectorXd& e) {
-  Mstep_impl(vars, mat, proba, t, e, true);
-}
-
-void param_block::Mstep_impl(const VectorXi& vars, const MatrixXi& mat, const Eigen::Ref<const VectorXd>& proba,
-                             const VectorXd& t, const VectorXd& e, bool guarded) {
+void param_block::Mstep(const VectorXi& vars, const MatrixXi& mat, const Eigen::Ref<const VectorXd>& proba,
+                        const VectorXd& t, const VectorXd& e) {
   const Eigen::Index d = vars.size(), n = mat.rows();
   if (d == 0) return;
   if (d == 1) {
@@ -234,12 +224,13 @@ void param_block::Mstep_impl(const VectorXi& vars, const MatrixXi& mat, const Ei
         ++l;
       }
       z[i] = proba[i] == 0.0 ? 0.0 : pd / proba[i];
-      if (guarded && !independence_weight && (1.0 - z[i]) * (t[i] * e[i]) != 0.0) independence_weight = true;
+      if (!independence_weight && (1.0 - z[i]) * (t[i] * e[i]) != 0.0) independence_weight = true;
     }
   }
-  // Guarded: with no weight left on the independence part, its
+  // With no weight left on the independence part (every profile of the
+  // class wholly explained by the correspondence, rho = 1), its
   // probabilities keep their values instead of becoming 0/0.
-  const bool update_alpha = !guarded || independence_weight;
+  const bool update_alpha = independence_weight;
 
   scale(tau, 0.0);
   rho = 0.0;

@@ -48,13 +48,9 @@ class param_block {
   double Get_rho() const { return rho; }
 
   // proba: the block probability of every profile from the last E-step.
+  // A block whose independence part has no weight left keeps its alpha.
   void Mstep(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const Eigen::Ref<const Eigen::VectorXd>& proba,
              const Eigen::VectorXd& weights, const Eigen::VectorXd& counts);
-  // The same update, safe for polishing to convergence: a block whose
-  // independence part has no weight left keeps its alpha.
-  void Mstep_guarded(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat,
-                     const Eigen::Ref<const Eigen::VectorXd>& proba, const Eigen::VectorXd& weights,
-                     const Eigen::VectorXd& counts);
   param_block actu_param(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const Eigen::VectorXd& indep_share,
                          const Eigen::VectorXd& weights, const Eigen::VectorXd& counts, param_block block) const;
 
@@ -70,8 +66,6 @@ class param_block {
                              const Eigen::VectorXd& weights, const Eigen::VectorXd& counts);
 
  private:
-  void Mstep_impl(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const Eigen::Ref<const Eigen::VectorXd>& proba,
-                  const Eigen::VectorXd& weights, const Eigen::VectorXd& counts, bool guarded);
   void draw_continuous(const Eigen::VectorXi& mod);
   static void actu_in_place(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const double* indep_share,
                             const double* te, double sum_te, param_block& B);

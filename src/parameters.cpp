@@ -102,9 +102,7 @@ void parameters::criteria(const datafile& data, const model& m) {
 
 VectorXd parameters::uniforme(int K) { return param_block::uniform(K); }
 
-void parameters::Mstep(const datafile& data, const model& m) { Mstep_impl(data, m, false); }
-
-void parameters::Mstep_impl(const datafile& data, const model& m, bool guarded) {
+void parameters::Mstep(const datafile& data, const model& m) {
   const Eigen::Index n = proba_post.rows(), K = proba_post.cols();
   const VectorXd& w = data.eff_datafile;
   const MatrixXi& mat = data.mat_datafile;
@@ -121,21 +119,20 @@ void parameters::Mstep_impl(const datafile& data, const model& m, bool guarded) 
   for (Eigen::Index k = 0; k < K; ++k) {
     double num = 0.0;
     for (Eigen::Index i = 0; i < n; ++i) {
-      // Guarded: a profile that no class can produce carries no weight.
-      wk.t[i] = (guarded && wk.rowsum[i] == 0.0) ? 0.0 : proba_post(i, k) / wk.rowsum[i];
+      // A profile that no class can produce (all its joint probabilities 0)
+      // is shared equally, so that the next parameters can produce it.
+      wk.t[i] = wk.rowsum[i] == 0.0 ? 1.0 / K : proba_post(i, k) / wk.rowsum[i];
       num += w[i] * wk.t[i];
     }
     propor[k] = num / sumw;
-    // Guarded: a class with no weight left keeps its blocks as they are.
-    if (guarded && num == 0.0) continue;
+    // A class with no weight left keeps its blocks as they are (their
+    // re-estimation would be 0/0); its proportion is 0.
+    if (num == 0.0) continue;
     const int B = largest_label(m.omega, k);
     for (int b = 0; b <= B; ++b) {
       const VectorXi& vars = m.var_block[k][b];
       if (vars.size() == 0) continue;
-      if (guarded)
-        param_blocks[k][b].Mstep_guarded(vars, mat, proba_block[k].col(b), wk.t, w);
-      else
-        param_blocks[k][b].Mstep(vars, mat, proba_block[k].col(b), wk.t, w);
+      param_blocks[k][b].Mstep(vars, mat, proba_block[k].col(b), wk.t, w);
     }
   }
 }
@@ -175,7 +172,7 @@ int parameters::Polish(double tol, int maxit, const datafile& data, const model&
   while (it < maxit) {
     if (on_iteration) on_iteration();
     const double before = like;
-    Mstep_impl(data, m, true);
+    Mstep(data, m);
     Probapost(m, data.mat_datafile);
     Likelihood(data.eff_datafile);
     ++it;

@@ -38,14 +38,17 @@ class parameters {
   void Compte_nbparam(const datafile& data, const model& m);
 
   static Eigen::VectorXd uniforme(int K);
+  // Proportions, then every used block of every class. What has no weight
+  // left (an empty class, an unused independence part) keeps its values,
+  // and a profile that no class produces is shared equally, so that the
+  // estimates stay finite.
   void Mstep(const datafile& data, const model& m);
   void Estimation_continue(int nb_iter, const datafile& data, const model& m);
   void Estimation(int nb_round, int second, int nb_iter, const datafile& data, const model& m);
 
   // EM continued on the current structure, correspondences fixed, until the
-  // gain of one iteration falls below tol or maxit iterations are done. Its
-  // M-step leaves untouched what has no weight left (an empty class, an
-  // unused independence part), so every value stays finite. trace receives
+  // gain of one iteration falls below tol or maxit iterations are done.
+  // trace receives
   // the log-likelihood before the first iteration and after each one; the
   // callback runs before every iteration and may throw to stop. Returns the
   // number of iterations; converged tells whether the tolerance was met.
@@ -63,7 +66,6 @@ class parameters {
   double Get_rho(int k, int b) const { return param_blocks[k][b].rho; }
 
  private:
-  void Mstep_impl(const datafile& data, const model& m, bool guarded);
   // nb_iter times M-step then E-step, then the criteria; the E-step of the
   // current parameters must be up to date.
   void iterate(int nb_iter, const datafile& data, const model& m);

@@ -377,18 +377,18 @@ TEST(StructureSearch, ScoreThatIsNotANumberCountsAsMinusInfinity) {
   for (const Case& c : cases) EXPECT_EQ(MCMCAlgo::score_of(c.in), c.out) << c.in;
 }
 
-TEST(StructureSearch, LeavesAnInitialFitWhoseBicIsNotANumber) {
-  // Two variables with two modalities, every combination present. A fit
+TEST(StructureSearch, RecoversFromAStartThatGivesAProfileProbabilityZero) {
+  // Two variables with two modalities, every combination present. A start
   // in which some profile gets probability 0 in every class has likelihood
-  // minus infinity; its next M-step divides 0 by 0 and the criteria become
-  // not a number. Two ways to get there with one class:
+  // minus infinity. Two ways to get there with one class:
   // - variables in one block (labels 0, 0) and rho drawn as exactly 1: the
   //   profiles off the paths get 0. The 7th draw of the fresh start is rho
-  //   (alpha 2 + 2, tau 2). The search then makes neighbourhood steps.
+  //   (alpha 2 + 2, tau 2).
   // - variables alone (labels 0, 1) and the first alpha entry of variable 0
-  //   drawn as exactly 0: the profiles with code 1 get 0. The search then
-  //   makes single-candidate steps.
-  // Any finite fit the chain moves to must then replace the best.
+  //   drawn as exactly 0: the profiles with code 1 get 0.
+  // The M-step shares such profiles equally among the classes instead of
+  // dividing 0 by 0, so the EM of the initial fit already leaves them
+  // possible, and the search goes on from finite criteria.
   MatrixXi raw(40, 2);
   for (int i = 0; i < 40; ++i) {
     raw(i, 0) = i % 2 + 1;
@@ -407,7 +407,8 @@ TEST(StructureSearch, LeavesAnInitialFitWhoseBicIsNotANumber) {
     const unsigned seed = seed_with_draw(c.position, c.value, 1);
     zk::srand(seed);
     const parameters init = initial_fit(data, c.omega0, 1, 1, 2, 6);
-    ASSERT_TRUE(std::isnan(init.bic)) << c.what << ": the fixture no longer starts from a bic that is not a number";
+    EXPECT_TRUE(std::isfinite(init.bic)) << c.what;
+    EXPECT_TRUE(init.proba_post.allFinite()) << c.what;
     zk::srand(seed);
     const MCMCAlgo a(data, c.omega0, 1, 2, 1, 2, 6, 10);
     EXPECT_TRUE(std::isfinite(a.Get_best_bic())) << c.what;
@@ -416,38 +417,44 @@ TEST(StructureSearch, LeavesAnInitialFitWhoseBicIsNotANumber) {
   }
 }
 
-TEST(StructureSearch, StaysWhenEveryScoreIsNotANumber) {
-  // One class, four variables with two modalities in every combination,
-  // blocks {0, 1}, {2}, {3}; rho of the pair drawn as exactly 1 (the 7th
-  // draw) so the initial fit's criteria are not numbers and every block
-  // becomes not a number in the EM. A move touches at most two of the three
-  // blocks, so every candidate keeps a copied block and is not a number
-  // either: every score is minus infinity, the selection draw is still made
-  // and the chain stays, until the patience runs out.
-  MatrixXi raw(48, 4);
-  for (int i = 0; i < 48; ++i)
-    for (int j = 0; j < 4; ++j) raw(i, j) = (i >> j) % 2 + 1;
-  const datafile data(raw, ivec({2, 2, 2, 2}));
-  ASSERT_EQ(data.mat_datafile.rows(), 16);
-  const MatrixXi omega0 = rows({{0, 0, 2, 3}});
-  const unsigned seed = seed_with_draw(7, 32767, 1);
-  zk::srand(seed);
-  const parameters init = initial_fit(data, omega0, 1, 1, 2, 6);
-  ASSERT_TRUE(std::isnan(init.bic)) << "the fixture no longer starts from a bic that is not a number";
-  for (int patience : {1, 4}) {
-    zk::srand(seed);
-    const std::uint64_t b0 = zk::draw_count();
-    const ReferenceSearch ref(data, omega0, 1, 1, 2, 6, patience);
-    const std::uint64_t ref_draws = zk::draw_count() - b0;
-    zk::srand(seed);
-    int calls = 0;
-    const std::uint64_t b1 = zk::draw_count();
-    const MCMCAlgo a(data, omega0, 1, 2, 1, 2, 6, patience, [&] { ++calls; });
-    EXPECT_EQ(zk::draw_count() - b1, ref_draws) << "patience " << patience;
-    EXPECT_EQ(calls, patience);
-    EXPECT_EQ(a.Get_best_omega(), omega0);
-    EXPECT_TRUE(std::isnan(a.Get_best_bic()));
+TEST(StructureSearch, SelectionAndAcceptanceRules) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct PickCase {
+    std::vector<double> scores;
+    double u;
+    std::size_t expected;
+  };
+  // Index C (the last score, the current state) or more means staying.
+  const std::vector<PickCase> picks = {
+      {{-inf, -inf, -inf}, 0.0, 3},  // every score minus infinity: stay
+      {{-inf, -inf, -inf}, 1.0, 3},
+      {{0.0, -inf, -inf}, 0.5, 0},   // only candidate 0 counts
+      {{0.0, -inf, -inf}, 1.0, 0},   // u = 1 does not pass a cumulated 1
+      {{-inf, 2.0, -inf}, 0.5, 1},
+      {{5.0, 5.0, 5.0, 5.0}, 0.0, 0},  // equal scores: quarters
+      {{5.0, 5.0, 5.0, 5.0}, 0.3, 1},
+      {{5.0, 5.0, 5.0, 5.0}, 0.75, 2},  // strict: 0.75 is not above 0.75
+      {{5.0, 5.0, 5.0, 5.0}, 1.0, 3},
+      {{-1000.0, 0.0}, 0.999, 1},  // exp(-1000) underflows to 0
+  };
+  for (const PickCase& c : picks) {
+    std::vector<double> s = c.scores;
+    EXPECT_EQ(MCMCAlgo::pick(s, c.u), c.expected) << "u = " << c.u;
   }
+  // A score that is not a number enters as minus infinity.
+  std::vector<double> with_nan = {std::nan(""), 1.0};
+  for (double& v : with_nan) v = MCMCAlgo::score_of(v);
+  EXPECT_EQ(MCMCAlgo::pick(with_nan, 0.5), 1u);
+  // u = 0 passes no cumulated probability: the first index, whatever its weight.
+  EXPECT_EQ(MCMCAlgo::pick(with_nan, 0.0), 0u);
+
+  EXPECT_TRUE(MCMCAlgo::accept(-10.0, -inf, 0.999));  // above a current at minus infinity
+  EXPECT_FALSE(MCMCAlgo::accept(-10.0, -inf, 1.0));   // ... unless u = 1
+  EXPECT_FALSE(MCMCAlgo::accept(-inf, -10.0, 0.0));   // a candidate at minus infinity
+  EXPECT_FALSE(MCMCAlgo::accept(-inf, -inf, 0.0));
+  EXPECT_TRUE(MCMCAlgo::accept(3.0, 3.0, 0.49));      // equal scores: one half
+  EXPECT_FALSE(MCMCAlgo::accept(3.0, 3.0, 0.5));
+  EXPECT_FALSE(MCMCAlgo::accept(1e6, 0.0, 1.0));
 }
 
 TEST(StructureSearch, FindsTheBlockOfDependentVariables) {

@@ -79,15 +79,18 @@ TEST(Polish, StopsAtTheIterationLimitAndCallsBackEachIteration) {
   EXPECT_EQ(trace.size(), 1u);
 }
 
-// A class whose proportion is exactly 0 has no weight at all: the plain
-// M-step divides its zero counts by zero and fills its blocks with NaN;
-// polishing leaves such a class as it is and stays finite.
-TEST(Polish, EmptyClassStaysFiniteWhereThePlainMstepDoesNot) {
+// A class whose proportion is exactly 0 has no weight at all: re-estimating
+// its blocks would divide zero counts by zero. The M-step leaves such a
+// class as it is, in the short EM of the search and in polishing alike.
+TEST(Polish, EmptyClassStaysFinite) {
   Fixture f = two_classes(5);
   f.fit.propor << 1.0, 0.0;
+  const param_block before = f.fit.param_blocks[1][0];
   parameters plain = f.fit;
-  plain.Estimation_continue(1, f.data, f.structure);
-  EXPECT_FALSE(all_finite(plain));
+  plain.Estimation_continue(6, f.data, f.structure);
+  EXPECT_TRUE(all_finite(plain));
+  EXPECT_EQ(plain.propor[1], 0.0);
+  EXPECT_EQ(plain.param_blocks[1][0].alpha[0], before.alpha[0]);
 
   std::vector<double> trace;
   bool converged = false;
@@ -98,8 +101,8 @@ TEST(Polish, EmptyClassStaysFiniteWhereThePlainMstepDoesNot) {
 }
 
 // All the weight of a block on its dependency part (rho = 1, every profile
-// on a path): the plain M-step gives the independence part 0/0; polishing
-// keeps its alpha and stays finite.
+// on a path): re-estimating the independence part would give 0/0; the
+// M-step keeps its alpha and everything stays finite.
 TEST(Polish, DependencyPartWithAllTheWeightStaysFinite) {
   zk::srand(8);
   const Eigen::MatrixXi x = rows({{1, 1, 2}, {2, 2, 1}, {3, 3, 1}, {3, 3, 2}, {2, 2, 2}, {1, 1, 1}});
@@ -111,9 +114,11 @@ TEST(Polish, DependencyPartWithAllTheWeightStaysFinite) {
   b.delta = rows({{0, 1, 2}, {0, 1, 2}});
   b.Qui_dpt(m.var_block[0][0], data.mat_datafile, b.delta);
   ASSERT_EQ(b.qui_dpt.size(), data.mat_datafile.rows());
+  const Eigen::VectorXd alpha0 = b.alpha[0];
   parameters plain = fit;
   plain.Estimation_continue(1, data, m);
-  EXPECT_FALSE(all_finite(plain));
+  EXPECT_TRUE(all_finite(plain));
+  EXPECT_EQ(plain.param_blocks[0][0].alpha[0], alpha0);
 
   std::vector<double> trace;
   bool converged = false;

@@ -127,8 +127,8 @@ bad_inputs <- list(
   bad_case("seed NA", list(seed = NA_integer_), "^seed is missing$", seeded_only = TRUE),
   bad_case("too many label slots", list(sigma_init = c(0, 1, 2e8)), "^sigma_init: the largest label is 200000000; with nbcluster 2"),
   bad_case("too many block probabilities",
-           list(data = matrix(rep(1:3, 3000), ncol = 3, byrow = TRUE), nbcluster = 3,
-                sigma_init = c(0, 1, 2^18)), "^problem too large"),
+           list(data = matrix(rep(1:3, 30000), ncol = 3, byrow = TRUE), nbcluster = 30000,
+                sigma_init = c(0, 1, 2)), "^problem too large"),
   bad_case("nbcluster beyond the integer range", list(nbcluster = 1e10), "^nbcluster is outside the integer range$")
 )
 
