@@ -107,8 +107,17 @@ void param_block::Qui_dpt(const VectorXi& vars, const MatrixXi& mat, const Matri
 void param_block::indpt_into(const VectorXi& vars, const MatrixXi& mat, const param_block& src, double* out) {
   const Eigen::Index n = mat.rows(), d = vars.size();
   const double base = 1.0 - src.rho;
-  for (Eigen::Index i = 0; i < n; ++i) out[i] = base;
-  for (Eigen::Index j = 0; j < d; ++j) {
+  if (d == 0) {
+    for (Eigen::Index i = 0; i < n; ++i) out[i] = base;
+    return;
+  }
+  // (1 - rho) times the first variable's probability, then the others in order.
+  {
+    const int* x = mat.col(vars[0]).data();
+    const double* a = src.alpha[0].data();
+    for (Eigen::Index i = 0; i < n; ++i) out[i] = base * a[x[i] - 1];
+  }
+  for (Eigen::Index j = 1; j < d; ++j) {
     const int* x = mat.col(vars[j]).data();
     const double* a = src.alpha[j].data();
     for (Eigen::Index i = 0; i < n; ++i) out[i] *= a[x[i] - 1];

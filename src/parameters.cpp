@@ -203,7 +203,7 @@ parameters::parameters(const datafile& data, const model& m) {
   }
   propor = uniforme(static_cast<int>(K));
   criteria(data, m);
-  Estimation(1, 0, 6, data, m);
+  short_em(6, data, m);
 }
 
 parameters::parameters(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old,
@@ -264,5 +264,10 @@ void parameters::neighbour_start(const datafile& data, const model& m_new, const
   }
   propor = uniforme(static_cast<int>(K));
   criteria(data, m_new);
-  Estimation(1, 0, nb_iter, data, m_new);
+  short_em(nb_iter, data, m_new);
 }
+
+// The short EM of a new parameter set: Estimation(1, 0, nb_iter), whose
+// opening E-step and criteria are those that criteria() has just computed
+// from the same parameters.
+void parameters::short_em(int nb_iter, const datafile& data, const model& m) { iterate(nb_iter, data, m); }

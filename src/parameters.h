@@ -69,6 +69,7 @@ class parameters {
   // nb_iter times M-step then E-step, then the criteria; the E-step of the
   // current parameters must be up to date.
   void iterate(int nb_iter, const datafile& data, const model& m);
+  void short_em(int nb_iter, const datafile& data, const model& m);
   void neighbour_start(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old, int k,
                        int nb_iter);
   void criteria(const datafile& data, const model& m);
