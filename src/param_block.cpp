@@ -40,6 +40,17 @@ void scale(VectorXd& v, double f) {
   for (Eigen::Index i = 0; i < v.size(); ++i) v[i] *= f;
 }
 
+// Entries multiplied by 1 / s; when s is so small (subnormal) that 1 / s
+// overflows, divided by s instead, which keeps them finite.
+void normalise(VectorXd& v, double s) {
+  const double inv = 1.0 / s;
+  if (std::isinf(inv) && s != 0.0) {
+    for (Eigen::Index i = 0; i < v.size(); ++i) v[i] /= s;
+    return;
+  }
+  scale(v, inv);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -213,7 +224,7 @@ void param_block::Mstep(const VectorXi& vars, const MatrixXi& mat, const Eigen::
     scale(a, 0.0);
     const int* x = mat.col(vars[0]).data();
     for (Eigen::Index i = 0; i < n; ++i) a[x[i] - 1] += t[i] * e[i];
-    scale(a, 1.0 / sum_of(a));
+    normalise(a, sum_of(a));
     return;
   }
 
@@ -256,10 +267,10 @@ void param_block::Mstep(const VectorXi& vars, const MatrixXi& mat, const Eigen::
     tau[x0[i] - 1] += g;
     rho += g;
   }
-  for (Eigen::Index j = 0; j < d && update_alpha; ++j) scale(alpha[j], 1.0 / sum_of(alpha[j]));
+  for (Eigen::Index j = 0; j < d && update_alpha; ++j) normalise(alpha[j], sum_of(alpha[j]));
   const double s = sum_of(tau);
   if (tau.size() > 0 && s > 0.0) {
-    scale(tau, 1.0 / s);
+    normalise(tau, s);
     double st = 0.0;
     for (Eigen::Index i = 0; i < n; ++i) st += t[i] * e[i];
     rho = rho / st;

@@ -331,6 +331,31 @@ TEST(BlockMstep, NoDependencyWeightAndStaleAlpha) {
   EXPECT_EQ(E.rho, 0.0);
 }
 
+// A class of vanishing weight (subnormal t): the sums to normalise are
+// subnormal and their reciprocals overflow; the estimates must still be the
+// same frequencies as with ordinary weights, not inf * 0.
+TEST(BlockMstep, SubnormalClassWeightGivesTheSameFrequencies) {
+  const double tiny = 1e-310;
+  const VectorXd t_small = hand_weights() * tiny;
+  param_block normal = hand_block(), small = hand_block();
+  normal.Mstep(hand_vars(), hand_mat(), hand_pi(), hand_weights(), hand_counts());
+  small.Mstep(hand_vars(), hand_mat(), hand_pi(), t_small, hand_counts());
+  EXPECT_EQ(small.isNaN(), 0);
+  for (int j = 0; j < 2; ++j)
+    for (Eigen::Index h = 0; h < normal.alpha[j].size(); ++h)
+      EXPECT_NEAR(small.alpha[j][h], normal.alpha[j][h], 1e-9) << "alpha " << j << " " << h;
+  for (Eigen::Index h = 0; h < normal.tau.size(); ++h) EXPECT_NEAR(small.tau[h], normal.tau[h], 1e-9) << "tau " << h;
+  EXPECT_NEAR(small.rho, normal.rho, 1e-9);
+
+  param_block one, one_small;
+  one.alpha = {dvec({0.2, 0.3, 0.5})};
+  one_small.alpha = one.alpha;
+  one.Mstep(ivec({1}), hand_mat(), VectorXd::Constant(6, 0.5), hand_weights(), hand_counts());
+  one_small.Mstep(ivec({1}), hand_mat(), VectorXd::Constant(6, 0.5), t_small, hand_counts());
+  EXPECT_EQ(one_small.isNaN(), 0);
+  for (Eigen::Index h = 0; h < 3; ++h) EXPECT_NEAR(one_small.alpha[0][h], one.alpha[0][h], 1e-9);
+}
+
 TEST(BlockMstep, ShareUpdateWithTheSplitOfTheMstepGivesTheMstep) {
   const param_block B = hand_block();
   VectorXd w(6);
