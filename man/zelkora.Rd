@@ -7,8 +7,8 @@
 zelkora(
   data,
   nbcluster = 1:3,
-  nb_restart = 1,
-  nb_iter_stop = 50,
+  nb_restart = 3,
+  nb_iter_stop = 100,
   sigma_init = NULL,
   missing = c("fail", "level"),
   seed = NULL,
@@ -152,30 +152,26 @@ signalled through it (see \code{\link[progressr:with_progress]{progressr::with_p
 \section{Defaults}{
 
 The defaults come from a measurement of the selected BIC against
-computing time on the eight data sets shipped with the package
-(\code{nbcluster = 1:4}, five seeds per setting). Below, the shortfall is the
-average amount by which the selected BIC falls short of the best BIC
-found with any setting:
-\tabular{lrrrrr}{
-\code{nb_iter_stop} (with \code{nb_restart = 1}) \tab 5 \tab 10 \tab 20 \tab 50 \tab 100 \cr
-shortfall in BIC \tab 2.83 \tab 1.72 \tab 0.81 \tab 0.05 \tab 0.04 \cr
-seconds per call \tab 0.04 \tab 0.05 \tab 0.05 \tab 0.07 \tab 0.10
-}
-and, with \code{nb_iter_stop = 50}, \code{nb_restart} = 0, 1, 3 fall short by 0.37,
-0.05 and 0.01, in 0.04, 0.07 and 0.12 seconds per call (one run after
-another on one core). \code{nb_iter_stop = 50} is the smallest patience
-beyond which more patience raises the selected BIC by less than 0.5 on
-average. One restart is not needed by that rule (0.37 < 0.5) but is the
-default: it removes most of the remaining shortfall for less than twice
-the time, and with two runs of each kind per K, \code{n_at_best} tells
-whether the optimum was found more than once. The polishing tolerance
-\code{polish_tol = 1e-6} leaves the BIC within \eqn{10^{-4}} of its value at
-full convergence (\eqn{10^{-10}}) for about 60 percent of the EM
-iterations of a tolerance of \eqn{10^{-8}};
-\code{polish_maxit = 1000} is enough for the selected fits of all these data
-sets, while fits with too many classes, whose EM crawls along flat
-ridges, are cut there. The time grows with the number of distinct rows
-of the data and with K, not with the number of individuals.
+computing time (\code{bench/defaults.R}, table in \code{bench/RESULTS.md}) on the
+eight data sets shipped with the package and on two simulated data sets
+with known blocks of dependent variables, \code{nbcluster = 1:4}: the
+smallest settings after which more patience or more runs raise the
+selected BIC by less than 0.5 on average. On the shipped data sets alone
+\code{nb_iter_stop = 50} with no restart would do (they fall short of the
+best BIC found by 0.12 on average); the simulated data sets, where the
+structure matters, need \code{nb_iter_stop = 100} and \code{nb_restart = 3} (with
+one restart they still fall short by 16 on average, with three by 4.3).
+Those are the defaults. What they cost: four searched and four
+independence runs per K, about 1.5 seconds per analysis on the shipped
+data sets (one core), three times the cost of one restart at patience 50;
+the time grows with the number of distinct rows and with K, not with the
+number of individuals, and the runs spread over cores under a
+\code{\link[future:plan]{future::plan()}}. The polishing tolerance \code{polish_tol = 1e-6} is tighter
+than the measurement needs (any tolerance up to 0.01 moves the selected
+BIC by less than 0.03) so that the reported log-likelihoods match those
+of latent class software to 1e-3; \code{polish_maxit = 1000} is enough for the
+selected fits of all these data sets, while fits with too many classes,
+whose EM crawls along flat ridges, are cut there.
 }
 
 \examples{

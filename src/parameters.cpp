@@ -177,8 +177,10 @@ int parameters::Polish(double tol, int maxit, const datafile& data, const model&
     Likelihood(data.eff_datafile);
     ++it;
     trace.push_back(like);
-    if (like - before < tol) {
-      converged = true;
+    // A gain below the tolerance ends the polishing; so does a
+    // log-likelihood that is not finite, which counts as not converged.
+    if (!(like - before >= tol)) {
+      converged = std::isfinite(like);
       break;
     }
   }

@@ -23,7 +23,8 @@ test_that("set.seed() or seed reproduce the whole result, and seed leaves R's ge
 
   # Every run has its own seed (identical seeds would repeat the same run).
   expect_equal(anyDuplicated(a$criteria$seed), 0L)
-  expect_identical(nrow(a$criteria), 8L)
+  # Two K, two kinds of run, 1 + nb_restart runs of each (the default).
+  expect_identical(nrow(a$criteria), 2L * 2L * (1L + as.integer(formals(zelkora)$nb_restart)))
 })
 
 test_that("the runs give the same result under a multisession plan, sequentially and without future", {
