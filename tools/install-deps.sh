@@ -52,7 +52,8 @@ fi
 mapfile -t still < <(missing_r "${r_pkgs[@]}" "${cran_only[@]}")
 if [ "${#still[@]}" -gt 0 ] && [ -n "${still[0]}" ]; then
   echo "install-deps: installing from CRAN: ${still[*]}"
-  Rscript --vanilla -e 'install.packages(commandArgs(TRUE), repos = "https://cloud.r-project.org", Ncpus = 2L, quiet = TRUE)' "${still[@]}"
+  cores=$(nproc 2>/dev/null || echo 2)
+  MAKEFLAGS="-j$cores" Rscript --vanilla -e 'install.packages(commandArgs(TRUE)[-1], repos = "https://cloud.r-project.org", Ncpus = as.integer(commandArgs(TRUE)[1]), quiet = TRUE)' "$cores" "${still[@]}"
   mapfile -t left < <(missing_r "${r_pkgs[@]}" "${cran_only[@]}")
   if [ "${#left[@]}" -gt 0 ] && [ -n "${left[0]}" ]; then
     echo "install-deps: could not install: ${left[*]}" >&2
