@@ -1,0 +1,111 @@
+// One full search of the core outside R, for profiling (callgrind) and for
+// timing without the R boundary. It does what the seeded entry point does:
+// seed the generator, compress the data, replicate the initial labels into
+// a K-row matrix, run the search and its further runs with the same fixed
+// settings, and keep the run of strictly greater best BIC.
+//
+// Usage: search_driver DATA.csv K NB_ITER_STOP SEED [NB_RESTART]
+//   DATA.csv: a header line, then one row per individual of comma-separated
+//   modality codes 1 ... m_j; or DATA.bin: two 32-bit integers n and d, then
+//   the n x d codes as 32-bit integers, column by column. The number of
+//   modalities of a column is its largest code. Every variable starts alone
+//   in its block.
+// Prints: n, distinct profiles, best BIC, its log-likelihood, the number of
+// search iterations (all runs) and the seconds of the search (compression
+// included, reading the file excluded).
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MCMCAlgo.h"
+#include "datafile.h"
+#include "rng.h"
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s DATA.csv K NB_ITER_STOP SEED [NB_RESTART]\n", argv[0]);
+    return 2;
+  }
+  const std::string path = argv[1];
+  const bool binary = path.size() > 4 && path.compare(path.size() - 4, 4, ".bin") == 0;
+  std::ifstream in(path, binary ? std::ios::binary : std::ios::in);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    return 2;
+  }
+  const int K = std::atoi(argv[2]);
+  const int nb_iter_stop = std::atoi(argv[3]);
+  const unsigned seed = static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10));
+  const int nb_restart = argc > 5 ? std::atoi(argv[5]) : 0;
+
+  Eigen::MatrixXi x;
+  if (binary) {
+    std::int32_t dims[2] = {0, 0};
+    in.read(reinterpret_cast<char*>(dims), sizeof dims);
+    x.resize(dims[0], dims[1]);
+    in.read(reinterpret_cast<char*>(x.data()), static_cast<std::streamsize>(sizeof(int) * x.size()));
+    if (!in) {
+      std::fprintf(stderr, "%s: short file\n", argv[1]);
+      return 2;
+    }
+  } else {
+    std::string line;
+    std::getline(in, line);  // header
+    std::vector<std::vector<int>> rows;
+    while (std::getline(in, line)) {
+      if (line.empty()) continue;
+      std::vector<int> r;
+      std::stringstream ss(line);
+      std::string cell;
+      while (std::getline(ss, cell, ',')) r.push_back(std::atoi(cell.c_str()));
+      rows.push_back(r);
+    }
+    const int rn = static_cast<int>(rows.size());
+    x.resize(rn, rn > 0 ? static_cast<int>(rows[0].size()) : 0);
+    for (int i = 0; i < rn; ++i)
+      for (Eigen::Index j = 0; j < x.cols(); ++j) x(i, j) = rows[i][j];
+  }
+  const int n = static_cast<int>(x.rows()), d = static_cast<int>(x.cols());
+  Eigen::VectorXi mods = Eigen::VectorXi::Zero(d);
+  for (int j = 0; j < d; ++j)
+    for (int i = 0; i < n; ++i)
+      if (x(i, j) > mods[j]) mods[j] = x(i, j);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  zk::srand(seed);
+  const datafile df(x, mods);
+  Eigen::MatrixXi omega0(K, d);
+  for (int k = 0; k < K; ++k)
+    for (int j = 0; j < d; ++j) omega0(k, j) = j;
+  long long iterations = 0;
+  const MCMCAlgo::Callback count = [&iterations] { ++iterations; };
+  MCMCAlgo kept(df, omega0, K, 2, 1, 2, 6, nb_iter_stop, count);
+  for (int r = 0; r < nb_restart; ++r) {
+    MCMCAlgo next(df, omega0, K, 2, 1, 2, 6, nb_iter_stop, count);
+    if (MCMCAlgo::score_of(next.Get_best_bic()) > MCMCAlgo::score_of(kept.Get_best_bic())) kept = next;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // A fingerprint of the whole result, to compare two builds bit for bit:
+  // the selected labels and every joint probability, in order.
+  std::uint64_t h = 1469598103934665603ULL;
+  auto fold = [&h](std::uint64_t v) { h = (h ^ v) * 1099511628211ULL; };
+  const Eigen::MatrixXi& om = kept.Get_best_omega();
+  for (Eigen::Index i = 0; i < om.size(); ++i) fold(static_cast<std::uint64_t>(om.data()[i]));
+  const Eigen::MatrixXd& pp = kept.Sauv_probapost();
+  for (Eigen::Index i = 0; i < pp.size(); ++i) {
+    std::uint64_t bits;
+    std::memcpy(&bits, pp.data() + i, sizeof bits);
+    fold(bits);
+  }
+  std::printf("n=%d profiles=%d bic=%.17g like=%.17g iterations=%lld fingerprint=%016llx seconds=%.4f\n", n,
+              df.nbprofil, kept.Get_best_bic(), kept.Get_best_like(), iterations, static_cast<unsigned long long>(h),
+              secs);
+  return 0;
+}
