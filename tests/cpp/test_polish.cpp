@@ -127,3 +127,16 @@ TEST(Polish, DependencyPartWithAllTheWeightStaysFinite) {
   EXPECT_EQ(fit.param_blocks[0][0].rho, 1.0);
   for (double v : trace) EXPECT_TRUE(std::isfinite(v));
 }
+
+// A log-likelihood that is not finite ends the polishing at once, reported
+// as not converged (a NaN gain would otherwise never meet the tolerance).
+TEST(Polish, StopsOnALogLikelihoodThatIsNotFinite) {
+  Fixture f = two_classes(4);
+  f.fit.param_blocks[0][0].alpha[0][0] = std::nan("");
+  std::vector<double> trace;
+  bool converged = true;
+  const int it = f.fit.Polish(1e-10, 500, f.data, f.structure, trace, converged);
+  EXPECT_EQ(it, 1);
+  EXPECT_FALSE(converged);
+  EXPECT_FALSE(std::isfinite(trace.back()));
+}
