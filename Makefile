@@ -6,7 +6,7 @@ RENV  := R_LIBS="$(LIB):$${R_LIBS:-}"
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 PKG_VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 
-.PHONY: deps install test test-quick test-cpp test-r demo check docs bench fuzz fuzz-short sanitize valgrind clean
+.PHONY: deps install test test-quick test-cpp test-r demo check docs bench fuzz fuzz-short sanitize valgrind fingerprints clean
 
 deps:
 	@tools/install-deps.sh core
@@ -58,6 +58,12 @@ sanitize: deps
 
 # The quick part of `make test`: unit tests and R tests only.
 test-quick: test-cpp test-r
+
+# Seeded results against those recorded before a change that claims the
+# same results (FP_REF to pick the file, ZK_FP_ARGS to add zelkora() arguments).
+FP_REF ?= bench/fingerprints/60e3550.rds
+fingerprints: install
+	@$(RENV) Rscript --vanilla tools/fingerprint.R compare $(FP_REF)
 
 valgrind: install
 	@$(RENV) bash tools/valgrind.sh

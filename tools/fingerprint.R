@@ -1,0 +1,121 @@
+# Fingerprints of seeded results, for changes that claim "same results".
+#
+#   Rscript --vanilla tools/fingerprint.R write   FILE.rds   # record
+#   Rscript --vanilla tools/fingerprint.R compare FILE.rds   # check, bit for bit
+#
+# Records, on the shipped data sets and on the simulated block data of the
+# benchmarks, the complete result lists of the seeded entry and of the
+# internal fit entry, and the fields of zelkora() objects (everything but
+# the call). `compare` recomputes them with the installed package and
+# reports every case that is not identical(); it exits with status 1 if any
+# differs. Extra arguments to zelkora() (for example threads = 4) can be
+# given as ZK_FP_ARGS="threads = 4".
+#
+# The shipped sets are read from the package's data, the simulated sets are
+# made by bench/common.R's simulator, so the file does not depend on the
+# machine's copy of the raw data.
+suppressPackageStartupMessages(library(Zelkora))
+args <- commandArgs(TRUE)
+if (length(args) != 2L || !args[1] %in% c("write", "compare"))
+  stop("usage: fingerprint.R write|compare FILE.rds")
+mode <- args[1]
+file <- args[2]
+quick <- nzchar(Sys.getenv("ZK_FP_QUICK"))
+
+data_dir <- tempdir() # bench/common.R wants one; shipped_sets() is not used here
+source("bench/common.R")
+
+extra <- Sys.getenv("ZK_FP_ARGS")
+extra <- if (nzchar(extra)) eval(parse(text = paste0("list(", extra, ")"))) else list()
+
+codes_of <- function(df) {
+  x <- vapply(df, function(col) as.integer(as.factor(col)), integer(nrow(df)))
+  storage.mode(x) <- "integer"
+  order_columns(x)
+}
+
+shipped <- c("alzheimer", "carcinoma", "cheating", "dentistry", "gss82", "hivtests",
+             "myocardial", "values")
+frames <- lapply(shipped, function(nm) {
+  e <- new.env()
+  utils::data(list = nm, package = "Zelkora", envir = e)
+  get(nm, envir = e)
+})
+names(frames) <- shipped
+
+sim <- list(
+  sim_blocks_2000x8 = simulate_blocks(2000, mods_2_to_6(8), 3,
+                                      blocks = list(list(1:3), list(c(2, 4, 6)), list(c(1, 5))), seed = 11L)$x,
+  sim_lcm_3000x10 = simulate_lcm(3000, mods_2_to_6(10), 3, seed = 12L)$x
+)
+
+# Cases are closures over their data so that they can be evaluated later.
+make_cases <- function() {
+  out <- list()
+  for (nm in shipped) {
+    x <- codes_of(frames[[nm]])
+    mods <- as.numeric(modalities_of(x))
+    for (K in 1:3) for (seed in 1:2) local({
+      x <- x; mods <- mods; K <- K; seed <- seed
+      out[[sprintf("seeded/%s/K%d/s%d", nm, K, seed)]] <<- function()
+        .Call("RUVivudazodiz_seeded", x, mods, as.integer(K), as.numeric(0:(ncol(x) - 1L)),
+              1L, 20L, as.integer(seed), PACKAGE = "Zelkora")
+    })
+    local({
+      df <- frames[[nm]]
+      out[[sprintf("zelkora/%s", nm)]] <<- function() {
+        fit <- do.call(zelkora, c(list(df, nbcluster = 1:3, seed = 1L), extra))
+        fit$call <- NULL
+        unclass(fit)
+      }
+    })
+  }
+  for (nm in names(sim)) {
+    x <- sim[[nm]]
+    mods <- as.numeric(modalities_of(x))
+    for (K in 2:3) local({
+      x <- x; mods <- mods; K <- K
+      out[[sprintf("seeded/%s/K%d", nm, K)]] <<- function()
+        .Call("RUVivudazodiz_seeded", x, mods, as.integer(K), as.numeric(0:(ncol(x) - 1L)),
+              0L, 20L, 7L, PACKAGE = "Zelkora")
+    })
+    if (!quick) local({
+      df <- as.data.frame(lapply(as.data.frame(x), factor))
+      out[[sprintf("zelkora/%s", nm)]] <<- function() {
+        fit <- do.call(zelkora, c(list(df, nbcluster = 1:3, nb_iter_stop = 20, nb_restart = 1,
+                                       seed = 3L), extra))
+        fit$call <- NULL
+        unclass(fit)
+      }
+    })
+  }
+  out
+}
+
+cases <- make_cases()
+results <- list()
+for (nm in names(cases)) {
+  t0 <- proc.time()[["elapsed"]]
+  results[[nm]] <- suppressMessages(suppressWarnings(cases[[nm]]()))
+  cat(sprintf("%-40s %6.2f s\n", nm, proc.time()[["elapsed"]] - t0))
+}
+
+if (mode == "write") {
+  saveRDS(results, file)
+  cat("wrote", length(results), "fingerprints to", file, "\n")
+} else {
+  ref <- readRDS(file)
+  bad <- character()
+  for (nm in names(ref)) {
+    if (!nm %in% names(results)) next
+    if (!identical(ref[[nm]], results[[nm]])) {
+      bad <- c(bad, nm)
+      a <- unlist(ref[[nm]]); b <- unlist(results[[nm]])
+      diff <- if (length(a) == length(b) && is.numeric(a) && is.numeric(b))
+        sprintf("largest difference %g", max(abs(a - b), na.rm = TRUE)) else "different shape"
+      cat("DIFFERS:", nm, "-", diff, "\n")
+    }
+  }
+  cat(sprintf("%d of %d fingerprints identical\n", length(ref) - length(bad), length(ref)))
+  if (length(bad)) quit(status = 1)
+}
