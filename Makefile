@@ -6,7 +6,7 @@ RENV  := R_LIBS="$(LIB):$${R_LIBS:-}"
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 PKG_VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 
-.PHONY: deps install test test-quick test-cpp test-r demo check docs bench fuzz fuzz-short sanitize valgrind fingerprints clean
+.PHONY: deps install test test-quick test-cpp test-r demo check docs bench fuzz fuzz-short sanitize tsan valgrind fingerprints clean
 
 deps:
 	@tools/install-deps.sh core
@@ -17,9 +17,10 @@ install: deps
 	  || { cat build/install.log; exit 1; }
 	@echo "Zelkora $(PKG_VERSION) installed into build/lib"
 
-# The unit tests, the R tests, then the short fuzz run, the sanitizer build
-# of the unit tests and a small fit under valgrind (a few minutes in all).
-test: test-cpp test-r fuzz-short sanitize valgrind
+# The unit tests, the R tests, then the short fuzz run, the sanitizer builds
+# of the unit tests (address and undefined behaviour, then threads) and a
+# small fit under valgrind (a few minutes in all).
+test: test-cpp test-r fuzz-short sanitize tsan valgrind
 
 test-cpp: deps
 	@cmake -S tests/cpp -B build/cpp -DCMAKE_BUILD_TYPE=Release > /dev/null
@@ -55,6 +56,9 @@ fuzz-short: install
 
 sanitize: deps
 	@bash tools/sanitize.sh
+
+tsan: deps
+	@bash tools/tsan.sh
 
 # The quick part of `make test`: unit tests and R tests only.
 test-quick: test-cpp test-r

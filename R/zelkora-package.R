@@ -20,5 +20,6 @@
 #' @keywords internal
 #' @useDynLib Zelkora, .registration = TRUE, .fixes = "C_"
 #' @importFrom Rcpp evalCpp
+#' @importFrom RcppParallel RcppParallelLibs
 #' @importFrom stats logLik nobs predict simulate
 "_PACKAGE"

@@ -35,12 +35,20 @@
 #' The seed of every run is drawn from R's random number generator before
 #' any run starts, and the native code draws nothing from R. Hence
 #' `set.seed()` before the call (or the argument `seed`) reproduces the
-#' whole result. When the package future.apply is installed, the runs go
-#' through [future.apply::future_lapply()], so that a [future::plan()] set by
-#' the user spreads them over cores, machines or a cluster; the result is
-#' the same whatever the plan (`options(Zelkora.future = FALSE)` makes
-#' them run by [lapply()] even so). When progressr is installed, progress is
-#' signalled through it (see [progressr::with_progress()]).
+#' whole result. The runs, and inside each run the candidate structures of
+#' every search iteration, are fitted on `threads` threads; every run and
+#' every candidate draws from a generator of its own, started where a
+#' one-thread search would have it, so the result is the same, to the last
+#' bit, on any number of threads. Under a [future::plan()] that reaches
+#' other machines (a cluster, batchtools) and when the package future.apply
+#' is installed, the runs go instead one future each, the longest first,
+#' to the workers, each using `threads` threads (by default the cores of
+#' this machine shared among the workers); plans whose workers all run on
+#' this machine (multisession, multicore) are served by the threads of this
+#' process, with the same result. `options(Zelkora.future = FALSE)` keeps
+#' every plan aside. When progressr is installed, progress is signalled
+#' through it (see [progressr::with_progress()]). An interrupt (Ctrl-C)
+#' stops every thread and reaches R as an interrupt.
 #'
 #' @section Defaults:
 #' The defaults come from a measurement of the selected BIC against
@@ -92,6 +100,9 @@
 #' @param polish_tol the polishing stops when one EM iteration raises the
 #'   log-likelihood by less than this.
 #' @param polish_maxit the largest number of polishing iterations of a run.
+#' @param threads the number of threads: `NULL` (the default) takes
+#'   `getOption("Zelkora.threads")`, else every core of the machine (2 under
+#'   `R CMD check`). It changes the time, never the result.
 #'
 #' @return An object of class `"zelkora"`, a list with the selected model:
 #' \describe{
@@ -149,20 +160,15 @@
 #' fit$criteria[, c("nbcluster", "structure", "bic", "selected")]
 #' table(fit$classification)
 #'
-#' # Runs in parallel under a plan of the future package, with the same result:
-#' \donttest{
-#' if (requireNamespace("future.apply", quietly = TRUE)) {
-#'   oplan <- future::plan("multisession", workers = 2)
-#'   fit2 <- zelkora(carcinoma, nbcluster = 1:3, nb_iter_stop = 5, seed = 1)
-#'   future::plan(oplan)
-#'   all.equal(fit$bic, fit2$bic)
-#' }
-#' }
+#' # On one thread or two, the same result:
+#' fit1 <- zelkora(carcinoma, nbcluster = 1:3, nb_iter_stop = 5, seed = 1, threads = 1)
+#' fit2 <- zelkora(carcinoma, nbcluster = 1:3, nb_iter_stop = 5, seed = 1, threads = 2)
+#' identical(fit1$bic, fit2$bic)
 #' @md
 #' @export
 zelkora <- function(data, nbcluster = 1:3, nb_restart = 3, nb_iter_stop = 100, sigma_init = NULL,
                     missing = c("fail", "level"), seed = NULL, polish = TRUE,
-                    polish_tol = 1e-6, polish_maxit = 1000) {
+                    polish_tol = 1e-6, polish_maxit = 1000, threads = NULL) {
   call <- match.call()
   if (missing(data)) stop_arg("data is missing")
   if (!is.character(missing) || !length(missing) || !(missing[1] %in% c("fail", "level")))
@@ -178,6 +184,7 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 3, nb_iter_stop = 100, s
   polish_tol <- check_tol(polish_tol, "polish_tol")
   polish_maxit <- check_count(polish_maxit, "polish_maxit")
   if (!polish) polish_maxit <- 0L
+  threads <- check_threads(threads)
 
   # Inside a block the native code needs the variables in non-increasing
   # numbers of levels; the columns are handed over in that order (stable),
@@ -190,7 +197,7 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 3, nb_iter_stop = 100, s
   alone <- as.double(seq_along(ord) - 1L)
 
   tasks <- run_plan(nbcluster, nb_restart, nb_iter_stop, start, alone, seed)
-  results <- run_all(tasks, codes, modalities, polish_tol, polish_maxit)
+  results <- run_all(tasks, codes, modalities, polish_tol, polish_maxit, threads)
 
   criteria <- run_criteria(tasks, results, polish)
   fits <- list()
@@ -240,29 +247,6 @@ with_seed <- function(seed, expr) {
     rm(".Random.seed", envir = genv))
   set.seed(seed)
   expr
-}
-
-run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit) {
-  use_future <- isTRUE(getOption("Zelkora.future", TRUE)) &&
-    requireNamespace("future.apply", quietly = TRUE)
-  tick <- if (requireNamespace("progressr", quietly = TRUE))
-    progressr::progressor(steps = length(tasks)) else function(...) NULL
-  one <- function(task) {
-    res <- fit_task(task, codes, modalities, polish_tol, polish_maxit)
-    tick(sprintf("K = %d, %s run %d", task$nbcluster, task$structure, task$run))
-    res
-  }
-  if (use_future) {
-    future.apply::future_lapply(tasks, one, future.seed = FALSE,
-                                future.packages = "Zelkora")
-  } else {
-    lapply(tasks, one)
-  }
-}
-
-fit_task <- function(task, codes, modalities, polish_tol, polish_maxit) {
-  .Call(C_zelkora_fit, codes, modalities, as.integer(task$nbcluster), task$sigma,
-        as.integer(task$nb_iter_stop), as.integer(task$seed), polish_tol, as.integer(polish_maxit))
 }
 
 run_criteria <- function(tasks, results, polish) {

@@ -14,7 +14,8 @@ zelkora(
   seed = NULL,
   polish = TRUE,
   polish_tol = 1e-06,
-  polish_maxit = 1000
+  polish_maxit = 1000,
+  threads = NULL
 )
 }
 \arguments{
@@ -54,6 +55,10 @@ they are.}
 log-likelihood by less than this.}
 
 \item{polish_maxit}{the largest number of polishing iterations of a run.}
+
+\item{threads}{the number of threads: \code{NULL} (the default) takes
+\code{getOption("Zelkora.threads")}, else every core of the machine (2 under
+\verb{R CMD check}). It changes the time, never the result.}
 }
 \value{
 An object of class \code{"zelkora"}, a list with the selected model:
@@ -141,12 +146,20 @@ a better fit.
 The seed of every run is drawn from R's random number generator before
 any run starts, and the native code draws nothing from R. Hence
 \code{set.seed()} before the call (or the argument \code{seed}) reproduces the
-whole result. When the package future.apply is installed, the runs go
-through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, so that a \code{\link[future:plan]{future::plan()}} set by
-the user spreads them over cores, machines or a cluster; the result is
-the same whatever the plan (\code{options(Zelkora.future = FALSE)} makes
-them run by \code{\link[=lapply]{lapply()}} even so). When progressr is installed, progress is
-signalled through it (see \code{\link[progressr:with_progress]{progressr::with_progress()}}).
+whole result. The runs, and inside each run the candidate structures of
+every search iteration, are fitted on \code{threads} threads; every run and
+every candidate draws from a generator of its own, started where a
+one-thread search would have it, so the result is the same, to the last
+bit, on any number of threads. Under a \code{\link[future:plan]{future::plan()}} that reaches
+other machines (a cluster, batchtools) and when the package future.apply
+is installed, the runs go instead one future each, the longest first,
+to the workers, each using \code{threads} threads (by default the cores of
+this machine shared among the workers); plans whose workers all run on
+this machine (multisession, multicore) are served by the threads of this
+process, with the same result. \code{options(Zelkora.future = FALSE)} keeps
+every plan aside. When progressr is installed, progress is signalled
+through it (see \code{\link[progressr:with_progress]{progressr::with_progress()}}). An interrupt (Ctrl-C)
+stops every thread and reaches R as an interrupt.
 }
 
 \section{Defaults}{
@@ -182,15 +195,10 @@ summary(fit)
 fit$criteria[, c("nbcluster", "structure", "bic", "selected")]
 table(fit$classification)
 
-# Runs in parallel under a plan of the future package, with the same result:
-\donttest{
-if (requireNamespace("future.apply", quietly = TRUE)) {
-  oplan <- future::plan("multisession", workers = 2)
-  fit2 <- zelkora(carcinoma, nbcluster = 1:3, nb_iter_stop = 5, seed = 1)
-  future::plan(oplan)
-  all.equal(fit$bic, fit2$bic)
-}
-}
+# On one thread or two, the same result:
+fit1 <- zelkora(carcinoma, nbcluster = 1:3, nb_iter_stop = 5, seed = 1, threads = 1)
+fit2 <- zelkora(carcinoma, nbcluster = 1:3, nb_iter_stop = 5, seed = 1, threads = 2)
+identical(fit1$bic, fit2$bic)
 }
 \seealso{
 \code{\link[=summary.zelkora]{summary.zelkora()}}, \code{\link[=plot.zelkora]{plot.zelkora()}}, \code{\link[=predict.zelkora]{predict.zelkora()}},

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
+#include "parallel.h"
 #include "rng.h"
 
 using Eigen::MatrixXi;
@@ -46,6 +48,7 @@ struct Chain {
   model best;
   parameters best_param;
   const MCMCAlgo::Callback& on_fit;
+  zk::Rng& g;
   long long t = 0;
 
   // The chain moves to a fitted candidate; the best is updated only here.
@@ -61,6 +64,13 @@ struct Chain {
     }
   }
 
+  // Candidate i of the iteration draws from a generator of its own, started
+  // where the draws of candidates 0 ... i - 1 end: each candidate's number of
+  // draws is known before it is fitted, so every candidate gets the draws a
+  // one-by-one search gives it, whatever the order in which they are fitted.
+  // The candidates and the extra iterations of the current fit (which draw
+  // nothing) then run at the same time, on as many threads as the task
+  // arena of the caller allows.
   void neighbourhood_step(int k, int b_from, int b_to, int b_new) {
     const MatrixXi& omega = current.omega;
     const Eigen::Index d = omega.cols();
@@ -78,21 +88,41 @@ struct Chain {
 
     const std::size_t C = cand.size();  // 2X + 1
     std::vector<model> structures;
-    std::vector<parameters> fits;
     structures.reserve(C);
-    fits.reserve(C);
-    std::vector<double> s(C + 1);
+    std::vector<zk::Rng> streams;
+    std::vector<std::uint64_t> consumes(C);
+    streams.reserve(C);
+    std::uint64_t offset = 0;
     for (std::size_t i = 0; i < C; ++i) {
-      if (on_fit) on_fit();
       structures.emplace_back(cand[i], nbcl);
-      fits.emplace_back(data, structures[i], current, current_param, k);
-      s[i] = MCMCAlgo::score_of(fits[i].bic);
+      consumes[i] = parameters::draws_of_neighbour_start(data, structures[i], current, k);
+      streams.push_back(g.ahead(offset));
+      offset += consumes[i];
     }
+    std::vector<parameters> fits(C);
+    std::vector<double> s(C + 1);
+    parameters extended;
     const int extra = static_cast<int>((10LL * t) / nb_iter_stop + 1);
-    current_param.Estimation_continue(extra, data, current);
+    // Task C gives the current fit its extra iterations, on a copy, since
+    // the candidates read the current fit meanwhile.
+    zk::for_each_index(C + 1, [&](std::size_t i) {
+      if (i == C) {
+        extended = current_param;
+        extended.Estimation_continue(extra, data, current);
+        return;
+      }
+      if (on_fit) on_fit();
+      const std::uint64_t before = streams[i].draws();
+      fits[i] = parameters(data, structures[i], current, current_param, k, streams[i]);
+      if (streams[i].draws() - before != consumes[i])
+        throw std::logic_error("a candidate fit made another number of draws than predicted");
+    });
+    g.skip(offset);
+    for (std::size_t i = 0; i < C; ++i) s[i] = MCMCAlgo::score_of(fits[i].bic);
+    current_param = std::move(extended);
     s[C] = MCMCAlgo::score_of(current_param.bic);
 
-    const double u = zk::unif();
+    const double u = g.unif();
     const std::size_t r = MCMCAlgo::pick(s, u);
     if (r < C) move_to(structures[r], fits[r]);
   }
@@ -105,10 +135,10 @@ struct Chain {
     cand(k, j0) = b_to;
     model structure(cand, nbcl);
     if (on_fit) on_fit();
-    parameters fit(data, structure, current, current_param, k);
+    parameters fit(data, structure, current, current_param, k, g);
     const double s0 = MCMCAlgo::score_of(fit.bic);
     const double s1 = MCMCAlgo::score_of(current_param.bic);
-    const double u = zk::unif();
+    const double u = g.unif();
     if (MCMCAlgo::accept(s0, s1, u)) move_to(structure, fit);
   }
 
@@ -116,10 +146,10 @@ struct Chain {
     ++t;
     const MatrixXi& omega = current.omega;
     const int K = static_cast<int>(omega.rows()), d = static_cast<int>(omega.cols());
-    const int k = zk::rand() % K;
-    const int j1 = zk::rand() % d;
+    const int k = g.rand() % K;
+    const int j1 = g.rand() % d;
     const int b_from = omega(k, j1);
-    const int j2 = zk::rand() % d;
+    const int j2 = g.rand() % d;
     const int b_to = omega(k, j2);
     // Smallest label that no variable of class k carries.
     std::vector<char> used(static_cast<std::size_t>(d) + 1, 0);
@@ -137,12 +167,12 @@ struct Chain {
 }  // namespace
 
 MCMCAlgo::MCMCAlgo(const datafile& data, const MatrixXi& omega0, int nbcl, int, int nb_round, int second,
-                   int nb_iter, int nb_iter_stop, const Callback& on_iteration, const Callback& on_fit) {
+                   int nb_iter, int nb_iter_stop, zk::Rng& g, const Callback& on_iteration, const Callback& on_fit) {
   model start(omega0, nbcl);
   if (on_fit) on_fit();
-  parameters fit(data, start);
+  parameters fit(data, start, g);
   fit.Estimation(nb_round, second, nb_iter, data, start);
-  Chain chain{data, nbcl, nb_iter_stop, start, fit, start, fit, on_fit};
+  Chain chain{data, nbcl, nb_iter_stop, start, fit, start, fit, on_fit, g};
   if (nb_iter_stop > 0) {
     do {
       if (on_iteration) on_iteration();

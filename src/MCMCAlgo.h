@@ -10,6 +10,7 @@
 #include "datafile.h"
 #include "model.h"
 #include "parameters.h"
+#include "rng.h"
 
 class MCMCAlgo {
  public:
@@ -21,12 +22,15 @@ class MCMCAlgo {
   parameters best_param;
 
   MCMCAlgo() = default;
-  // Runs the whole search. The fourth argument is accepted for the callers'
+  // Runs the whole search, drawing from g (which ends where a one-by-one
+  // search would leave it). The fourth argument is accepted for the callers'
   // sake and not read; nb_round, second and nb_iter go to the initial fit.
   // on_fit, when given, also runs before the initial fit and before every
-  // candidate fit, so that a long iteration can be stopped too.
+  // candidate fit, so that a long iteration can be stopped too; candidates
+  // are fitted in parallel (TBB, within the caller's task arena), so on_fit
+  // may run on several threads at once and must be safe for that.
   MCMCAlgo(const datafile& data, const Eigen::MatrixXi& omega0, int nbcl, int unread, int nb_round, int second,
-           int nb_iter, int nb_iter_stop, const Callback& on_iteration = Callback(),
+           int nb_iter, int nb_iter_stop, zk::Rng& g, const Callback& on_iteration = Callback(),
            const Callback& on_fit = Callback());
   MCMCAlgo(const MCMCAlgo& other) = default;
   MCMCAlgo& operator=(const MCMCAlgo& other) = default;

@@ -5,16 +5,28 @@
 #include <Rcpp.h>
 #include <R_ext/Rdynload.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <tbb/task_arena.h>
 
 #include "MCMCAlgo.h"
 #include "datafile.h"
 #include "model.h"
+#include "parallel.h"
 #include "rng.h"
 
 using Eigen::MatrixXi;
@@ -228,15 +240,95 @@ MatrixXi data_matrix(const Arguments& a) {
   return x;
 }
 
-void check_interrupt() { Rcpp::checkUserInterrupt(); }
+// ---------------------------------------------------------------------------
+// Running the core off R's thread
+//
+// The core runs on a thread of its own, inside a TBB task arena of the
+// requested number of threads, while R's thread waits and lets R check for
+// a user interrupt (and its time limits) every 50 ms. The check runs under
+// R's unwind protection: when R jumps away (an interrupt, or the error of a
+// time limit), the jump is caught as a C++ exception, the stop flag is
+// raised, and the core, which reads the flag before every search iteration,
+// candidate fit and polishing iteration, ends by throwing Stopped, which
+// unwinds every run and thread. Once the core's thread has ended (all it
+// held released), the jump resumes: R sees the interrupt condition (or the
+// error) just as if the core had run in R's own loop.
+
+struct Stopped {};
+
+class Controller {
+ public:
+  std::atomic<bool> stop{false};
+  // A callback for the core: throws once the stop flag is up.
+  std::function<void()> check() {
+    return [this] {
+      if (stop.load(std::memory_order_relaxed)) throw Stopped();
+    };
+  }
+};
+
+SEXP check_user_interrupt() {
+  R_CheckUserInterrupt();
+  return R_NilValue;
+}
+
+// Runs work() on `threads` threads; returns when it has ended.
+template <typename Work>
+void run_in_arena(int threads, Controller& ctl, Work work) {
+  std::mutex mx;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr failure;
+  std::thread core([&] {
+    try {
+      tbb::task_arena arena(threads);
+      arena.execute([&] { work(); });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mx);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_ptr<Rcpp::LongjumpException> jump;
+  {
+    std::unique_lock<std::mutex> lock(mx);
+    while (!done) {
+      cv.wait_for(lock, std::chrono::milliseconds(50));
+      if (done || jump) continue;
+      lock.unlock();
+      try {
+        Rcpp::unwindProtect(check_user_interrupt);
+      } catch (Rcpp::LongjumpException& e) {
+        jump.reset(new Rcpp::LongjumpException(e));
+        ctl.stop = true;
+      }
+      lock.lock();
+    }
+  }
+  core.join();
+  if (jump) throw *jump;
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The thread count of the entries that take none: getOption("Zelkora.threads")
+// when it is a positive count, else 1.
+int option_threads() {
+  SEXP v = Rf_GetOption1(Rf_install("Zelkora.threads"));
+  if (Rf_isNull(v) || !is_numeric_like(v) || Rf_xlength(v) != 1) return 1;
+  const double t = as_doubles(v)[0];
+  if (!(t >= 1.0)) return 1;
+  return t > 1024.0 ? 1024 : static_cast<int>(t);
+}
 
 // The search stage: a first run, then nb_restart further runs continuing the
 // same random sequence; a run replaces the kept one only with a strictly
 // greater best BIC (a BIC that is not a number counts as minus infinity).
-MCMCAlgo run_searches(const datafile& data, const MatrixXi& omega0, int K, int nb_restart, int nb_iter_stop) {
-  MCMCAlgo kept(data, omega0, K, 2, 1, 2, 6, nb_iter_stop, check_interrupt, check_interrupt);
+MCMCAlgo run_searches(const datafile& data, const MatrixXi& omega0, int K, int nb_restart, int nb_iter_stop,
+                      zk::Rng& g, const std::function<void()>& check) {
+  MCMCAlgo kept(data, omega0, K, 2, 1, 2, 6, nb_iter_stop, g, check, check);
   for (int r = 0; r < nb_restart; ++r) {
-    MCMCAlgo next(data, omega0, K, 2, 1, 2, 6, nb_iter_stop, check_interrupt, check_interrupt);
+    MCMCAlgo next(data, omega0, K, 2, 1, 2, 6, nb_iter_stop, g, check, check);
     if (MCMCAlgo::score_of(next.Get_best_bic()) > MCMCAlgo::score_of(kept.Get_best_bic())) kept = next;
   }
   return kept;
@@ -302,18 +394,19 @@ SEXP entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_
            SEXP seed, bool seeded) {
   BEGIN_RCPP
   try {
-    zk::srand(static_cast<unsigned>(std::time(nullptr)));
+    zk::Rng g(static_cast<unsigned>(std::time(nullptr)));
     Arguments a = convert(data, modalities, nbcluster, sigma_init, nb_restart, nb_iter_stop, seed, seeded);
     check(a, seeded);
-    if (seeded) zk::srand(static_cast<unsigned>(a.seed));
+    if (seeded) g.seed(static_cast<unsigned>(a.seed));
+    const int threads = option_threads();
     const datafile df(data_matrix(a), convertvector<VectorXi>(a.modalities));
     const VectorXi labels = convertvector<VectorXi>(a.sigma);
     MatrixXi omega0(a.K, labels.size());
     for (int k = 0; k < a.K; ++k) omega0.row(k) = labels.transpose();
-    const MCMCAlgo run = run_searches(df, omega0, a.K, a.nb_restart, a.nb_iter_stop);
+    Controller ctl;
+    MCMCAlgo run;
+    run_in_arena(threads, ctl, [&] { run = run_searches(df, omega0, a.K, a.nb_restart, a.nb_iter_stop, g, ctl.check()); });
     return result_list(run.best_model.omega, run.best_param, df, nbcluster);
-  } catch (Rcpp::internal::InterruptedException&) {
-    fail("the search was interrupted by the user");
   } catch (std::bad_alloc&) {
     fail("not enough memory for this problem");
   }
@@ -328,8 +421,46 @@ double as_single_double(SEXP x, const char* name) {
   return v[0];
 }
 
-// One search run, then EM continued on its best structure until it
-// converges: what the package's own functions call.
+// One run of zelkora(): a seeded search, then EM continued on its best
+// structure until it converges.
+struct RunSpec {
+  int K = 0, nb_iter_stop = 0, seed = 0;
+  VectorXi labels;
+};
+
+struct RunResult {
+  MatrixXi omega;
+  parameters fit;
+  double search_bic = 0.0, search_like = 0.0;
+  int iterations = 0;
+  bool converged = false;
+  std::vector<double> trace;
+};
+
+void one_run(const datafile& df, const RunSpec& spec, double tol, int maxit, const std::function<void()>& check,
+             RunResult& out) {
+  zk::Rng g(static_cast<unsigned>(spec.seed));
+  MatrixXi omega0(spec.K, spec.labels.size());
+  for (int k = 0; k < spec.K; ++k) omega0.row(k) = spec.labels.transpose();
+  const MCMCAlgo run = run_searches(df, omega0, spec.K, 0, spec.nb_iter_stop, g, check);
+  out.fit = run.best_param;
+  out.omega = run.best_model.omega;
+  out.search_bic = run.Get_best_bic();
+  out.search_like = run.Get_best_like();
+  out.iterations = out.fit.Polish(tol, maxit, df, run.best_model, out.trace, out.converged, check);
+}
+
+Rcpp::List run_list(const RunResult& r, const datafile& df, SEXP nbcluster) {
+  Rcpp::List out = result_list(r.omega, r.fit, df, nbcluster);
+  out["nb_param"] = r.fit.Get_nb_param();
+  out["search_bic"] = r.search_bic;
+  out["search_likelihood"] = r.search_like;
+  out["polish"] = Rcpp::List::create(Rcpp::Named("iterations") = r.iterations,
+                                     Rcpp::Named("converged") = r.converged,
+                                     Rcpp::Named("loglik") = Rcpp::NumericVector(r.trace.begin(), r.trace.end()));
+  return out;
+}
+
 SEXP fit_entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_iter_stop, SEXP seed,
                SEXP polish_tol, SEXP polish_maxit) {
   BEGIN_RCPP
@@ -339,26 +470,82 @@ SEXP fit_entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP
     const int maxit = as_single_int(polish_maxit);
     check(a, true);
     check_count(maxit, "polish_maxit");
-    zk::srand(static_cast<unsigned>(a.seed));
+    const int threads = option_threads();
     const datafile df(data_matrix(a), convertvector<VectorXi>(a.modalities));
-    const VectorXi labels = convertvector<VectorXi>(a.sigma);
-    MatrixXi omega0(a.K, labels.size());
-    for (int k = 0; k < a.K; ++k) omega0.row(k) = labels.transpose();
-    const MCMCAlgo run = run_searches(df, omega0, a.K, 0, a.nb_iter_stop);
-    parameters fit = run.best_param;
-    std::vector<double> trace;
-    bool converged = false;
-    const int iterations = fit.Polish(tol, maxit, df, run.best_model, trace, converged, check_interrupt);
-    Rcpp::List out = result_list(run.best_model.omega, fit, df, nbcluster);
-    out["nb_param"] = fit.Get_nb_param();
-    out["search_bic"] = run.Get_best_bic();
-    out["search_likelihood"] = run.Get_best_like();
-    out["polish"] = Rcpp::List::create(Rcpp::Named("iterations") = iterations,
-                                       Rcpp::Named("converged") = converged,
-                                       Rcpp::Named("loglik") = Rcpp::NumericVector(trace.begin(), trace.end()));
+    RunSpec spec;
+    spec.K = a.K;
+    spec.nb_iter_stop = a.nb_iter_stop;
+    spec.seed = a.seed;
+    spec.labels = convertvector<VectorXi>(a.sigma);
+    Controller ctl;
+    RunResult res;
+    run_in_arena(threads, ctl, [&] { one_run(df, spec, tol, maxit, ctl.check(), res); });
+    return run_list(res, df, nbcluster);
+  } catch (std::bad_alloc&) {
+    fail("not enough memory for this problem");
+  }
+  END_RCPP
+}
+
+// All the runs of one zelkora() call at once: runs is a list of lists with
+// elements nbcluster, sigma, nb_iter_stop and seed (as fit_entry takes
+// them); the runs go to the threads longest first (searched runs, then by
+// decreasing number of classes), each run's candidates in parallel too, and
+// the result is the list of the runs' results in the order given, each the
+// list that fit_entry returns.
+SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP polish_maxit, SEXP threads_arg) {
+  BEGIN_RCPP
+  try {
+    if (TYPEOF(runs) != VECSXP) fail("runs: not a list");
+    const R_xlen_t R = Rf_xlength(runs);
+    if (R < 1) fail("runs: no run");
+    const double tol = as_single_double(polish_tol, "polish_tol");
+    const int maxit = as_single_int(polish_maxit);
+    check_count(maxit, "polish_maxit");
+    const int threads = as_single_int(threads_arg);
+    check_count(threads, "threads");
+    if (threads < 1) fail("threads is " + str(threads) + "; at least 1 thread is needed");
+    std::vector<RunSpec> specs(static_cast<std::size_t>(R));
+    std::vector<SEXP> nbclusters(static_cast<std::size_t>(R));
+    Arguments first;
+    for (R_xlen_t r = 0; r < R; ++r) {
+      SEXP run = VECTOR_ELT(runs, r);
+      const std::string at = "runs[[" + str(r + 1) + "]]";
+      if (TYPEOF(run) != VECSXP) fail(at + ": not a list");
+      auto field = [&](const char* name) -> SEXP {
+        SEXP names = Rf_getAttrib(run, R_NamesSymbol);
+        for (R_xlen_t i = 0; i < Rf_xlength(run); ++i)
+          if (!Rf_isNull(names) && std::string(CHAR(STRING_ELT(names, i))) == name) return VECTOR_ELT(run, i);
+        fail(at + ": no element " + name);
+      };
+      Arguments a = convert(data, modalities, field("nbcluster"), field("sigma"), nullptr, field("nb_iter_stop"),
+                            field("seed"), true);
+      check(a, true);
+      specs[r].K = a.K;
+      specs[r].nb_iter_stop = a.nb_iter_stop;
+      specs[r].seed = a.seed;
+      specs[r].labels = convertvector<VectorXi>(a.sigma);
+      nbclusters[r] = field("nbcluster");
+      if (r == 0) first = std::move(a);
+    }
+    const datafile df(data_matrix(first), convertvector<VectorXi>(first.modalities));
+    // Longest runs first: searched before fixed structures, more classes first.
+    std::vector<std::size_t> order(specs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+      const bool sx = specs[x].nb_iter_stop > 0, sy = specs[y].nb_iter_stop > 0;
+      if (sx != sy) return sx;
+      return specs[x].K > specs[y].K;
+    });
+    Controller ctl;
+    std::vector<RunResult> res(specs.size());
+    run_in_arena(threads, ctl, [&] {
+      const std::function<void()> chk = ctl.check();
+      zk::for_each_index(order.size(), [&](std::size_t i) { one_run(df, specs[order[i]], tol, maxit, chk, res[order[i]]); });
+    });
+    Rcpp::List out(R);
+    for (R_xlen_t r = 0; r < R; ++r) out[r] = run_list(res[r], df, nbclusters[r]);
     return out;
-  } catch (Rcpp::internal::InterruptedException&) {
-    fail("the search was interrupted by the user");
   } catch (std::bad_alloc&) {
     fail("not enough memory for this problem");
   }
@@ -374,6 +561,10 @@ SEXP zelkora_fit(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SE
   return fit_entry(data, modalities, nbcluster, sigma_init, nb_iter_stop, seed, polish_tol, polish_maxit);
 }
 
+SEXP zelkora_fit_runs(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP polish_maxit, SEXP threads) {
+  return fit_runs_entry(data, modalities, runs, polish_tol, polish_maxit, threads);
+}
+
 SEXP RUVivudazodiz(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_restart, SEXP nb_iter_stop) {
   return entry(data, modalities, nbcluster, sigma_init, nb_restart, nb_iter_stop, R_NilValue, false);
 }
@@ -387,6 +578,7 @@ static const R_CallMethodDef call_methods[] = {
     {"RUVivudazodiz", (DL_FUNC)&RUVivudazodiz, 6},
     {"RUVivudazodiz_seeded", (DL_FUNC)&RUVivudazodiz_seeded, 7},
     {"zelkora_fit", (DL_FUNC)&zelkora_fit, 8},
+    {"zelkora_fit_runs", (DL_FUNC)&zelkora_fit_runs, 6},
     {NULL, NULL, 0}};
 
 void R_init_Zelkora(DllInfo* dll) {

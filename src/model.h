@@ -16,7 +16,9 @@ class model {
   model(const Eigen::MatrixXi& omega, int nbcl);
   model(const Eigen::VectorXi& labels, int nbcl);
   model(const model& other) = default;
+  model(model&& other) = default;
   model& operator=(const model& other) = default;
+  model& operator=(model&& other) = default;
   virtual ~model() = default;
 
   const Eigen::MatrixXi& Get_model() const { return omega; }

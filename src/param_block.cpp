@@ -13,15 +13,17 @@ using Eigen::VectorXi;
 namespace {
 
 // Work vectors of length n reused from call to call, so that the EM loops
-// allocate nothing once they are warm. Each user below takes its own set;
-// none of them calls another while holding its vectors.
+// allocate nothing once they are warm. They belong to the thread: each user
+// below takes its own set, none of them calls another or waits for other
+// work while holding its vectors, so fits running on different threads never
+// share one.
 struct Work {
   std::vector<double> z;                 // block M-step
   std::vector<double> g_ind, g_tot, g_z; // pair scoring
   std::vector<double> e_ind, e_dpt, e_w, e_te; // conditional estimation
 };
 Work& work() {
-  static Work w;
+  thread_local Work w;
   return w;
 }
 double* sized(std::vector<double>& v, Eigen::Index n) {
@@ -56,38 +58,38 @@ void normalise(VectorXd& v, double s) {
 // ---------------------------------------------------------------------------
 // Construction
 
-void param_block::draw_continuous(const VectorXi& mod) {
+void param_block::draw_continuous(const VectorXi& mod, zk::Rng& g) {
   const Eigen::Index d = mod.size();
   alpha.resize(d);
-  for (Eigen::Index j = 0; j < d; ++j) alpha[j] = uniform(mod[j]);
-  tau = uniform(mod[0]);
-  rho = zk::unif();
+  for (Eigen::Index j = 0; j < d; ++j) alpha[j] = uniform(mod[j], g);
+  tau = uniform(mod[0], g);
+  rho = g.unif();
 }
 
-param_block::param_block(int k, int b, const datafile& data, const model& m, const VectorXd& t, int) {
+param_block::param_block(int k, int b, const datafile& data, const model& m, const VectorXd& t, int, zk::Rng& g) {
   const VectorXi& vars = m.var_block[k][b];
   const VectorXi mod = data.Get_modalite(vars);
   if (vars.size() == 0) return;
   if (vars.size() == 1) {
-    alpha.assign(1, uniform(mod[0]));
+    alpha.assign(1, uniform(mod[0], g));
     rho = 0.0;
     return;
   }
-  draw_continuous(mod);
-  Genere_gamma(k, b, data, m, t);
+  draw_continuous(mod, g);
+  Genere_gamma(k, b, data, m, t, g);
   Qui_dpt(vars, data.mat_datafile, delta);
 }
 
-param_block::param_block(int k, int b, const datafile& data, const model& m, const MatrixXi& G) {
+param_block::param_block(int k, int b, const datafile& data, const model& m, const MatrixXi& G, zk::Rng& g) {
   const VectorXi& vars = m.var_block[k][b];
   const VectorXi mod = data.Get_modalite(vars);
   if (vars.size() == 0) return;
   if (vars.size() == 1) {
-    alpha.assign(1, uniform(mod[0]));
+    alpha.assign(1, uniform(mod[0], g));
     rho = 0.0;
     return;
   }
-  draw_continuous(mod);
+  draw_continuous(mod, g);
   delta = G;
   Qui_dpt(vars, data.mat_datafile, delta);
 }
@@ -188,10 +190,10 @@ void param_block::proba_block_into(const VectorXi& vars, const MatrixXi& mat, do
   }
 }
 
-VectorXd param_block::uniform(int n) {
+VectorXd param_block::uniform(int n, zk::Rng& g) {
   if (n <= 0) return VectorXd(0);
   VectorXd r(n);
-  for (int i = 0; i < n; ++i) r[i] = zk::unif();
+  for (int i = 0; i < n; ++i) r[i] = g.unif();
   const double s = sum_of(r);
   if (s == 0.0) {
     // Every draw was 0: the uniform vector rather than 0/0.
@@ -348,21 +350,21 @@ Eigen::MatrixXi param_block::Genere_possible_gam(int a, int n) {
   return P;
 }
 
-double param_block::Proba_bloc_gamma(const MatrixXi& X, const VectorXd& w, const MatrixXi& G) {
+double param_block::Proba_bloc_gamma(const MatrixXi& X, const VectorXd& w, const MatrixXi& G, zk::Rng& g) {
   const Eigen::Index n = X.rows();
   const int a = static_cast<int>(G.cols());
-  VectorXd T = uniform(a);
+  VectorXd T = uniform(a, g);
   Eigen::MatrixXd A = Eigen::MatrixXd::Zero(2, a);
   {
-    const VectorXd r0 = uniform(a);
+    const VectorXd r0 = uniform(a, g);
     for (int h = 0; h < a; ++h) A(0, h) = r0[h];
     int top = G(1, 0);
     for (int h = 1; h < a; ++h)
       if (G(1, h) > top) top = G(1, h);
-    const VectorXd r1 = uniform(top + 1);
+    const VectorXd r1 = uniform(top + 1, g);
     for (int h = 0; h <= top && h < a; ++h) A(1, h) = r1[h];
   }
-  double rp = zk::unif();
+  double rp = g.unif();
 
   Work& wk = work();
   double* Pind = sized(wk.g_ind, n);
@@ -404,7 +406,7 @@ double param_block::Proba_bloc_gamma(const MatrixXi& X, const VectorXd& w, const
   return score;
 }
 
-void param_block::Genere_gamma(int k, int b, const datafile& data, const model& m, const VectorXd& t) {
+void param_block::Genere_gamma(int k, int b, const datafile& data, const model& m, const VectorXd& t, zk::Rng& g) {
   const VectorXi& vars = m.var_block[k][b];
   const VectorXi mod = data.Get_modalite(vars);
   const Eigen::Index d = vars.size();
@@ -429,7 +431,7 @@ void param_block::Genere_gamma(int k, int b, const datafile& data, const model& 
       // one has no map onto it and also takes this branch, drawing nothing.)
       if (mq <= 0) throw std::invalid_argument("a variable has no modality");
       f.assign(mj, 0);
-      for (int r = 0; r < mj; ++r) f[r] = r < mq ? r : zk::rand() % mq;
+      for (int r = 0; r < mj; ++r) f[r] = r < mq ? r : g.rand() % mq;
       for (int h = 0; h < m0; ++h) delta(q, h) = f[delta(j, h)];
       continue;
     }
@@ -443,7 +445,7 @@ void param_block::Genere_gamma(int k, int b, const datafile& data, const model& 
     VectorXd s(L);
     for (Eigen::Index l = 0; l < L; ++l) {
       G.row(1) = P.row(l);
-      s[l] = Proba_bloc_gamma(X, w, G);
+      s[l] = Proba_bloc_gamma(X, w, G, g);
     }
     double smax = s[0];
     for (Eigen::Index l = 1; l < L; ++l)
@@ -451,7 +453,7 @@ void param_block::Genere_gamma(int k, int b, const datafile& data, const model& 
     for (Eigen::Index l = 0; l < L; ++l) s[l] = std::exp(s[l] - smax);
     scale(s, 1.0 / sum_of(s));
     for (Eigen::Index l = 1; l < L; ++l) s[l] = s[l - 1] + s[l];
-    const double u = zk::unif();
+    const double u = g.unif();
     Eigen::Index lambda = 0;
     for (Eigen::Index l = 0; l < L; ++l)
       if (u > s[l]) ++lambda;
@@ -460,7 +462,7 @@ void param_block::Genere_gamma(int k, int b, const datafile& data, const model& 
   }
 }
 
-void param_block::Genere_gamma3(int k, int b, const datafile& data, const model& m, const VectorXd& t) {
+void param_block::Genere_gamma3(int k, int b, const datafile& data, const model& m, const VectorXd& t, zk::Rng& g) {
   const VectorXi& vars = m.var_block[k][b];
   const VectorXi mod = data.Get_modalite(vars);
   const Eigen::Index d = vars.size();
@@ -481,9 +483,9 @@ void param_block::Genere_gamma3(int k, int b, const datafile& data, const model&
     const Eigen::Index q = j + 1;
     X.col(0) = mat.col(vars[j]);
     X.col(1) = mat.col(vars[q]);
-    const double sid = Proba_bloc_gamma(X, w, Gid);
-    const double sex = Proba_bloc_gamma(X, w, Gex);
-    const double u = zk::unif();
+    const double sid = Proba_bloc_gamma(X, w, Gid, g);
+    const double sex = Proba_bloc_gamma(X, w, Gex, g);
+    const double u = g.unif();
     if (std::exp(sid - std::max(sid, sex)) > u) {
       for (int h = 0; h < m0; ++h) delta(q, h) = delta(j, h);
     } else {
@@ -493,7 +495,7 @@ void param_block::Genere_gamma3(int k, int b, const datafile& data, const model&
   }
 }
 
-void param_block::Genere_gamma2(const VectorXi& m) {
+void param_block::Genere_gamma2(const VectorXi& m, zk::Rng& g) {
   const Eigen::Index d = m.size();
   if (d == 0) return;
   const int m0 = m[0];
@@ -501,16 +503,74 @@ void param_block::Genere_gamma2(const VectorXi& m) {
   for (int h = 0; h < m0; ++h) delta(0, h) = h;
   for (Eigen::Index j = 1; j < d; ++j) {
     if (m[j] <= 0) throw std::invalid_argument("a variable has no modality");
-    for (int h = 0; h < m0; ++h) delta(j, h) = h < m[j] ? h : zk::rand() % m[j];
+    for (int h = 0; h < m0; ++h) delta(j, h) = h < m[j] ? h : g.rand() % m[j];
   }
+}
+
+// ---------------------------------------------------------------------------
+// Numbers of draws, known before the operation runs
+
+namespace {
+
+// Number of maps of a elements onto n elements (n <= a): the count of
+// Genere_possible_gam, by inclusion-exclusion.
+std::uint64_t onto_maps(int a, int n) {
+  if (a < 0 || n < 0 || n > a) return 0;
+  if (n == 0) return a == 0 ? 1 : 0;
+  std::int64_t total = 0, choose = 1;
+  for (int i = 0; i <= n; ++i) {
+    std::int64_t power = 1;
+    for (int p = 0; p < a; ++p) power *= (n - i);
+    total += (i % 2 == 0 ? 1 : -1) * choose * power;
+    choose = choose * (n - i) / (i + 1);
+  }
+  return static_cast<std::uint64_t>(total);
+}
+
+// draw_continuous: every alpha, tau, rho.
+std::uint64_t continuous_draws(const VectorXi& mod) {
+  std::uint64_t n = 0;
+  for (Eigen::Index j = 0; j < mod.size(); ++j) n += mod[j] > 0 ? static_cast<std::uint64_t>(mod[j]) : 0;
+  n += mod[0] > 0 ? static_cast<std::uint64_t>(mod[0]) : 0;
+  return n + 1;
+}
+
+}  // namespace
+
+// Mirrors the generating constructor and Genere_gamma: one variable draws
+// its alpha; more draw the continuous parameters, then, per consecutive
+// pair (j, j + 1) with m_j <= 4 and maps of m_j onto m_{j+1}, each map's
+// scoring (tau and the two starting rows, 2 m_j + m_{j+1}, and rho) and the
+// choice, otherwise one index per surplus modality of variable j.
+std::uint64_t param_block::draws_of_generation(const VectorXi& mod) {
+  const Eigen::Index d = mod.size();
+  if (d == 0) return 0;
+  if (d == 1) return mod[0] > 0 ? static_cast<std::uint64_t>(mod[0]) : 0;
+  std::uint64_t n = continuous_draws(mod);
+  for (Eigen::Index j = 0; j + 1 < d; ++j) {
+    const int mj = mod[j], mq = mod[j + 1];
+    const std::uint64_t L = mj <= 4 ? onto_maps(mj, mq) : 0;
+    if (L > 0)
+      n += L * static_cast<std::uint64_t>(2 * mj + mq + 1) + 1;
+    else if (mj > mq)
+      n += static_cast<std::uint64_t>(mj - mq);
+  }
+  return n;
+}
+
+// Optimise_gamma with N proposals: the scoring of the start, per proposal
+// three indices, a scoring and the acceptance draw, then the final block.
+std::uint64_t param_block::draws_of_optimisation(const VectorXi& mod, int N) {
+  const std::uint64_t c = continuous_draws(mod);
+  return c + static_cast<std::uint64_t>(N > 0 ? N : 0) * (3 + c + 1) + c;
 }
 
 // ---------------------------------------------------------------------------
 // Correspondence optimisation
 
 double param_block::Estime_theta_cond(int k, int b, const datafile& data, const model& m, const VectorXd& t,
-                                      const MatrixXi& G, const VectorXd& e) const {
-  param_block B(k, b, data, m, G);
+                                      const MatrixXi& G, const VectorXd& e, zk::Rng& g) const {
+  param_block B(k, b, data, m, G, g);
   const VectorXi& vars = m.var_block[k][b];
   const MatrixXi& mat = data.mat_datafile;
   const Eigen::Index n = mat.rows();
@@ -540,24 +600,24 @@ double param_block::Estime_theta_cond(int k, int b, const datafile& data, const 
 }
 
 param_block param_block::Optimise_gamma(int k, int b, const datafile& data, const model& m, int N, const VectorXd& t,
-                                        const VectorXd& e) {
+                                        const VectorXd& e, zk::Rng& rng) {
   const VectorXi& vars = m.var_block[k][b];
   const Eigen::Index d = vars.size();
   const VectorXi mod = data.Get_modalite(vars);
   if (d < 2 || mod[0] < 2) throw std::invalid_argument("the correspondence search needs two variables and two modalities");
   const int m0 = mod[0];
-  const double L0 = Estime_theta_cond(k, b, data, m, t, delta, e);
+  const double L0 = Estime_theta_cond(k, b, data, m, t, delta, e, rng);
   for (int p = 0; p < N; ++p) {
     MatrixXi G = delta;
-    const int j = zk::rand() % static_cast<int>(d - 1) + 1;
-    const int g = zk::rand() % m0;
-    const int f = zk::rand() % (m0 - 1);
+    const int j = rng.rand() % static_cast<int>(d - 1) + 1;
+    const int g = rng.rand() % m0;
+    const int f = rng.rand() % (m0 - 1);
     const int g2 = f < g ? f : f + 1;
     G(j, g) = delta(j, g2);
     G(j, g2) = delta(j, g);
-    const double L1 = Estime_theta_cond(k, b, data, m, t, G, e);
-    const double u = zk::unif();
+    const double L1 = Estime_theta_cond(k, b, data, m, t, G, e, rng);
+    const double u = rng.unif();
     if (1.0 / (1.0 + std::exp(L0 - L1)) > u) delta = G;
   }
-  return param_block(k, b, data, m, delta);
+  return param_block(k, b, data, m, delta, rng);
 }

@@ -6,10 +6,12 @@
 #define ZELKORA_PARAM_BLOCK_H
 
 #include <Eigen/Dense>
+#include <cstdint>
 #include <vector>
 
 #include "datafile.h"
 #include "model.h"
+#include "rng.h"
 
 class param_block {
  public:
@@ -22,13 +24,17 @@ class param_block {
   param_block() = default;
   // Builds block b of class k with random continuous parameters and a
   // correspondence generated from the profiles weighted by counts * t. The
-  // trailing integer is accepted for the callers' sake and not read.
-  param_block(int k, int b, const datafile& data, const model& m, const Eigen::VectorXd& t, int flag);
+  // integer flag is accepted for the callers' sake and not read. Every
+  // operation that draws takes the generator it draws from as its last
+  // argument.
+  param_block(int k, int b, const datafile& data, const model& m, const Eigen::VectorXd& t, int flag, zk::Rng& g);
   // Builds block b of class k with random continuous parameters around the
   // given correspondence G (d x m_0).
-  param_block(int k, int b, const datafile& data, const model& m, const Eigen::MatrixXi& G);
+  param_block(int k, int b, const datafile& data, const model& m, const Eigen::MatrixXi& G, zk::Rng& g);
   param_block(const param_block& other) = default;
+  param_block(param_block&& other) = default;
   param_block& operator=(const param_block& other) = default;
+  param_block& operator=(param_block&& other) = default;
   virtual ~param_block() = default;
 
   void Qui_dpt(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const Eigen::MatrixXi& delta);
@@ -39,7 +45,7 @@ class param_block {
   // P_indpt + P_dpt (or P_indpt alone for one variable) written into out[0 .. n-1].
   void proba_block_into(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, double* out) const;
 
-  static Eigen::VectorXd uniform(int n);
+  static Eigen::VectorXd uniform(int n, zk::Rng& g);
   int isNaN() const;
 
   const std::vector<Eigen::VectorXd>& Get_alpha() const { return alpha; }
@@ -54,19 +60,27 @@ class param_block {
   param_block actu_param(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const Eigen::VectorXd& indep_share,
                          const Eigen::VectorXd& weights, const Eigen::VectorXd& counts, param_block block) const;
 
-  void Genere_gamma(int k, int b, const datafile& data, const model& m, const Eigen::VectorXd& t);
+  void Genere_gamma(int k, int b, const datafile& data, const model& m, const Eigen::VectorXd& t, zk::Rng& g);
   static Eigen::MatrixXi Genere_possible_gam(int a, int n);
-  static double Proba_bloc_gamma(const Eigen::MatrixXi& X, const Eigen::VectorXd& w, const Eigen::MatrixXi& G);
-  void Genere_gamma3(int k, int b, const datafile& data, const model& m, const Eigen::VectorXd& t);
-  void Genere_gamma2(const Eigen::VectorXi& m);
+  static double Proba_bloc_gamma(const Eigen::MatrixXi& X, const Eigen::VectorXd& w, const Eigen::MatrixXi& G,
+                                 zk::Rng& g);
+  void Genere_gamma3(int k, int b, const datafile& data, const model& m, const Eigen::VectorXd& t, zk::Rng& g);
+  void Genere_gamma2(const Eigen::VectorXi& m, zk::Rng& g);
 
   double Estime_theta_cond(int k, int b, const datafile& data, const model& m, const Eigen::VectorXd& weights,
-                           const Eigen::MatrixXi& G, const Eigen::VectorXd& counts) const;
+                           const Eigen::MatrixXi& G, const Eigen::VectorXd& counts, zk::Rng& g) const;
   param_block Optimise_gamma(int k, int b, const datafile& data, const model& m, int nb_proposals,
-                             const Eigen::VectorXd& weights, const Eigen::VectorXd& counts);
+                             const Eigen::VectorXd& weights, const Eigen::VectorXd& counts, zk::Rng& g);
+
+  // How many draws the generating constructor makes for a block whose
+  // variables have the modalities mod (in block order), and how many
+  // Optimise_gamma makes with N proposals: both depend on the modalities
+  // alone, so they are known before the operation runs.
+  static std::uint64_t draws_of_generation(const Eigen::VectorXi& mod);
+  static std::uint64_t draws_of_optimisation(const Eigen::VectorXi& mod, int N);
 
  private:
-  void draw_continuous(const Eigen::VectorXi& mod);
+  void draw_continuous(const Eigen::VectorXi& mod, zk::Rng& g);
   static void actu_in_place(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const double* indep_share,
                             const double* te, double sum_te, param_block& B);
   static void indpt_into(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const param_block& src, double* out);

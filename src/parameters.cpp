@@ -18,13 +18,22 @@ int largest_label(const MatrixXi& omega, Eigen::Index k) {
   return B;
 }
 
-// Work vectors of the mixture M-step, reused from iteration to iteration.
+// Work vectors of the mixture M-step, reused from iteration to iteration;
+// each thread has its own.
 struct MstepWork {
   VectorXd rowsum, t;
 };
 MstepWork& mstep_work() {
-  static MstepWork w;
+  thread_local MstepWork w;
   return w;
+}
+
+int largest_code(const MatrixXi& mat, int var) {
+  const int* x0 = mat.col(var).data();
+  int top = 0;
+  for (Eigen::Index i = 0; i < mat.rows(); ++i)
+    if (x0[i] > top) top = x0[i];
+  return top;
 }
 
 }  // namespace
@@ -100,7 +109,7 @@ void parameters::criteria(const datafile& data, const model& m) {
 // ---------------------------------------------------------------------------
 // EM
 
-VectorXd parameters::uniforme(int K) { return param_block::uniform(K); }
+VectorXd parameters::uniforme(int K, zk::Rng& g) { return param_block::uniform(K, g); }
 
 void parameters::Mstep(const datafile& data, const model& m) {
   const Eigen::Index n = proba_post.rows(), K = proba_post.cols();
@@ -190,7 +199,7 @@ int parameters::Polish(double tol, int maxit, const datafile& data, const model&
 // ---------------------------------------------------------------------------
 // Initialisation
 
-parameters::parameters(const datafile& data, const model& m) {
+parameters::parameters(const datafile& data, const model& m, zk::Rng& g) {
   const Eigen::Index n = data.mat_datafile.rows(), K = m.omega.rows();
   proba_post = MatrixXd::Ones(n, K);
   param_blocks.resize(K);
@@ -201,27 +210,54 @@ parameters::parameters(const datafile& data, const model& m) {
     param_blocks[c].assign(L, param_block());
     proba_block[c] = MatrixXd::Ones(n, L);
     for (int b = 0; b < L; ++b)
-      if (m.var_block[c][b].size() > 0) param_blocks[c][b] = param_block(static_cast<int>(c), b, data, m, ones, 1);
+      if (m.var_block[c][b].size() > 0) param_blocks[c][b] = param_block(static_cast<int>(c), b, data, m, ones, 1, g);
   }
-  propor = uniforme(static_cast<int>(K));
+  propor = uniforme(static_cast<int>(K), g);
   criteria(data, m);
   short_em(6, data, m);
 }
 
 parameters::parameters(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old,
-                       int k) {
-  neighbour_start(data, m_new, m_old, p_old, k, 6);
+                       int k, zk::Rng& g) {
+  neighbour_start(data, m_new, m_old, p_old, k, 6, g);
 }
 
 parameters::parameters(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old, int k,
-                       int nb_iter) {
-  neighbour_start(data, m_new, m_old, p_old, k, nb_iter);
+                       int nb_iter, zk::Rng& g) {
+  neighbour_start(data, m_new, m_old, p_old, k, nb_iter, g);
+}
+
+// A block of class k is drawn anew unless it holds exactly the variables of
+// the block of the same label in the old structure.
+namespace {
+bool block_unchanged(const model& m_new, const model& m_old, int k, int b) {
+  const Eigen::Index d = m_new.omega.cols();
+  bool unchanged = true;
+  for (Eigen::Index j = 0; j < d && unchanged; ++j)
+    unchanged = (m_new.omega(k, j) == b) == (m_old.omega(k, j) == b);
+  return unchanged;
+}
+}  // namespace
+
+std::uint64_t parameters::draws_of_neighbour_start(const datafile& data, const model& m_new, const model& m_old,
+                                                   int k) {
+  const MatrixXi& mat = data.mat_datafile;
+  const int L = largest_label(m_new.omega, k) + 1;
+  std::uint64_t n = 0;
+  for (int b = 0; b < L; ++b) {
+    const VectorXi& vars = m_new.var_block[k][b];
+    if (vars.size() == 0 || block_unchanged(m_new, m_old, k, b)) continue;
+    const VectorXi mod = data.Get_modalite(vars);
+    n += param_block::draws_of_generation(mod);
+    if (vars.size() >= 2 && largest_code(mat, vars[0]) > 5) n += param_block::draws_of_optimisation(mod, 5);
+  }
+  return n + static_cast<std::uint64_t>(m_new.omega.rows());
 }
 
 void parameters::neighbour_start(const datafile& data, const model& m_new, const model& m_old,
-                                 const parameters& p_old, int k, int nb_iter) {
+                                 const parameters& p_old, int k, int nb_iter, zk::Rng& g) {
   const MatrixXi& mat = data.mat_datafile;
-  const Eigen::Index n = mat.rows(), K = m_new.omega.rows(), d = m_new.omega.cols();
+  const Eigen::Index n = mat.rows(), K = m_new.omega.rows();
   proba_post = p_old.proba_post;
   param_blocks.resize(K);
   proba_block.resize(K);
@@ -239,10 +275,7 @@ void parameters::neighbour_start(const datafile& data, const model& m_new, const
   for (int b = 0; b < L; ++b) {
     const VectorXi& vars = m_new.var_block[k][b];
     if (vars.size() == 0) continue;
-    bool unchanged = true;
-    for (Eigen::Index j = 0; j < d && unchanged; ++j)
-      unchanged = (m_new.omega(k, j) == b) == (m_old.omega(k, j) == b);
-    if (unchanged) {
+    if (block_unchanged(m_new, m_old, k, b)) {
       param_blocks[k][b] = p_old.param_blocks[k][b];
       continue;
     }
@@ -254,17 +287,11 @@ void parameters::neighbour_start(const datafile& data, const model& m_new, const
         w[i] = proba_post(i, k) / s;
       }
     }
-    param_blocks[k][b] = param_block(k, b, data, m_new, w, 1);
-    if (vars.size() >= 2) {
-      const int* x0 = mat.col(vars[0]).data();
-      int top = 0;
-      for (Eigen::Index i = 0; i < n; ++i)
-        if (x0[i] > top) top = x0[i];
-      if (top > 5)
-        param_blocks[k][b] = param_blocks[k][b].Optimise_gamma(k, b, data, m_new, 5, w, data.eff_datafile);
-    }
+    param_blocks[k][b] = param_block(k, b, data, m_new, w, 1, g);
+    if (vars.size() >= 2 && largest_code(mat, vars[0]) > 5)
+      param_blocks[k][b] = param_blocks[k][b].Optimise_gamma(k, b, data, m_new, 5, w, data.eff_datafile, g);
   }
-  propor = uniforme(static_cast<int>(K));
+  propor = uniforme(static_cast<int>(K), g);
   criteria(data, m_new);
   short_em(nb_iter, data, m_new);
 }

@@ -4,12 +4,14 @@
 #define ZELKORA_PARAMETERS_H
 
 #include <Eigen/Dense>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
 #include "datafile.h"
 #include "model.h"
 #include "param_block.h"
+#include "rng.h"
 
 class parameters {
  public:
@@ -22,22 +24,31 @@ class parameters {
   int nb_param = 0;
 
   parameters() = default;
-  // Fresh start: every block drawn at random, then a short EM.
-  parameters(const datafile& data, const model& m);
+  // Fresh start: every block drawn at random from g, then a short EM.
+  parameters(const datafile& data, const model& m, zk::Rng& g);
   // Neighbour start: m_new differs from m_old in class k only; what did not
-  // change is carried over from p_old, the rest is drawn anew; then a short EM.
-  parameters(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old, int k);
+  // change is carried over from p_old, the rest is drawn anew from g; then a
+  // short EM.
   parameters(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old, int k,
-             int nb_iter);
+             zk::Rng& g);
+  parameters(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old, int k,
+             int nb_iter, zk::Rng& g);
+  // The number of draws the neighbour start makes: it depends on the
+  // structures, the modalities and the largest code of the first variable
+  // of each block drawn anew, not on any parameter, so it is known before
+  // the fit.
+  static std::uint64_t draws_of_neighbour_start(const datafile& data, const model& m_new, const model& m_old, int k);
   parameters(const parameters& other) = default;
+  parameters(parameters&& other) = default;
   parameters& operator=(const parameters& other) = default;
+  parameters& operator=(parameters&& other) = default;
   virtual ~parameters() = default;
 
   void Probapost(const model& m, const Eigen::MatrixXi& mat);
   void Likelihood(const Eigen::VectorXd& w);
   void Compte_nbparam(const datafile& data, const model& m);
 
-  static Eigen::VectorXd uniforme(int K);
+  static Eigen::VectorXd uniforme(int K, zk::Rng& g);
   // Proportions, then every used block of every class. What has no weight
   // left (an empty class, an unused independence part) keeps its values,
   // and a profile that no class produces is shared equally, so that the
@@ -71,7 +82,7 @@ class parameters {
   void iterate(int nb_iter, const datafile& data, const model& m);
   void short_em(int nb_iter, const datafile& data, const model& m);
   void neighbour_start(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old, int k,
-                       int nb_iter);
+                       int nb_iter, zk::Rng& g);
   void criteria(const datafile& data, const model& m);
 };
 

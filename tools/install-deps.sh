@@ -2,13 +2,13 @@
 # Installs what building and testing the package needs, and nothing that is
 # already there. R packages come from Debian (r-cran-*) when Debian has them,
 # otherwise from CRAN. Usage: tools/install-deps.sh [core|check|bench]
-#   core  : Rcpp, RcppEigen, testthat, GoogleTest (make test, make demo)
+#   core  : Rcpp, RcppEigen, RcppParallel (TBB), testthat, GoogleTest (make test, make demo)
 #   check : core + roxygen2, knitr, rmarkdown, pandoc, future.apply, progressr
 #   bench : core + poLCA, Rmixmod (peers, from CRAN; never package deps)
 set -euo pipefail
 level="${1:-core}"
 
-r_pkgs=(Rcpp RcppEigen testthat)
+r_pkgs=(Rcpp RcppEigen RcppParallel testthat)
 deb_pkgs=()
 cran_only=()
 case "$level" in

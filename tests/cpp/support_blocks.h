@@ -11,7 +11,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "rng.h"
+#include "support_rng.h"
 
 namespace support {
 
@@ -49,16 +49,16 @@ inline Eigen::VectorXd dvec(std::initializer_list<double> v) {
 // some dependency for the scoring to find) and are random otherwise.
 // Seeds the generator with `seed` and consumes its draws.
 inline Eigen::MatrixXi random_codes(int n, const Eigen::VectorXi& m, unsigned seed) {
-  zk::srand(seed);
+  testrng::srand(seed);
   Eigen::MatrixXi X(n, m.size());
   for (int i = 0; i < n; ++i) {
     for (Eigen::Index j = 0; j < m.size(); ++j) {
       if (i < m[j]) {
         X(i, j) = i + 1;
-      } else if (j > 0 && zk::rand() % 2 == 0) {
+      } else if (j > 0 && testrng::rand() % 2 == 0) {
         X(i, j) = (X(i, 0) - 1) % m[j] + 1;
       } else {
-        X(i, j) = zk::rand() % m[j] + 1;
+        X(i, j) = testrng::rand() % m[j] + 1;
       }
     }
   }
@@ -130,7 +130,7 @@ inline long long generation_draws(const Eigen::VectorXi& m) {
   return s;
 }
 
-inline std::int64_t draws_since(std::uint64_t before) { return static_cast<std::int64_t>(zk::draw_count() - before); }
+inline std::int64_t draws_since(std::uint64_t before) { return static_cast<std::int64_t>(testrng::draw_count() - before); }
 
 }  // namespace support
 

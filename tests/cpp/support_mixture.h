@@ -20,7 +20,7 @@
 #include "model.h"
 #include "param_block.h"
 #include "parameters.h"
-#include "rng.h"
+#include "support_rng.h"
 #include "support_blocks.h"
 
 namespace mixsupport {
@@ -84,7 +84,7 @@ inline Eigen::VectorXd next_proportions(int K) {
   Eigen::VectorXd u(K);
   double s = 0.0;
   for (int k = 0; k < K; ++k) {
-    u[k] = zk::rand() / 32767.0;
+    u[k] = testrng::rand() / 32767.0;
     s += u[k];
   }
   return u * (1.0 / s);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "datafile.h"
-#include "rng.h"
+#include "support_rng.h"
 #include "support_blocks.h"
 
 using Eigen::MatrixXi;
@@ -124,11 +124,11 @@ TEST(DataSet, LargeRandomDataMatchesTheQuadraticScan) {
   const std::vector<Case> cases = {
       {3000, 4, 1, 3}, {2000, 6, 1, 6}, {1500, 3, -1000, 1000}, {2500, 1, 1, 50}, {4000, 10, 1, 2}, {500, 2, 1, 1},
   };
-  zk::srand(20240601u);
+  testrng::srand(20240601u);
   for (const Case& c : cases) {
     MatrixXi X(c.n, c.d);
     for (int i = 0; i < c.n; ++i)
-      for (int j = 0; j < c.d; ++j) X(i, j) = c.lo + zk::rand() % (c.hi - c.lo + 1);
+      for (int j = 0; j < c.d; ++j) X(i, j) = c.lo + testrng::rand() % (c.hi - c.lo + 1);
     const Expected e = slow_scan(X);
     expect_holds(datafile(X, VectorXi::Constant(c.d, c.hi)), X, e,
                  "n=" + std::to_string(c.n) + " d=" + std::to_string(c.d) + " codes " + std::to_string(c.lo) + ".." +
@@ -142,7 +142,7 @@ TEST(DataSet, LargeRandomDataMatchesTheQuadraticScan) {
   while (std::next_permutation(p.begin(), p.end()));
   MatrixXi X(4 * static_cast<Eigen::Index>(perms.size()), 4);
   for (Eigen::Index i = 0; i < X.rows(); ++i) {
-    const std::vector<int>& r = perms[zk::rand() % perms.size()];
+    const std::vector<int>& r = perms[testrng::rand() % perms.size()];
     for (int j = 0; j < 4; ++j) X(i, j) = r[j];
   }
   expect_holds(datafile(X), X, slow_scan(X), "permutations");

@@ -15,7 +15,7 @@
 #include "datafile.h"
 #include "model.h"
 #include "parameters.h"
-#include "rng.h"
+#include "support_rng.h"
 #include "support_mixture.h"
 
 using Eigen::MatrixXi;
@@ -37,7 +37,7 @@ MatrixXi replicate(const VectorXi& labels, int K) {
 // The fit the search starts from: a fresh start and one Estimation.
 parameters initial_fit(const datafile& data, const MatrixXi& omega0, int K, int nb_round, int second, int nb_iter) {
   const model m(omega0, K);
-  parameters p(data, m);
+  parameters p(data, m, testrng::g());
   p.Estimation(nb_round, second, nb_iter, data, m);
   return p;
 }
@@ -46,9 +46,9 @@ parameters initial_fit(const datafile& data, const MatrixXi& omega0, int K, int 
 // has the value `value`.
 unsigned seed_with_draw(int position, int value, unsigned from) {
   for (unsigned s = from; s < from + 20000000u; ++s) {
-    zk::srand(s);
-    for (int i = 1; i < position; ++i) zk::rand();
-    if (zk::rand() == value) return s;
+    testrng::srand(s);
+    for (int i = 1; i < position; ++i) testrng::rand();
+    if (testrng::rand() == value) return s;
   }
   ADD_FAILURE() << "no seed found";
   return 0;
@@ -74,7 +74,7 @@ struct ReferenceSearch {
     const double minus_inf = -std::numeric_limits<double>::infinity();
     auto score = [&](double b) { return std::isnan(b) ? minus_inf : b; };
     model cur(omega0, nbcl);
-    parameters cur_p(data, cur);
+    parameters cur_p(data, cur, testrng::g());
     cur_p.Estimation(nb_round, second, nb_iter, data, cur);
     best_model = cur;
     best_param = cur_p;
@@ -85,9 +85,9 @@ struct ReferenceSearch {
       ++t;
       const MatrixXi W = cur.omega;
       const int K = static_cast<int>(W.rows()), d = static_cast<int>(W.cols());
-      const int k = zk::rand() % K;
-      const int b_from = W(k, zk::rand() % d);
-      const int b_to = W(k, zk::rand() % d);
+      const int k = testrng::rand() % K;
+      const int b_from = W(k, testrng::rand() % d);
+      const int b_to = W(k, testrng::rand() % d);
       int b_new = 0;
       while ((W.row(k).array() == b_new).any()) ++b_new;
       std::vector<model> S;
@@ -99,9 +99,9 @@ struct ReferenceSearch {
         MatrixXi C = W;
         C(k, j0) = b_to;
         S.emplace_back(C, nbcl);
-        P.emplace_back(data, S[0], cur, cur_p, k);
+        P.emplace_back(data, S[0], cur, cur_p, k, testrng::g());
         const double s0 = score(P[0].bic), s1 = score(cur_p.bic);
-        const double u = zk::rand() / 32767.0;
+        const double u = testrng::rand() / 32767.0;
         if (1.0 / (1.0 + std::exp(s1 - s0)) > u) chosen = 0;
       } else {
         std::vector<MatrixXi> C;
@@ -118,14 +118,14 @@ struct ReferenceSearch {
         std::vector<double> s;
         for (const MatrixXi& c : C) {
           S.emplace_back(c, nbcl);
-          P.emplace_back(data, S.back(), cur, cur_p, k);
+          P.emplace_back(data, S.back(), cur, cur_p, k, testrng::g());
           s.push_back(score(P.back().bic));
         }
         cur_p.Estimation_continue(10 * t / patience + 1, data, cur);
         s.push_back(score(cur_p.bic));
         double M = minus_inf;
         for (double x : s) M = std::max(M, x);
-        const double u = zk::rand() / 32767.0;
+        const double u = testrng::rand() / 32767.0;
         if (M != minus_inf) {
           std::vector<double> cum;
           double run = 0.0;
@@ -170,16 +170,16 @@ TEST(StructureSearch, NoIterationWhenPatienceIsNotPositive) {
                              std::to_string(c.labels[0]) + std::to_string(c.labels[1]) + std::to_string(c.labels[2]) +
                              std::to_string(c.labels[3]) + std::to_string(c.labels[4]);
     const MatrixXi omega0 = replicate(c.labels, c.K);
-    zk::srand(123);
-    const std::uint64_t before_expected = zk::draw_count();
+    testrng::srand(123);
+    const std::uint64_t before_expected = testrng::draw_count();
     const parameters expected = initial_fit(data, omega0, c.K, c.nb_round, c.second, c.nb_iter);
-    const std::uint64_t expected_draws = zk::draw_count() - before_expected;
+    const std::uint64_t expected_draws = testrng::draw_count() - before_expected;
 
-    zk::srand(123);
+    testrng::srand(123);
     int calls = 0;
-    const std::uint64_t before = zk::draw_count();
-    const MCMCAlgo a(data, omega0, c.K, 2, c.nb_round, c.second, c.nb_iter, c.nb_iter_stop, [&] { ++calls; });
-    EXPECT_EQ(zk::draw_count() - before, expected_draws) << what;
+    const std::uint64_t before = testrng::draw_count();
+    const MCMCAlgo a(data, omega0, c.K, 2, c.nb_round, c.second, c.nb_iter, c.nb_iter_stop, testrng::g(), [&] { ++calls; });
+    EXPECT_EQ(testrng::draw_count() - before, expected_draws) << what;
     EXPECT_EQ(calls, 0) << what;
     EXPECT_EQ(a.Get_best_omega(), omega0) << what;
     EXPECT_TRUE(mixsupport::same_parameters(a.best_param, expected)) << what;
@@ -199,12 +199,12 @@ TEST(StructureSearch, StopsAfterPatienceIterationsWhenNothingImproves) {
   for (int i = 0; i < 30; ++i) raw(i, 0) = (i * i) % 3 + 1;
   const datafile data(raw, ivec({3}));
   for (int patience : {1, 2, 5, 9}) {
-    zk::srand(static_cast<unsigned>(patience));
+    testrng::srand(static_cast<unsigned>(patience));
     int calls = 0;
-    const std::uint64_t before = zk::draw_count();
-    const MCMCAlgo a(data, rows({{0}}), 1, 2, 1, 2, 6, patience, [&] { ++calls; });
+    const std::uint64_t before = testrng::draw_count();
+    const MCMCAlgo a(data, rows({{0}}), 1, 2, 1, 2, 6, patience, testrng::g(), [&] { ++calls; });
     EXPECT_EQ(calls, patience);
-    EXPECT_EQ(zk::draw_count() - before, static_cast<std::uint64_t>(4 + 5 * patience)) << "patience " << patience;
+    EXPECT_EQ(testrng::draw_count() - before, static_cast<std::uint64_t>(4 + 5 * patience)) << "patience " << patience;
     EXPECT_EQ(a.Get_best_omega(), rows({{0}}));
     // The best is the fit at its maximum: alpha is the frequency of the codes.
     const Eigen::VectorXd& alpha = a.Get_alpha(0, 0)[0];
@@ -221,26 +221,26 @@ TEST(StructureSearch, ExceptionFromCallbackEndsTheSearch) {
   for (int i = 0; i < 30; ++i) raw(i, 0) = (i * i) % 3 + 1;
   const datafile data(raw, ivec({3}));
   for (int throw_at : {1, 3}) {
-    zk::srand(5);
+    testrng::srand(5);
     int calls = 0;
-    const std::uint64_t before = zk::draw_count();
+    const std::uint64_t before = testrng::draw_count();
     EXPECT_THROW(
         {
-          MCMCAlgo a(data, rows({{0}}), 1, 2, 1, 2, 6, 50, [&] {
+          MCMCAlgo a(data, rows({{0}}), 1, 2, 1, 2, 6, 50, testrng::g(), [&] {
             if (++calls == throw_at) throw StopSearch();
           });
         },
         StopSearch);
     EXPECT_EQ(calls, throw_at);
     // The callback comes before each iteration: throw_at - 1 iterations ran.
-    EXPECT_EQ(zk::draw_count() - before, static_cast<std::uint64_t>(4 + 5 * (throw_at - 1)));
+    EXPECT_EQ(testrng::draw_count() - before, static_cast<std::uint64_t>(4 + 5 * (throw_at - 1)));
   }
   // A search on richer data is stopped the same way.
   const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(200, 8, 0.8, {3});
   const datafile data2(sim.data, sim.modalities);
   int calls = 0;
-  zk::srand(9);
-  EXPECT_THROW(MCMCAlgo(data2, replicate(ivec({0, 1, 2, 3}), 2), 2, 2, 1, 2, 6, 1000,
+  testrng::srand(9);
+  EXPECT_THROW(MCMCAlgo(data2, replicate(ivec({0, 1, 2, 3}), 2), 2, 2, 1, 2, 6, 1000, testrng::g(),
                         [&] {
                           if (++calls == 4) throw StopSearch();
                         }),
@@ -253,16 +253,16 @@ TEST(StructureSearch, SameSeedGivesTheSameSearch) {
   const datafile data(sim.data, sim.modalities);
   const MatrixXi omega0 = replicate(ivec({0, 1, 2, 3, 4}), 2);
   for (unsigned seed : {1u, 77u}) {
-    zk::srand(seed);
-    const std::uint64_t b1 = zk::draw_count();
+    testrng::srand(seed);
+    const std::uint64_t b1 = testrng::draw_count();
     int calls1 = 0;
-    const MCMCAlgo a(data, omega0, 2, 2, 1, 2, 6, 4, [&] { ++calls1; });
-    const std::uint64_t d1 = zk::draw_count() - b1;
+    const MCMCAlgo a(data, omega0, 2, 2, 1, 2, 6, 4, testrng::g(), [&] { ++calls1; });
+    const std::uint64_t d1 = testrng::draw_count() - b1;
     // The fourth argument is not read, and a callback draws nothing.
-    zk::srand(seed);
-    const std::uint64_t b2 = zk::draw_count();
-    const MCMCAlgo b(data, omega0, 2, 99, 1, 2, 6, 4);
-    const std::uint64_t d2 = zk::draw_count() - b2;
+    testrng::srand(seed);
+    const std::uint64_t b2 = testrng::draw_count();
+    const MCMCAlgo b(data, omega0, 2, 99, 1, 2, 6, 4, testrng::g());
+    const std::uint64_t d2 = testrng::draw_count() - b2;
     EXPECT_EQ(d1, d2) << seed;
     EXPECT_GE(calls1, 4) << seed;
     EXPECT_EQ(a.Get_best_omega(), b.Get_best_omega()) << seed;
@@ -289,10 +289,10 @@ TEST(StructureSearch, BestIsNoWorseThanInitialFitAndDescribesItsStructure) {
                                    {5, 1, ivec({0, 2, 2, 4, 4}), 5}};
   for (const Case& c : cases) {
     const MatrixXi omega0 = replicate(c.labels, c.K);
-    zk::srand(c.seed);
+    testrng::srand(c.seed);
     const parameters init = initial_fit(data, omega0, c.K, 1, 2, 6);
-    zk::srand(c.seed);
-    const MCMCAlgo a(data, omega0, c.K, 2, 1, 2, 6, c.patience);
+    testrng::srand(c.seed);
+    const MCMCAlgo a(data, omega0, c.K, 2, 1, 2, 6, c.patience, testrng::g());
     EXPECT_GE(a.Get_best_bic(), init.bic) << "seed " << c.seed;
     // The best structure is the best model's labels, with its variable lists.
     const model rebuilt(a.Get_best_omega(), c.K);
@@ -345,15 +345,15 @@ TEST(StructureSearch, FollowsTheChainDrawForDraw) {
     const Case& c = cases[ci];
     for (unsigned seed : {1u, 2u, 3u}) {
       const std::string what = "case " + std::to_string(ci) + " seed " + std::to_string(seed);
-      zk::srand(seed);
-      const std::uint64_t b0 = zk::draw_count();
+      testrng::srand(seed);
+      const std::uint64_t b0 = testrng::draw_count();
       const ReferenceSearch ref(data, c.omega0, c.K, 1, 2, 6, c.patience);
-      const std::uint64_t ref_draws = zk::draw_count() - b0;
-      zk::srand(seed);
+      const std::uint64_t ref_draws = testrng::draw_count() - b0;
+      testrng::srand(seed);
       int calls = 0;
-      const std::uint64_t b1 = zk::draw_count();
-      const MCMCAlgo a(data, c.omega0, c.K, 2, 1, 2, 6, c.patience, [&] { ++calls; });
-      EXPECT_EQ(zk::draw_count() - b1, ref_draws) << what;
+      const std::uint64_t b1 = testrng::draw_count();
+      const MCMCAlgo a(data, c.omega0, c.K, 2, 1, 2, 6, c.patience, testrng::g(), [&] { ++calls; });
+      EXPECT_EQ(testrng::draw_count() - b1, ref_draws) << what;
       EXPECT_EQ(calls, ref.iterations) << what;
       EXPECT_GE(calls, c.patience) << what;
       EXPECT_EQ(a.Get_best_omega(), ref.best_model.omega) << what;
@@ -405,12 +405,12 @@ TEST(StructureSearch, RecoversFromAStartThatGivesAProfileProbabilityZero) {
                                    {"two blocks, an alpha of 0", rows({{0, 1}}), 1, 0}};
   for (const Case& c : cases) {
     const unsigned seed = seed_with_draw(c.position, c.value, 1);
-    zk::srand(seed);
+    testrng::srand(seed);
     const parameters init = initial_fit(data, c.omega0, 1, 1, 2, 6);
     EXPECT_TRUE(std::isfinite(init.bic)) << c.what;
     EXPECT_TRUE(init.proba_post.allFinite()) << c.what;
-    zk::srand(seed);
-    const MCMCAlgo a(data, c.omega0, 1, 2, 1, 2, 6, 10);
+    testrng::srand(seed);
+    const MCMCAlgo a(data, c.omega0, 1, 2, 1, 2, 6, 10, testrng::g());
     EXPECT_TRUE(std::isfinite(a.Get_best_bic())) << c.what;
     EXPECT_TRUE(std::isfinite(a.Get_best_like())) << c.what;
     EXPECT_TRUE(std::isfinite(a.Get_propor()[0])) << c.what;
@@ -465,14 +465,14 @@ TEST(StructureSearch, FindsTheBlockOfDependentVariables) {
     const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(800, 100 + seed, 0.85, {3, 2});
     const datafile data(sim.data, sim.modalities);
     const MatrixXi omega0 = replicate(ivec({0, 1, 2, 3, 4}), 2);
-    zk::srand(seed);
-    const MCMCAlgo a(data, omega0, 2, 2, 1, 2, 6, 30);
+    testrng::srand(seed);
+    const MCMCAlgo a(data, omega0, 2, 2, 1, 2, 6, 30, testrng::g());
     const MatrixXi& w = a.Get_best_omega();
     bool grouped = false;
     for (int k = 0; k < 2; ++k) grouped = grouped || (w(k, 0) == w(k, 1) && w(k, 1) == w(k, 2));
     EXPECT_TRUE(grouped) << "seed " << seed << ", best structure\n" << w;
     // The chosen structure beats the one it started from.
-    zk::srand(seed);
+    testrng::srand(seed);
     const parameters init = initial_fit(data, omega0, 2, 1, 2, 6);
     EXPECT_GT(a.Get_best_bic(), init.bic + 10.0) << "seed " << seed;
   }

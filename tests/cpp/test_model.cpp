@@ -78,12 +78,12 @@ TEST(BlockStructure, OneLabelVectorForEveryClass) {
 // For random labels, every variable is listed once, in the block of its
 // label, and each list increases.
 TEST(BlockStructure, EveryVariableInExactlyOneBlock) {
-  zk::srand(515u);
+  testrng::srand(515u);
   for (int rep = 0; rep < 50; ++rep) {
-    const int K = 1 + zk::rand() % 4, d = 1 + zk::rand() % 9;
+    const int K = 1 + testrng::rand() % 4, d = 1 + testrng::rand() % 9;
     MatrixXi omega(K, d);
     for (int k = 0; k < K; ++k)
-      for (int j = 0; j < d; ++j) omega(k, j) = zk::rand() % (d + 2);
+      for (int j = 0; j < d; ++j) omega(k, j) = testrng::rand() % (d + 2);
     const model M(omega, K);
     ASSERT_EQ(M.var_block.size(), static_cast<std::size_t>(K));
     for (int k = 0; k < K; ++k) {

@@ -15,7 +15,7 @@
 #include "datafile.h"
 #include "model.h"
 #include "param_block.h"
-#include "rng.h"
+#include "support_rng.h"
 #include "support_blocks.h"
 
 using Eigen::MatrixXd;
@@ -56,7 +56,7 @@ VectorXd drawn_probabilities(int q) {
   VectorXd v(q);
   double s = 0.0;
   for (int i = 0; i < q; ++i) {
-    v[i] = zk::rand() / 32767.0;
+    v[i] = testrng::rand() / 32767.0;
     s += v[i];
   }
   const double inv = 1.0 / s;
@@ -65,7 +65,7 @@ VectorXd drawn_probabilities(int q) {
 }
 
 void skip_draws(long long n) {
-  for (long long i = 0; i < n; ++i) zk::rand();
+  for (long long i = 0; i < n; ++i) testrng::rand();
 }
 
 // ---------------------------------------------------------------------------
@@ -159,9 +159,9 @@ TEST(BlockProbabilities, OneVariableBlock) {
   const datafile D(mat, ivec({3, 2, 2}));
   const model M(ivec({1, 0, 1}), 1);  // label 0: column 1 alone
   const VectorXd t = VectorXd::Ones(6);
-  zk::srand(3u);
-  const auto before = zk::draw_count();
-  param_block B(0, 0, D, M, t, 1);
+  testrng::srand(3u);
+  const auto before = testrng::draw_count();
+  param_block B(0, 0, D, M, t, 1, testrng::g());
   EXPECT_EQ(draws_since(before), 2);
   EXPECT_EQ(B.alpha.size(), 1u);
   EXPECT_EQ(B.rho, 0.0);
@@ -200,18 +200,18 @@ TEST(BlockProbabilities, NotANumberAnywhereIsReported) {
 
 TEST(RandomProbabilities, DrawsInOrderAndNormalises) {
   for (int n : {1, 2, 5, 13}) {
-    zk::srand(1000u + n);
+    testrng::srand(1000u + n);
     const VectorXd want = drawn_probabilities(n);
-    zk::srand(1000u + n);
-    const auto before = zk::draw_count();
-    const VectorXd got = param_block::uniform(n);
+    testrng::srand(1000u + n);
+    const auto before = testrng::draw_count();
+    const VectorXd got = param_block::uniform(n, testrng::g());
     EXPECT_EQ(draws_since(before), n);
     ASSERT_EQ(got.size(), n);
     for (int i = 0; i < n; ++i) EXPECT_DOUBLE_EQ(got[i], want[i]) << "n=" << n << " entry " << i;
     EXPECT_NEAR(sum(got), 1.0, 1e-12);
   }
-  const auto before = zk::draw_count();
-  EXPECT_EQ(param_block::uniform(0).size(), 0);
+  const auto before = testrng::draw_count();
+  EXPECT_EQ(param_block::uniform(0, testrng::g()).size(), 0);
   EXPECT_EQ(draws_since(before), 0);
 }
 
@@ -221,27 +221,27 @@ TEST(RandomProbabilities, ZeroSumGivesTheUniformVector) {
   unsigned seed = 0;
   bool found = false;
   for (unsigned s = 0; s < 5000000u && !found; ++s) {
-    zk::srand(s);
-    if (zk::rand() == 0) {
+    testrng::srand(s);
+    if (testrng::rand() == 0) {
       seed = s;
       found = true;
     }
   }
   ASSERT_TRUE(found) << "no seed with a first draw of 0";
-  zk::srand(seed);
-  const auto before = zk::draw_count();
-  const VectorXd v = param_block::uniform(1);
+  testrng::srand(seed);
+  const auto before = testrng::draw_count();
+  const VectorXd v = param_block::uniform(1, testrng::g());
   EXPECT_EQ(draws_since(before), 1);
   ASSERT_EQ(v.size(), 1);
   EXPECT_EQ(v[0], 1.0) << "seed " << seed;
 
   // The next call carries on from the following draw.
-  zk::srand(seed);
-  zk::rand();
-  const int next = zk::rand();
-  zk::srand(seed);
-  param_block::uniform(1);
-  EXPECT_EQ(zk::rand(), next);
+  testrng::srand(seed);
+  testrng::rand();
+  const int next = testrng::rand();
+  testrng::srand(seed);
+  param_block::uniform(1, testrng::g());
+  EXPECT_EQ(testrng::rand(), next);
 }
 
 // ---------------------------------------------------------------------------
@@ -388,9 +388,9 @@ struct BlockCase {
       : data(support::random_codes(n, mods, seed), mods), mod(VectorXi(VectorXi::Zero(mods.size())), 1), vars(mod.var_block[0][0]), m(mods) {}
   // Weights in (0, 1], reproducible.
   VectorXd random_weights(unsigned seed) const {
-    zk::srand(seed);
+    testrng::srand(seed);
     VectorXd t(data.nbprofil);
-    for (Eigen::Index i = 0; i < t.size(); ++i) t[i] = (1 + zk::rand() % 1000) / 1000.0;
+    for (Eigen::Index i = 0; i < t.size(); ++i) t[i] = (1 + testrng::rand() % 1000) / 1000.0;
     return t;
   }
 };
@@ -405,8 +405,8 @@ TEST(BlockMstep, InvariantsOnGeneratedBlocks) {
       const VectorXd t = bc.random_weights(seed + 1000);
       const VectorXd& e = bc.data.eff_datafile;
       const MatrixXi& mat = bc.data.mat_datafile;
-      zk::srand(seed);
-      const param_block B(0, 0, bc.data, bc.mod, VectorXd::Ones(bc.data.nbprofil), 1);
+      testrng::srand(seed);
+      const param_block B(0, 0, bc.data, bc.mod, VectorXd::Ones(bc.data.nbprofil), 1, testrng::g());
       const VectorXd pdpt = B.proba_dpt(bc.vars, mat);
       const VectorXd pi = B.proba_indpt(bc.vars, mat) + pdpt;
       double total = 0.0, indep = 0.0;
@@ -499,7 +499,7 @@ double reference_pair_score(const MatrixXi& X, const VectorXd& w, const MatrixXi
   const int ap = 1 + G.row(1).maxCoeff();
   const VectorXd r1 = drawn_probabilities(ap);
   for (int h = 0; h < ap; ++h) A(1, h) = r1[h];
-  double rp = zk::rand() / 32767.0;
+  double rp = testrng::rand() / 32767.0;
   VectorXd Pind(n), Ptot(n), Z(n);
   auto probabilities = [&]() {
     for (Eigen::Index i = 0; i < n; ++i) {
@@ -555,11 +555,11 @@ TEST(PairScore, MatchesTheDefinitionForEveryCandidate) {
     const MatrixXi P = param_block::Genere_possible_gam(m[0], m[1]);
     for (Eigen::Index l = 0; l < P.rows(); ++l) {
       const MatrixXi G = candidate(P, l);
-      zk::srand(900u + static_cast<unsigned>(l));
+      testrng::srand(900u + static_cast<unsigned>(l));
       const double want = reference_pair_score(X, w, G);
-      zk::srand(900u + static_cast<unsigned>(l));
-      const auto before = zk::draw_count();
-      const double got = param_block::Proba_bloc_gamma(X, w, G);
+      testrng::srand(900u + static_cast<unsigned>(l));
+      const auto before = testrng::draw_count();
+      const double got = param_block::Proba_bloc_gamma(X, w, G, testrng::g());
       EXPECT_EQ(draws_since(before), 2 * m[0] + m[1] + 1);
       ASSERT_TRUE(std::isfinite(want));
       EXPECT_NEAR(got, want, 1e-10 * std::fabs(want)) << "m = " << str(m) << " candidate " << l;
@@ -582,9 +582,9 @@ TEST(PairScore, DrawsDependOnTheLargestTarget) {
       {rows_of({{0, 1, 2}, {2, 1, 0}}), 10},
   };
   for (const Case& c : cases) {
-    zk::srand(8u);
-    const auto before = zk::draw_count();
-    param_block::Proba_bloc_gamma(X, w, c.G);
+    testrng::srand(8u);
+    const auto before = testrng::draw_count();
+    param_block::Proba_bloc_gamma(X, w, c.G, testrng::g());
     EXPECT_EQ(draws_since(before), c.draws) << c.G;
   }
 }
@@ -624,15 +624,15 @@ MatrixXi reference_generation(const datafile& D, const VectorXi& vars, const Vec
     const Eigen::Index q = j + 1;
     if (m[j] > 4 || m[j] < m[q]) {
       std::vector<int> f(m[j]);
-      for (int r = 0; r < m[j]; ++r) f[r] = r < m[q] ? r : zk::rand() % m[q];
+      for (int r = 0; r < m[j]; ++r) f[r] = r < m[q] ? r : testrng::rand() % m[q];
       for (int h = 0; h < m[0]; ++h) delta(q, h) = f[delta(j, h)];
       continue;
     }
     const MatrixXi P = param_block::Genere_possible_gam(m[j], m[q]);
     const MatrixXi X = pair_of(D.mat_datafile, vars[j], vars[q]);
     VectorXd s(P.rows());
-    for (Eigen::Index l = 0; l < P.rows(); ++l) s[l] = param_block::Proba_bloc_gamma(X, w, candidate(P, l));
-    const Eigen::Index lambda = chosen(running_probabilities(s), zk::rand() / 32767.0);
+    for (Eigen::Index l = 0; l < P.rows(); ++l) s[l] = param_block::Proba_bloc_gamma(X, w, candidate(P, l), testrng::g());
+    const Eigen::Index lambda = chosen(running_probabilities(s), testrng::rand() / 32767.0);
     for (int h = 0; h < m[0]; ++h) delta(q, h) = P(lambda, delta(j, h));
   }
   return delta;
@@ -666,16 +666,16 @@ TEST_P(GeneratedBlocks, DrawCountAndOrderOfTheStart) {
   for (unsigned seed : {11u, 12u, 13u}) {
     const BlockCase bc(m, 80, seed);
     const VectorXd t = seed == 13u ? bc.random_weights(seed) : VectorXd::Ones(bc.data.nbprofil);
-    zk::srand(seed + 100);
-    const auto before = zk::draw_count();
-    const param_block B(0, 0, bc.data, bc.mod, t, 1);
+    testrng::srand(seed + 100);
+    const auto before = testrng::draw_count();
+    const param_block B(0, 0, bc.data, bc.mod, t, 1, testrng::g());
     EXPECT_EQ(draws_since(before), support::start_draws(m) + support::generation_draws(m)) << "seed " << seed;
 
-    zk::srand(seed + 100);
+    testrng::srand(seed + 100);
     ASSERT_EQ(B.alpha.size(), static_cast<std::size_t>(m.size()));
     for (Eigen::Index j = 0; j < m.size(); ++j) expect_near(B.alpha[j], to_vec(drawn_probabilities(m[j])), 1e-15, "alpha");
     expect_near(B.tau, to_vec(drawn_probabilities(m[0])), 1e-15, "tau");
-    EXPECT_EQ(B.rho, zk::rand() / 32767.0);
+    EXPECT_EQ(B.rho, testrng::rand() / 32767.0);
   }
 }
 
@@ -690,8 +690,8 @@ TEST_P(GeneratedBlocks, CorrespondenceIsAChainOfMaps) {
   for (unsigned seed = 20; seed < 26; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const BlockCase bc(m, 80, seed);
-    zk::srand(seed * 7);
-    const param_block B(0, 0, bc.data, bc.mod, VectorXd::Ones(bc.data.nbprofil), 1);
+    testrng::srand(seed * 7);
+    const param_block B(0, 0, bc.data, bc.mod, VectorXd::Ones(bc.data.nbprofil), 1, testrng::g());
     ASSERT_EQ(B.delta.rows(), d);
     ASSERT_EQ(B.delta.cols(), m[0]);
     for (int h = 0; h < m[0]; ++h) EXPECT_EQ(B.delta(0, h), h);
@@ -735,9 +735,9 @@ TEST_P(GeneratedBlocks, CorrespondenceFollowsTheDraws) {
   for (unsigned seed = 30; seed < 34; ++seed) {
     const BlockCase bc(m, 80, seed);
     const VectorXd t = bc.random_weights(seed + 5);
-    zk::srand(seed);
-    const param_block B(0, 0, bc.data, bc.mod, t, 1);
-    zk::srand(seed);
+    testrng::srand(seed);
+    const param_block B(0, 0, bc.data, bc.mod, t, 1, testrng::g());
+    testrng::srand(seed);
     skip_draws(support::start_draws(m));
     const MatrixXi want = reference_generation(bc.data, bc.vars, t);
     EXPECT_TRUE(support::same(B.delta, want)) << "seed " << seed << "\ngot\n" << B.delta << "\nwant\n" << want;
@@ -779,8 +779,8 @@ TEST(CorrespondenceGeneration, DataFollowingOneMapMostlyGetsThatMap) {
     const model M(VectorXi(VectorXi::Zero(c.m.size())), 1);
     int hits = 0;
     for (unsigned seed = 1; seed <= 60; ++seed) {
-      zk::srand(seed);
-      const param_block B(0, 0, D, M, VectorXd::Ones(D.nbprofil), 1);
+      testrng::srand(seed);
+      const param_block B(0, 0, D, M, VectorXd::Ones(D.nbprofil), 1, testrng::g());
       if (support::same(B.delta, c.want)) {
         ++hits;
         EXPECT_EQ(B.qui_dpt.size(), c.rows.rows()) << c.name;
@@ -797,11 +797,11 @@ TEST(CorrespondenceGeneration, CallersWeightsDecide) {
   const model M(ivec({0, 0}), 1);
   int exchanges = 0, identities = 0;
   for (unsigned seed = 1; seed <= 60; ++seed) {
-    zk::srand(seed);
-    const param_block ex(0, 0, D, M, dvec({1, 1, 0.01, 0.01}), 1);
+    testrng::srand(seed);
+    const param_block ex(0, 0, D, M, dvec({1, 1, 0.01, 0.01}), 1, testrng::g());
     if (support::same(ex.delta, rows_of({{0, 1}, {1, 0}}))) ++exchanges;
-    zk::srand(seed);
-    const param_block id(0, 0, D, M, dvec({0.01, 0.01, 1, 1}), 1);
+    testrng::srand(seed);
+    const param_block id(0, 0, D, M, dvec({0.01, 0.01, 1, 1}), 1, testrng::g());
     if (support::same(id.delta, rows_of({{0, 1}, {0, 1}}))) ++identities;
   }
   EXPECT_GE(exchanges, 54);
@@ -814,12 +814,12 @@ TEST(CorrespondenceGeneration, CallersWeightsDecide) {
 TEST(CorrespondenceGeneration, TwoByTwoPairDrawsFifteen) {
   const BlockCase bc(ivec({2, 2}), 30, 4u);
   const VectorXd t = VectorXd::Ones(bc.data.nbprofil);
-  zk::srand(6u);
-  auto before = zk::draw_count();
-  param_block B(0, 0, bc.data, bc.mod, t, 1);
+  testrng::srand(6u);
+  auto before = testrng::draw_count();
+  param_block B(0, 0, bc.data, bc.mod, t, 1, testrng::g());
   EXPECT_EQ(draws_since(before), 22);
-  before = zk::draw_count();
-  B.Genere_gamma(0, 0, bc.data, bc.mod, t);
+  before = testrng::draw_count();
+  B.Genere_gamma(0, 0, bc.data, bc.mod, t, testrng::g());
   EXPECT_EQ(draws_since(before), 15);
 }
 
@@ -827,12 +827,12 @@ TEST(CorrespondenceGeneration, TwoByTwoPairDrawsFifteen) {
 TEST(CorrespondenceGeneration, TrailingIntegerHasNoEffect) {
   const BlockCase bc(ivec({3, 2, 2}), 40, 9u);
   const VectorXd t = VectorXd::Ones(bc.data.nbprofil);
-  zk::srand(17u);
-  const param_block a(0, 0, bc.data, bc.mod, t, 1);
-  const auto after_a = zk::rand();
-  zk::srand(17u);
-  const param_block b(0, 0, bc.data, bc.mod, t, -5);
-  EXPECT_EQ(zk::rand(), after_a);
+  testrng::srand(17u);
+  const param_block a(0, 0, bc.data, bc.mod, t, 1, testrng::g());
+  const auto after_a = testrng::rand();
+  testrng::srand(17u);
+  const param_block b(0, 0, bc.data, bc.mod, t, -5, testrng::g());
+  EXPECT_EQ(testrng::rand(), after_a);
   EXPECT_TRUE(support::same(a.delta, b.delta));
   EXPECT_TRUE(support::same(a.qui_dpt, b.qui_dpt));
   EXPECT_EQ(a.rho, b.rho);
@@ -863,9 +863,9 @@ TEST(CorrespondenceGeneration, FewerModalitiesThanTheNextVariable) {
     for (unsigned seed = 50; seed < 53; ++seed) {
       SCOPED_TRACE("m = " + str(c.m) + " seed " + std::to_string(seed));
       const BlockCase bc(c.m, 60, seed);
-      zk::srand(seed);
-      const auto before = zk::draw_count();
-      const param_block B(0, 0, bc.data, bc.mod, VectorXd::Ones(bc.data.nbprofil), 1);
+      testrng::srand(seed);
+      const auto before = testrng::draw_count();
+      const param_block B(0, 0, bc.data, bc.mod, VectorXd::Ones(bc.data.nbprofil), 1, testrng::g());
       EXPECT_EQ(draws_since(before), c.draws);
       ASSERT_EQ(B.delta.rows(), c.m.size());
       ASSERT_EQ(B.delta.cols(), c.m[0]);
@@ -886,25 +886,25 @@ TEST(CorrespondenceGeneration, FewerModalitiesThanTheNextVariable) {
 TEST(CorrespondenceGeneration, RandomMapsOfLargeVariables) {
   {
     const BlockCase bc(ivec({6, 3}), 60, 61u);
-    zk::srand(62u);
-    const auto before = zk::draw_count();
-    const param_block B(0, 0, bc.data, bc.mod, VectorXd::Ones(bc.data.nbprofil), 1);
+    testrng::srand(62u);
+    const auto before = testrng::draw_count();
+    const param_block B(0, 0, bc.data, bc.mod, VectorXd::Ones(bc.data.nbprofil), 1, testrng::g());
     EXPECT_EQ(draws_since(before), 6 + 3 + 6 + 1 + 3);
-    zk::srand(62u);
+    testrng::srand(62u);
     skip_draws(16);
-    const int f3 = zk::rand() % 3, f4 = zk::rand() % 3, f5 = zk::rand() % 3;
+    const int f3 = testrng::rand() % 3, f4 = testrng::rand() % 3, f5 = testrng::rand() % 3;
     EXPECT_TRUE(support::same(B.delta, rows_of({{0, 1, 2, 3, 4, 5}, {0, 1, 2, f3, f4, f5}}))) << B.delta;
   }
   {
     const BlockCase bc(ivec({6, 5, 2}), 60, 63u);
-    zk::srand(64u);
-    const auto before = zk::draw_count();
-    const param_block B(0, 0, bc.data, bc.mod, VectorXd::Ones(bc.data.nbprofil), 1);
+    testrng::srand(64u);
+    const auto before = testrng::draw_count();
+    const param_block B(0, 0, bc.data, bc.mod, VectorXd::Ones(bc.data.nbprofil), 1, testrng::g());
     EXPECT_EQ(draws_since(before), 6 + 5 + 2 + 6 + 1 + 1 + 3);
-    zk::srand(64u);
+    testrng::srand(64u);
     skip_draws(20);
-    const int f05 = zk::rand() % 5;
-    const int g[5] = {0, 1, zk::rand() % 2, zk::rand() % 2, zk::rand() % 2};
+    const int f05 = testrng::rand() % 5;
+    const int g[5] = {0, 1, testrng::rand() % 2, testrng::rand() % 2, testrng::rand() % 2};
     const std::vector<int> row1 = {0, 1, 2, 3, 4, f05};
     MatrixXi want(3, 6);
     for (int h = 0; h < 6; ++h) {
@@ -916,9 +916,9 @@ TEST(CorrespondenceGeneration, RandomMapsOfLargeVariables) {
   }
   for (const VectorXi& m : {ivec({5, 5}), ivec({5, 7}), ivec({9, 9, 12})}) {
     const BlockCase bc(m, 60, 65u);
-    zk::srand(66u);
-    const auto before = zk::draw_count();
-    const param_block B(0, 0, bc.data, bc.mod, VectorXd::Ones(bc.data.nbprofil), 1);
+    testrng::srand(66u);
+    const auto before = testrng::draw_count();
+    const param_block B(0, 0, bc.data, bc.mod, VectorXd::Ones(bc.data.nbprofil), 1, testrng::g());
     EXPECT_EQ(draws_since(before), support::start_draws(m)) << str(m);
     for (Eigen::Index j = 0; j < m.size(); ++j)
       for (int h = 0; h < m[0]; ++h) EXPECT_EQ(B.delta(j, h), h) << str(m);
@@ -928,9 +928,9 @@ TEST(CorrespondenceGeneration, RandomMapsOfLargeVariables) {
 // A later variable with one modality: the only map sends everything to 0.
 TEST(CorrespondenceGeneration, LaterVariableWithOneModality) {
   const BlockCase bc(ivec({2, 1}), 20, 70u);
-  zk::srand(71u);
-  const auto before = zk::draw_count();
-  const param_block B(0, 0, bc.data, bc.mod, VectorXd::Ones(bc.data.nbprofil), 1);
+  testrng::srand(71u);
+  const auto before = testrng::draw_count();
+  const param_block B(0, 0, bc.data, bc.mod, VectorXd::Ones(bc.data.nbprofil), 1, testrng::g());
   EXPECT_EQ(draws_since(before), (2 + 1 + 2 + 1) + (2 * 2 + 1 + 1) + 1);
   EXPECT_TRUE(support::same(B.delta, rows_of({{0, 1}, {0, 0}}))) << B.delta;
 }
@@ -955,13 +955,13 @@ TEST(CorrespondenceGeneration, ChoiceNeverPassesTheLastCandidate) {
     unsigned seed = 0;
     bool found = false;
     for (unsigned s = 1; s < 3000000u && !found; ++s) {
-      zk::srand(s);
+      testrng::srand(s);
       skip_draws(choice_at);
-      if (zk::rand() != 32767) continue;
-      zk::srand(s);
+      if (testrng::rand() != 32767) continue;
+      testrng::srand(s);
       skip_draws(start);
       VectorXd scores(P.rows());
-      for (Eigen::Index l = 0; l < P.rows(); ++l) scores[l] = param_block::Proba_bloc_gamma(X, bc.data.eff_datafile, candidate(P, l));
+      for (Eigen::Index l = 0; l < P.rows(); ++l) scores[l] = param_block::Proba_bloc_gamma(X, bc.data.eff_datafile, candidate(P, l), testrng::g());
       const VectorXd cum = running_probabilities(scores);
       if (cum[cum.size() - 1] < 1.0) {
         seed = s;
@@ -969,8 +969,8 @@ TEST(CorrespondenceGeneration, ChoiceNeverPassesTheLastCandidate) {
       }
     }
     ASSERT_TRUE(found) << "no seed with u = 1 above the last running sum";
-    zk::srand(seed);
-    const param_block B(0, 0, bc.data, bc.mod, t, 1);
+    testrng::srand(seed);
+    const param_block B(0, 0, bc.data, bc.mod, t, 1, testrng::g());
     MatrixXi want(2, c.m[0]);
     for (int h = 0; h < c.m[0]; ++h) {
       want(0, h) = h;
@@ -993,21 +993,21 @@ TEST(CorrespondenceGeneration, DrawZeroTakesTheFirstCandidate) {
   unsigned seed = 0;
   bool found = false;
   for (unsigned s = 1; s < 3000000u && !found; ++s) {
-    zk::srand(s);
+    testrng::srand(s);
     skip_draws(choice_at);
-    if (zk::rand() != 0) continue;
-    zk::srand(s);
+    if (testrng::rand() != 0) continue;
+    testrng::srand(s);
     skip_draws(start);
     VectorXd scores(2);
-    for (Eigen::Index l = 0; l < 2; ++l) scores[l] = param_block::Proba_bloc_gamma(D.mat_datafile, D.eff_datafile, candidate(P, l));
+    for (Eigen::Index l = 0; l < 2; ++l) scores[l] = param_block::Proba_bloc_gamma(D.mat_datafile, D.eff_datafile, candidate(P, l), testrng::g());
     if (running_probabilities(scores)[0] == 0.0) {
       seed = s;
       found = true;
     }
   }
   ASSERT_TRUE(found) << "no seed with u = 0 and an exchange of probability 0";
-  zk::srand(seed);
-  const param_block B(0, 0, D, M, VectorXd::Ones(D.nbprofil), 1);
+  testrng::srand(seed);
+  const param_block B(0, 0, D, M, VectorXd::Ones(D.nbprofil), 1, testrng::g());
   EXPECT_TRUE(support::same(B.delta, rows_of({{0, 1}, {1, 0}}))) << "seed " << seed << "\n" << B.delta;
 }
 
@@ -1020,28 +1020,28 @@ TEST(GivenCorrespondence, StartDrawsThenTheGivenMatrix) {
   // Class 1, label 2 holds columns 0 and 2.
   const model M(rows_of({{0, 0, 0}, {2, 0, 2}}), 2);
   ASSERT_EQ(to_std(M.var_block[1][2]), (std::vector<int>{0, 2}));
-  zk::srand(33u);
-  const auto before = zk::draw_count();
-  const param_block B(1, 2, D, M, hand_delta());
+  testrng::srand(33u);
+  const auto before = testrng::draw_count();
+  const param_block B(1, 2, D, M, hand_delta(), testrng::g());
   EXPECT_EQ(draws_since(before), 3 + 2 + 3 + 1);
   EXPECT_TRUE(support::same(B.delta, hand_delta()));
   EXPECT_EQ(to_std(B.qui_dpt), (std::vector<int>{0, 2, 4}));
-  zk::srand(33u);
+  testrng::srand(33u);
   ASSERT_EQ(B.alpha.size(), 2u);
   expect_near(B.alpha[0], to_vec(drawn_probabilities(3)), 1e-15, "alpha0");
   expect_near(B.alpha[1], to_vec(drawn_probabilities(2)), 1e-15, "alpha1");
   expect_near(B.tau, to_vec(drawn_probabilities(3)), 1e-15, "tau");
-  EXPECT_EQ(B.rho, zk::rand() / 32767.0);
+  EXPECT_EQ(B.rho, testrng::rand() / 32767.0);
 
   // Copied as given, entries outside the modalities included.
   const MatrixXi odd = rows_of({{0, 1, 2}, {5, 0, 1}});
-  const param_block C(1, 2, D, M, odd);
+  const param_block C(1, 2, D, M, odd, testrng::g());
   EXPECT_TRUE(support::same(C.delta, odd));
   EXPECT_EQ(to_std(C.qui_dpt), (std::vector<int>{2, 4}));
 
   // One variable: the matrix is ignored.
-  const auto before1 = zk::draw_count();
-  const param_block S(1, 0, D, M, hand_delta());
+  const auto before1 = testrng::draw_count();
+  const param_block S(1, 0, D, M, hand_delta(), testrng::g());
   EXPECT_EQ(draws_since(before1), 2);
   EXPECT_EQ(S.alpha.size(), 1u);
   EXPECT_EQ(S.alpha[0].size(), 2);
@@ -1059,7 +1059,7 @@ TEST(GivenCorrespondence, StartDrawsThenTheGivenMatrix) {
 // final block probabilities.
 double reference_conditional(const datafile& D, const model& M, int k, int b, const VectorXd& t, const MatrixXi& G,
                              const VectorXd& e) {
-  param_block B(k, b, D, M, G);
+  param_block B(k, b, D, M, G, testrng::g());
   const VectorXi& vars = M.var_block[k][b];
   const MatrixXi& mat = D.mat_datafile;
   VectorXd pi = B.proba_indpt(vars, mat), pd = B.proba_dpt(vars, mat);
@@ -1091,15 +1091,15 @@ TEST(ConditionalEstimation, DrawsValueAndUntouchedReceiver) {
     const BlockCase bc(m, 70, 90u + m[0]);
     const VectorXd t = bc.random_weights(91u);
     const VectorXd& e = bc.data.eff_datafile;
-    zk::srand(92u);
-    const param_block R(0, 0, bc.data, bc.mod, VectorXd::Ones(bc.data.nbprofil), 1);
+    testrng::srand(92u);
+    const param_block R(0, 0, bc.data, bc.mod, VectorXd::Ones(bc.data.nbprofil), 1, testrng::g());
     const param_block R_before = R;
     for (unsigned seed : {93u, 94u}) {
-      zk::srand(seed);
-      const auto before = zk::draw_count();
-      const double got = R.Estime_theta_cond(0, 0, bc.data, bc.mod, t, R.delta, e);
+      testrng::srand(seed);
+      const auto before = testrng::draw_count();
+      const double got = R.Estime_theta_cond(0, 0, bc.data, bc.mod, t, R.delta, e, testrng::g());
       EXPECT_EQ(draws_since(before), support::start_draws(m));
-      zk::srand(seed);
+      testrng::srand(seed);
       const double want = reference_conditional(bc.data, bc.mod, 0, 0, t, R.delta, e);
       ASSERT_TRUE(std::isfinite(want));
       EXPECT_NEAR(got, want, 1e-9 * std::fabs(want)) << "seed " << seed;
@@ -1117,16 +1117,16 @@ MatrixXi reference_search(const BlockCase& bc, MatrixXi delta, int N, const Vect
   const VectorXd& e = bc.data.eff_datafile;
   const param_block scorer;
   const int d = static_cast<int>(bc.m.size()), m0 = bc.m[0];
-  const double L0 = scorer.Estime_theta_cond(0, 0, bc.data, bc.mod, t, delta, e);
+  const double L0 = scorer.Estime_theta_cond(0, 0, bc.data, bc.mod, t, delta, e, testrng::g());
   for (int p = 0; p < N; ++p) {
     MatrixXi G = delta;
-    const int j = zk::rand() % (d - 1) + 1;
-    const int g = zk::rand() % m0;
-    const int f = zk::rand() % (m0 - 1);
+    const int j = testrng::rand() % (d - 1) + 1;
+    const int g = testrng::rand() % m0;
+    const int f = testrng::rand() % (m0 - 1);
     const int g2 = f < g ? f : f + 1;
     std::swap(G(j, g), G(j, g2));
-    const double L1 = scorer.Estime_theta_cond(0, 0, bc.data, bc.mod, t, G, e);
-    if (1.0 / (1.0 + std::exp(L0 - L1)) > zk::rand() / 32767.0) {
+    const double L1 = scorer.Estime_theta_cond(0, 0, bc.data, bc.mod, t, G, e, testrng::g());
+    if (1.0 / (1.0 + std::exp(L0 - L1)) > testrng::rand() / 32767.0) {
       delta = G;
       ++*accepted;
     }
@@ -1140,10 +1140,10 @@ TEST(CorrespondenceSearch, DrawCounts) {
     const VectorXd t = bc.random_weights(101u);
     const long long eval = support::start_draws(m);
     for (int N : {0, 1, 3, 5}) {
-      zk::srand(102u);
-      param_block R(0, 0, bc.data, bc.mod, VectorXd::Ones(bc.data.nbprofil), 1);
-      const auto before = zk::draw_count();
-      R.Optimise_gamma(0, 0, bc.data, bc.mod, N, t, bc.data.eff_datafile);
+      testrng::srand(102u);
+      param_block R(0, 0, bc.data, bc.mod, VectorXd::Ones(bc.data.nbprofil), 1, testrng::g());
+      const auto before = testrng::draw_count();
+      R.Optimise_gamma(0, 0, bc.data, bc.mod, N, t, bc.data.eff_datafile, testrng::g());
       // L0, then per proposal 3 index draws, one evaluation and the
       // acceptance draw, then the returned block's start.
       EXPECT_EQ(draws_since(before), eval + N * (3 + eval + 1) + eval) << "m = " << str(m) << " N = " << N;
@@ -1158,18 +1158,18 @@ TEST(CorrespondenceSearch, FollowsTheDrawsAndComparesWithTheStart) {
     const VectorXd t = bc.random_weights(111u);
     for (unsigned seed = 112; seed < 118; ++seed) {
       SCOPED_TRACE("m = " + str(m) + " seed " + std::to_string(seed));
-      zk::srand(seed);
-      param_block R(0, 0, bc.data, bc.mod, VectorXd::Ones(bc.data.nbprofil), 1);
+      testrng::srand(seed);
+      param_block R(0, 0, bc.data, bc.mod, VectorXd::Ones(bc.data.nbprofil), 1, testrng::g());
       const param_block R_start = R;
       const int N = 5;
       const unsigned search_seed = seed * 31u;
-      zk::srand(search_seed);
-      const param_block got = R.Optimise_gamma(0, 0, bc.data, bc.mod, N, t, bc.data.eff_datafile);
+      testrng::srand(search_seed);
+      const param_block got = R.Optimise_gamma(0, 0, bc.data, bc.mod, N, t, bc.data.eff_datafile, testrng::g());
 
-      zk::srand(search_seed);
+      testrng::srand(search_seed);
       int accepted = 0;
       const MatrixXi want_delta = reference_search(bc, R_start.delta, N, t, &accepted);
-      const param_block want(0, 0, bc.data, bc.mod, want_delta);
+      const param_block want(0, 0, bc.data, bc.mod, want_delta, testrng::g());
       accepted_total += accepted;
       proposals_total += N;
 
@@ -1206,14 +1206,14 @@ TEST(CorrespondenceSearch, FollowsTheDrawsAndComparesWithTheStart) {
 TEST(CorrespondenceSearch, NoProposal) {
   const BlockCase bc(ivec({6, 3}), 70, 120u);
   const VectorXd t = bc.random_weights(121u);
-  zk::srand(122u);
-  param_block R(0, 0, bc.data, bc.mod, VectorXd::Ones(bc.data.nbprofil), 1);
+  testrng::srand(122u);
+  param_block R(0, 0, bc.data, bc.mod, VectorXd::Ones(bc.data.nbprofil), 1, testrng::g());
   const MatrixXi start = R.delta;
-  zk::srand(123u);
-  const param_block got = R.Optimise_gamma(0, 0, bc.data, bc.mod, 0, t, bc.data.eff_datafile);
-  zk::srand(123u);
+  testrng::srand(123u);
+  const param_block got = R.Optimise_gamma(0, 0, bc.data, bc.mod, 0, t, bc.data.eff_datafile, testrng::g());
+  testrng::srand(123u);
   skip_draws(support::start_draws(bc.m));
-  const param_block want(0, 0, bc.data, bc.mod, start);
+  const param_block want(0, 0, bc.data, bc.mod, start, testrng::g());
   EXPECT_TRUE(support::same(R.delta, start));
   expect_same_block(got, want, "returned block");
 }
@@ -1223,12 +1223,12 @@ TEST(CorrespondenceSearch, NoProposal) {
 
 TEST(VariantGenerators, ColumnWiseRandomCorrespondence) {
   param_block B;
-  zk::srand(130u);
-  const auto before = zk::draw_count();
-  B.Genere_gamma2(ivec({4, 2, 5, 3}));
+  testrng::srand(130u);
+  const auto before = testrng::draw_count();
+  B.Genere_gamma2(ivec({4, 2, 5, 3}), testrng::g());
   EXPECT_EQ(draws_since(before), 2 + 0 + 1);
-  zk::srand(130u);
-  const int r12 = zk::rand() % 2, r13 = zk::rand() % 2, r33 = zk::rand() % 3;
+  testrng::srand(130u);
+  const int r12 = testrng::rand() % 2, r13 = testrng::rand() % 2, r33 = testrng::rand() % 3;
   EXPECT_TRUE(support::same(B.delta, rows_of({{0, 1, 2, 3}, {0, 1, r12, r13}, {0, 1, 2, 3}, {0, 1, 2, r33}}))) << B.delta;
 }
 
@@ -1238,16 +1238,16 @@ TEST(VariantGenerators, TwoModalityPairs) {
   const model M(ivec({0, 0, 0}), 1);
   for (unsigned seed = 1; seed <= 5; ++seed) {
     param_block B;
-    zk::srand(seed);
-    const auto before = zk::draw_count();
-    B.Genere_gamma3(0, 0, D, M, VectorXd::Ones(D.nbprofil));
+    testrng::srand(seed);
+    const auto before = testrng::draw_count();
+    B.Genere_gamma3(0, 0, D, M, VectorXd::Ones(D.nbprofil), testrng::g());
     EXPECT_EQ(draws_since(before), 2 * (7 + 7 + 1));
     EXPECT_TRUE(support::same(B.delta, rows_of({{0, 1}, {1, 0}, {0, 1}}))) << "seed " << seed << "\n" << B.delta;
   }
   const datafile I(repeated(rows_of({{1, 1, 1}, {2, 2, 2}}), 100), ivec({2, 2, 2}));
   param_block B;
-  zk::srand(9u);
-  B.Genere_gamma3(0, 0, I, M, VectorXd::Ones(I.nbprofil));
+  testrng::srand(9u);
+  B.Genere_gamma3(0, 0, I, M, VectorXd::Ones(I.nbprofil), testrng::g());
   EXPECT_TRUE(support::same(B.delta, rows_of({{0, 1}, {0, 1}, {0, 1}}))) << B.delta;
 }
 

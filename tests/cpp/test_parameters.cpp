@@ -13,7 +13,7 @@
 #include "model.h"
 #include "param_block.h"
 #include "parameters.h"
-#include "rng.h"
+#include "support_rng.h"
 #include "support_mixture.h"
 
 using Eigen::MatrixXd;
@@ -105,9 +105,9 @@ MatrixXi random_raw(int n, const VectorXi& mod, unsigned seed) {
 }
 
 std::uint64_t draws_of(const std::function<void()>& f) {
-  const std::uint64_t before = zk::draw_count();
+  const std::uint64_t before = testrng::draw_count();
   f();
-  return zk::draw_count() - before;
+  return testrng::draw_count() - before;
 }
 
 // ---------------------------------------------------------------------------
@@ -221,8 +221,8 @@ TEST(MixtureEStep, UnusedLabelHasColumnOfOnesAndNoEffect) {
 
   // A fresh start for the structure with the gap: three slots, the middle one
   // an empty block, and three columns of block probabilities.
-  zk::srand(11);
-  const parameters fresh(h.data, h.m);
+  testrng::srand(11);
+  const parameters fresh(h.data, h.m, testrng::g());
   ASSERT_EQ(fresh.param_blocks.size(), 2u);
   ASSERT_EQ(fresh.param_blocks[0].size(), 3u);
   EXPECT_TRUE(fresh.param_blocks[0][1].alpha.empty());
@@ -263,8 +263,8 @@ TEST(MixtureCriteria, LikelihoodFromCountsEqualsSumOverIndividuals) {
   const datafile data(raw, ivec({3, 2, 2, 3}));
   ASSERT_LT(data.mat_datafile.rows(), 60);
   const model m(rows({{0, 0, 1, 2}, {0, 1, 2, 0}, {1, 1, 1, 0}}), 3);
-  zk::srand(3);
-  parameters p(data, m);
+  testrng::srand(3);
+  parameters p(data, m, testrng::g());
   p.Probapost(m, data.mat_datafile);
   p.Likelihood(data.eff_datafile);
   const double slow = mixsupport::slow_loglik(p, m, raw);
@@ -347,8 +347,8 @@ struct FittedFixture {
   model m{rows({{0, 0, 1}, {0, 1, 2}}), 2};
   parameters start;
   FittedFixture() {
-    zk::srand(8);
-    start = parameters(data, m);
+    testrng::srand(8);
+    start = parameters(data, m, testrng::g());
     // Move away from the fitted point so that every M-step shows.
     start.propor = dvec({0.8, 0.2});
     start.Probapost(m, data.mat_datafile);
@@ -420,8 +420,8 @@ TEST(OneClass, ProportionIsOneAfterMstepAndCountStartsFromZero) {
   const MatrixXi raw = random_raw(50, ivec({3, 2, 2}), 2);
   const datafile data(raw, ivec({3, 2, 2}));
   const model m(rows({{0, 0, 1}}), 1);
-  zk::srand(4);
-  parameters p(data, m);
+  testrng::srand(4);
+  parameters p(data, m, testrng::g());
   // (2 + 1 + 3 - 1) + 1, and nothing for the proportions.
   EXPECT_EQ(p.nb_param, 6);
   p.propor[0] = 0.3;
@@ -446,22 +446,22 @@ TEST(FreshStart, BuildsEachPresentLabelOnceThenProportionsThenShortEM) {
   // alpha 3 + 2, tau 3, rho 1, and for the pair the 6 onto maps from 3 onto
   // 2 modalities scored with 2*3 + 2 + 1 draws each, then one choice: 55;
   // label 2: 2. Class 1: 3 + 2 + 2. Proportions: 2. Total 66 + 7 + 2.
-  zk::srand(17);
+  testrng::srand(17);
   parameters p;
-  EXPECT_EQ(draws_of([&] { p = parameters(h.data, h.m); }), 75u);
+  EXPECT_EQ(draws_of([&] { p = parameters(h.data, h.m, testrng::g()); }), 75u);
 
   // Its first blocks are the generating constructor's, then the proportions;
   // the short EM that follows is six M-steps.
-  zk::srand(17);
+  testrng::srand(17);
   parameters q;
   q.param_blocks.resize(2);
   q.proba_block.resize(2);
   const VectorXd ones = VectorXd::Ones(h.data.mat_datafile.rows());
   q.param_blocks[0].resize(3);
-  q.param_blocks[0][0] = param_block(0, 0, h.data, h.m, ones, 1);
-  q.param_blocks[0][2] = param_block(0, 2, h.data, h.m, ones, 1);
+  q.param_blocks[0][0] = param_block(0, 0, h.data, h.m, ones, 1, testrng::g());
+  q.param_blocks[0][2] = param_block(0, 2, h.data, h.m, ones, 1, testrng::g());
   q.param_blocks[1].resize(3);
-  for (int b = 0; b < 3; ++b) q.param_blocks[1][b] = param_block(1, b, h.data, h.m, ones, 1);
+  for (int b = 0; b < 3; ++b) q.param_blocks[1][b] = param_block(1, b, h.data, h.m, ones, 1, testrng::g());
   q.propor = mixsupport::next_proportions(2);
   q.Probapost(h.m, h.data.mat_datafile);
   q.Compte_nbparam(h.data, h.m);
@@ -517,14 +517,14 @@ TEST(NeighbourStart, IdenticalStructuresCopyEveryBlockAndDrawOnlyProportions) {
     MatrixXi omega(K, 3);
     for (int k = 0; k < K; ++k) omega.row(k) = (k % 2 == 0 ? ivec({0, 0, 2}) : ivec({1, 0, 1})).transpose();
     const model m(omega, K);
-    zk::srand(30 + K);
-    const parameters old(data, m);
+    testrng::srand(30 + K);
+    const parameters old(data, m, testrng::g());
     for (int k = 0; k < K; ++k) {
       const std::string what = "K = " + std::to_string(K) + ", k = " + std::to_string(k);
-      zk::srand(7);
+      testrng::srand(7);
       parameters p;
-      EXPECT_EQ(draws_of([&] { p = parameters(data, m, m, old, k, 0); }), static_cast<std::uint64_t>(K)) << what;
-      zk::srand(7);
+      EXPECT_EQ(draws_of([&] { p = parameters(data, m, m, old, k, 0, testrng::g()); }), static_cast<std::uint64_t>(K)) << what;
+      testrng::srand(7);
       const VectorXd pi = mixsupport::next_proportions(K);
       EXPECT_TRUE(p.propor.isApprox(pi, 1e-15)) << what;
       for (int c = 0; c < K; ++c)
@@ -532,9 +532,9 @@ TEST(NeighbourStart, IdenticalStructuresCopyEveryBlockAndDrawOnlyProportions) {
           EXPECT_TRUE(mixsupport::same_block(p.param_blocks[c][b], old.param_blocks[c][b])) << what << " class " << c
                                                                                              << " label " << b;
       // The five-argument form: the same start, then six EM iterations.
-      zk::srand(7);
+      testrng::srand(7);
       parameters full;
-      EXPECT_EQ(draws_of([&] { full = parameters(data, m, m, old, k); }), static_cast<std::uint64_t>(K)) << what;
+      EXPECT_EQ(draws_of([&] { full = parameters(data, m, m, old, k, testrng::g()); }), static_cast<std::uint64_t>(K)) << what;
       parameters hand = old;
       hand.propor = p.propor;
       hand.Probapost(m, data.mat_datafile);
@@ -554,13 +554,13 @@ TEST(NeighbourStart, RelabelledBlockIsDrawnAnewWithClassWeightsAndTheRestCopied)
   const model m_old(rows({{0, 0, 1}, {0, 1, 2}}), 2);
   // Class 0: the pair {0, 1} moves from label 0 to label 2, same variables.
   const model m_new(rows({{2, 2, 1}, {0, 1, 2}}), 2);
-  zk::srand(41);
-  const parameters old(data, m_old);
+  testrng::srand(41);
+  const parameters old(data, m_old, testrng::g());
 
-  zk::srand(99);
+  testrng::srand(99);
   parameters p;
   // alpha 3 + 2, tau 3, rho 1, 6 onto maps * 9 + 1: 64; proportions 2.
-  EXPECT_EQ(draws_of([&] { p = parameters(data, m_new, m_old, old, 0, 0); }), 66u);
+  EXPECT_EQ(draws_of([&] { p = parameters(data, m_new, m_old, old, 0, 0, testrng::g()); }), 66u);
   ASSERT_EQ(p.param_blocks[0].size(), 3u);
   EXPECT_TRUE(p.param_blocks[0][0].alpha.empty());
   EXPECT_TRUE(mixsupport::same_block(p.param_blocks[0][1], old.param_blocks[0][1]));
@@ -569,9 +569,9 @@ TEST(NeighbourStart, RelabelledBlockIsDrawnAnewWithClassWeightsAndTheRestCopied)
 
   // The new block is the generating constructor's with the posterior weights
   // of class 0 under the old fit, followed by the proportions.
-  zk::srand(99);
+  testrng::srand(99);
   const VectorXd w = mixsupport::posterior_column(old.proba_post, 0);
-  const param_block expected(0, 2, data, m_new, w, 1);
+  const param_block expected(0, 2, data, m_new, w, 1, testrng::g());
   const VectorXd pi = mixsupport::next_proportions(2);
   EXPECT_TRUE(mixsupport::same_block(p.param_blocks[0][2], expected));
   EXPECT_FALSE(mixsupport::same_block(p.param_blocks[0][2], old.param_blocks[0][0]));
@@ -594,8 +594,8 @@ TEST(NeighbourStart, ChangedBlocksAreGeneratedWithTheFittedWeightsOfTheirClass) 
   const datafile data(raw, ivec({2, 2}));
   ASSERT_EQ(data.mat_datafile.rows(), 4);
   const model m_old(rows({{0, 1}, {0, 1}}), 2);
-  zk::srand(5);
-  parameters old(data, m_old);
+  testrng::srand(5);
+  parameters old(data, m_old, testrng::g());
   for (Eigen::Index i = 0; i < 4; ++i) {
     const bool identity = data.mat_datafile(i, 0) == data.mat_datafile(i, 1);
     old.proba_post(i, 0) = identity ? 0.198 : 0.002;
@@ -606,8 +606,8 @@ TEST(NeighbourStart, ChangedBlocksAreGeneratedWithTheFittedWeightsOfTheirClass) 
       MatrixXi omega = m_old.omega;
       omega(k, 1) = 0;
       const model m_new(omega, 2);
-      zk::srand(seed);
-      const parameters p(data, m_new, m_old, old, k, 0);
+      testrng::srand(seed);
+      const parameters p(data, m_new, m_old, old, k, 0, testrng::g());
       const MatrixXi expected = k == 0 ? rows({{0, 1}, {0, 1}}) : rows({{0, 1}, {1, 0}});
       EXPECT_EQ(p.param_blocks[k][0].delta, expected) << "class " << k << " seed " << seed;
     }
@@ -655,14 +655,14 @@ TEST(NeighbourStart, CorrespondenceOptimisedOnlyWhenFirstVariableShowsCodeAboveF
     omega_old.row(c.K - 1) = c.old_row.transpose();
     omega_new.row(c.K - 1) = c.new_row.transpose();
     const model m_old(omega_old, c.K), m_new(omega_new, c.K);
-    zk::srand(61);
-    const parameters old(f.data, m_old);
+    testrng::srand(61);
+    const parameters old(f.data, m_old, testrng::g());
     const int k = c.K - 1;
-    zk::srand(62);
+    testrng::srand(62);
     parameters p;
-    EXPECT_EQ(draws_of([&] { p = parameters(f.data, m_new, m_old, old, k, 0); }), c.expected) << c.what;
-    zk::srand(62);
-    EXPECT_EQ(draws_of([&] { p = parameters(f.data, m_new, m_old, old, k); }), c.expected) << c.what;
+    EXPECT_EQ(draws_of([&] { p = parameters(f.data, m_new, m_old, old, k, 0, testrng::g()); }), c.expected) << c.what;
+    testrng::srand(62);
+    EXPECT_EQ(draws_of([&] { p = parameters(f.data, m_new, m_old, old, k, testrng::g()); }), c.expected) << c.what;
   }
 }
 
@@ -670,16 +670,16 @@ TEST(NeighbourStart, IterationCountSixGivesTheFiveArgumentResult) {
   const NeighbourFixture f(6, ivec({6, 2, 2}));
   const model m_old(rows({{0, 1, 2}, {0, 1, 2}}), 2);
   const model m_new(rows({{0, 1, 2}, {0, 0, 2}}), 2);
-  zk::srand(70);
-  const parameters old(f.data, m_old);
-  zk::srand(71);
-  const parameters five(f.data, m_new, m_old, old, 1);
-  zk::srand(71);
-  const parameters six(f.data, m_new, m_old, old, 1, 6);
+  testrng::srand(70);
+  const parameters old(f.data, m_old, testrng::g());
+  testrng::srand(71);
+  const parameters five(f.data, m_new, m_old, old, 1, testrng::g());
+  testrng::srand(71);
+  const parameters six(f.data, m_new, m_old, old, 1, 6, testrng::g());
   EXPECT_TRUE(mixsupport::same_parameters(five, six));
   // And it differs from a start given no EM iteration.
-  zk::srand(71);
-  const parameters none(f.data, m_new, m_old, old, 1, 0);
+  testrng::srand(71);
+  const parameters none(f.data, m_new, m_old, old, 1, 0, testrng::g());
   EXPECT_FALSE(mixsupport::same_estimates(five, none));
   // The criteria of the result belong to its parameters.
   parameters r = five;

@@ -20,12 +20,12 @@ struct Fixture {
 
 // Two classes on a block of two variables and a lone variable.
 Fixture two_classes(unsigned seed) {
-  zk::srand(seed);
+  testrng::srand(seed);
   const Eigen::MatrixXi x = rows({{1, 1, 2}, {1, 1, 2}, {2, 2, 1}, {3, 3, 1}, {3, 3, 1}, {3, 1, 1},
                                    {2, 2, 2}, {1, 1, 1}, {2, 3, 2}, {3, 3, 2}});
   datafile data(x, ivec({3, 3, 2}));
   model m(Eigen::MatrixXi(rows({{0, 0, 1}, {0, 1, 2}})), 2);
-  parameters fit(data, m);
+  parameters fit(data, m, testrng::g());
   return {data, m, fit};
 }
 
@@ -104,11 +104,11 @@ TEST(Polish, EmptyClassStaysFinite) {
 // on a path): re-estimating the independence part would give 0/0; the
 // M-step keeps its alpha and everything stays finite.
 TEST(Polish, DependencyPartWithAllTheWeightStaysFinite) {
-  zk::srand(8);
+  testrng::srand(8);
   const Eigen::MatrixXi x = rows({{1, 1, 2}, {2, 2, 1}, {3, 3, 1}, {3, 3, 2}, {2, 2, 2}, {1, 1, 1}});
   datafile data(x, ivec({3, 3, 2}));
   model m(Eigen::MatrixXi(rows({{0, 0, 1}})), 1);
-  parameters fit(data, m);
+  parameters fit(data, m, testrng::g());
   param_block& b = fit.param_blocks[0][0];
   b.rho = 1.0;
   b.delta = rows({{0, 1, 2}, {0, 1, 2}});

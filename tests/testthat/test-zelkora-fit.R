@@ -27,18 +27,52 @@ test_that("set.seed() or seed reproduce the whole result, and seed leaves R's ge
   expect_identical(nrow(a$criteria), 2L * 2L * (1L + as.integer(formals(zelkora)$nb_restart)))
 })
 
-test_that("the runs give the same result under a multisession plan, sequentially and without future", {
-  skip_if_not_installed("future.apply")
+test_that("the result is the same on any number of threads, under any future plan and without future", {
+  # carcinoma, and a set whose 7-level variable makes the search optimise
+  # correspondences (codes above 5) in some candidates.
+  set.seed(8)
+  a <- sample.int(7, 400, replace = TRUE)
+  y <- data.frame(a = factor(a), b = factor(ifelse(runif(400) < 0.6, a, sample.int(7, 400, TRUE))),
+                  c = factor(sample.int(3, 400, TRUE)), d = factor(sample.int(2, 400, TRUE)))
+  for (x in list(carc(), y)) {
+    one <- suppressMessages(zelkora(x, 1:3, nb_iter_stop = 5, nb_restart = 1, seed = 3, threads = 1))
+    for (threads in c(2L, 4L, 7L)) {
+      many <- suppressMessages(zelkora(x, 1:3, nb_iter_stop = 5, nb_restart = 1, seed = 3, threads = threads))
+      expect_identical(zk_strip_call(many), zk_strip_call(one), label = paste(threads, "threads"))
+    }
+    old <- options(Zelkora.threads = 3L)
+    by_option <- suppressMessages(zelkora(x, 1:3, nb_iter_stop = 5, nb_restart = 1, seed = 3))
+    options(Zelkora.future = FALSE)
+    plain <- suppressMessages(zelkora(x, 1:3, nb_iter_stop = 5, nb_restart = 1, seed = 3))
+    options(old)
+    expect_identical(zk_strip_call(by_option), zk_strip_call(one))
+    expect_identical(zk_strip_call(plain), zk_strip_call(one))
+    if (requireNamespace("future.apply", quietly = TRUE)) {
+      # A cluster plan sends one future per run to its workers; a
+      # multisession plan is served by threads.
+      for (p in list(quote(future::plan(future::cluster, workers = 2)),
+                     quote(future::plan("multisession", workers = 2)))) {
+        oplan <- eval(p)
+        par_fit <- suppressMessages(zelkora(x, 1:3, nb_iter_stop = 5, nb_restart = 1, seed = 3))
+        future::plan(oplan)
+        expect_identical(zk_strip_call(par_fit), zk_strip_call(one), label = deparse(p))
+      }
+    }
+  }
+})
+
+test_that("threads takes one whole number from 1 on, or the option, else the cores", {
   x <- carc()
-  seq_fit <- suppressMessages(zelkora(x, 1:3, nb_iter_stop = 5, seed = 3))
-  old <- options(Zelkora.future = FALSE)
-  plain <- suppressMessages(zelkora(x, 1:3, nb_iter_stop = 5, seed = 3))
-  options(old)
-  oplan <- future::plan("multisession", workers = 2)
-  on.exit(future::plan(oplan), add = TRUE)
-  par_fit <- suppressMessages(zelkora(x, 1:3, nb_iter_stop = 5, seed = 3))
-  expect_identical(zk_strip_call(par_fit), zk_strip_call(seq_fit))
-  expect_identical(zk_strip_call(plain), zk_strip_call(seq_fit))
+  for (bad in list(0, -1, 1.5, NA, "2", c(1, 2), Inf)) {
+    expect_error(zelkora(x, 1, nb_iter_stop = 0, threads = bad), "^threads must be one whole number",
+                 label = deparse(bad))
+  }
+  old <- options(Zelkora.threads = 0)
+  on.exit(options(old))
+  expect_error(zelkora(x, 1, nb_iter_stop = 0), "Zelkora.threads\\\") must be one whole number")
+  options(Zelkora.threads = NULL)
+  withr::local_envvar(`_R_CHECK_LIMIT_CORES_` = "TRUE")
+  expect_lte(Zelkora:::available_cores(), 2L)
 })
 
 test_that("results are mapped back to the user's columns when dependent variables have increasing levels", {

@@ -1,0 +1,85 @@
+# How the runs of one analysis are spread: over threads in this process, or
+# over the workers of a future plan that reaches other machines.
+#
+# On this machine every run goes to one native call, which fits the runs
+# and, inside each run, the candidates of every search iteration on a TBB
+# work-stealing scheduler (RcppParallel). Each run draws from its own
+# generator, seeded by R before any run starts, and each candidate fit from
+# one started where a sequential search would have it, so the result does
+# not depend on the number of threads. A plan whose workers all run here
+# (sequential, multisession, multicore) is served this way, which is both
+# faster and free of worker processes that would outlive an interrupt. Other
+# plans (a cluster of other machines, batchtools) get one future per run,
+# the longest runs first, each with a share of the threads.
+
+run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads) {
+  remote <- remote_plan()
+  if (is.null(remote)) {
+    tick <- progress_ticker(1L)
+    res <- .Call(C_zelkora_fit_runs, codes, modalities, lapply(tasks, native_task),
+                 polish_tol, as.integer(polish_maxit), as.integer(threads))
+    tick("all runs")
+    return(res)
+  }
+  # Longest first: searched runs, then the larger numbers of classes.
+  searched <- vapply(tasks, function(t) t$nb_iter_stop > 0L, logical(1))
+  K <- vapply(tasks, `[[`, integer(1), "nbcluster")
+  ord <- order(!searched, -K, seq_along(tasks))
+  per_worker <- if (!is.null(attr(threads, "given"))) threads else
+    max(1L, available_cores() %/% max(1L, remote))
+  tick <- progress_ticker(length(tasks))
+  one <- function(task) {
+    res <- .Call(C_zelkora_fit_runs, codes, modalities, list(native_task(task)),
+                 polish_tol, as.integer(polish_maxit), as.integer(per_worker))[[1]]
+    tick(sprintf("K = %d, %s run %d", task$nbcluster, task$structure, task$run))
+    res
+  }
+  res <- future.apply::future_lapply(tasks[ord], one, future.seed = FALSE,
+                                     future.packages = "Zelkora", future.scheduling = Inf)
+  res[order(ord)]
+}
+
+native_task <- function(task) {
+  list(nbcluster = as.integer(task$nbcluster), sigma = task$sigma,
+       nb_iter_stop = as.integer(task$nb_iter_stop), seed = as.integer(task$seed))
+}
+
+progress_ticker <- function(steps) {
+  if (requireNamespace("progressr", quietly = TRUE))
+    progressr::progressor(steps = steps) else function(...) NULL
+}
+
+# The number of workers of the current future plan when it reaches beyond
+# this machine and the runs should go through it; NULL otherwise.
+remote_plan <- function() {
+  if (!isTRUE(getOption("Zelkora.future", TRUE))) return(NULL)
+  if (!requireNamespace("future.apply", quietly = TRUE)) return(NULL)
+  strategy <- future::plan("next")
+  if (inherits(strategy, c("sequential", "multisession", "multicore", "uniprocess"))) return(NULL)
+  as.integer(future::nbrOfWorkers())
+}
+
+# The cores this process may use: all of them, or 2 under R CMD check's
+# limit (_R_CHECK_LIMIT_CORES_).
+available_cores <- function() {
+  n <- suppressWarnings(parallel::detectCores())
+  if (is.na(n) || n < 1L) n <- 1L
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+  if (nzchar(limit) && !identical(toupper(limit), "FALSE")) n <- min(n, 2L)
+  as.integer(n)
+}
+
+# threads = NULL: getOption("Zelkora.threads"), else every available core.
+# The value carries attribute "given" when the user chose it.
+check_threads <- function(threads) {
+  what <- "threads"
+  if (is.null(threads)) {
+    threads <- getOption("Zelkora.threads")
+    what <- "getOption(\"Zelkora.threads\")"
+    if (is.null(threads)) return(available_cores())
+  }
+  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 1 ||
+      threads != round(threads) || threads > 1024)
+    stop_arg(what, " must be one whole number of threads from 1 to 1024, not ", show_value(threads))
+  structure(as.integer(threads), given = TRUE)
+}
