@@ -23,28 +23,33 @@ step() { echo "bench: $* ($(( $(date +%s) - start )) s)"; }
 
 eigen_inc="$(Rscript --vanilla -e 'cat(system.file("include", package = "RcppEigen"))')"
 [ -n "$eigen_inc" ] || { echo "bench: RcppEigen is not installed" >&2; exit 1; }
+tbb_inc="$(Rscript --vanilla -e 'cat(system.file("include", package = "RcppParallel"))')"
+[ -n "$tbb_inc" ] || { echo "bench: RcppParallel is not installed" >&2; exit 1; }
 cxx="${CXX:-g++}"
-flags=(-O2 -g -std=c++14 -DEIGEN_NO_DEBUG -I"$root/src" -isystem "$eigen_inc")
-core=(src/rng.cpp src/datafile.cpp src/model.cpp src/param_block.cpp src/parameters.cpp src/MCMCAlgo.cpp)
+flags=(-O2 -g -std=c++14 -DEIGEN_NO_DEBUG -I"$root/src" -isystem "$eigen_inc" -isystem "$tbb_inc")
+core=(src/datafile.cpp src/model.cpp src/param_block.cpp src/parameters.cpp src/MCMCAlgo.cpp)
 
 step "building the C++ benchmark programs"
 "$cxx" "${flags[@]}" bench/compress_bench.cpp src/datafile.cpp -o "$out/compress_bench"
-"$cxx" "${flags[@]}" bench/search_driver.cpp "${core[@]}" -o "$out/search_driver"
+"$cxx" "${flags[@]}" bench/search_driver.cpp "${core[@]}" -o "$out/search_driver" -ltbb
+"$cxx" "${flags[@]}" -O2 bench/fused_em.cpp src/datafile.cpp src/model.cpp src/param_block.cpp src/parameters.cpp -o "$out/fused_em" -ltbb
 
 R() { Rscript --vanilla "$@"; }
 
-step "1/6 compression"
+step "1/7 compression"
 R bench/compress.R
-step "2/6 search timing and profile"
+step "2/7 search timing and profile"
 R bench/search.R
-step "3/6 latent class model against the peers"
+step "3/7 latent class model against the peers"
 R bench/peers.R
-step "4/6 whole analysis"
+step "4/7 whole analysis"
 R bench/analysis.R
-step "5/6 scaling"
+step "5/7 scaling"
 R bench/scaling.R
-step "6/6 defaults"
+step "6/7 defaults"
 R bench/defaults.R
+step "7/7 threads, memory, fused loop, timing targets"
+R bench/threads.R
 step "writing RESULTS.md"
 R bench/report.R "$(( $(date +%s) - start ))"
 step "done"

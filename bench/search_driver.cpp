@@ -4,12 +4,16 @@
 // a K-row matrix, run the search and its further runs with the same fixed
 // settings, and keep the run of strictly greater best BIC.
 //
-// Usage: search_driver DATA.csv K NB_ITER_STOP SEED [NB_RESTART]
+// Usage: search_driver DATA.csv K NB_ITER_STOP SEED [NB_RESTART [THREADS [START]]]
 //   DATA.csv: a header line, then one row per individual of comma-separated
 //   modality codes 1 ... m_j; or DATA.bin: two 32-bit integers n and d, then
 //   the n x d codes as 32-bit integers, column by column. The number of
 //   modalities of a column is its largest code. Every variable starts alone
-//   in its block.
+//   in its block (START = alone, the default), or the first two share one
+//   (START = pair: the labels are 0, 0, 1, ..., d - 2, so the search makes
+//   neighbourhood steps over nearly d labels from the start, the case with
+//   the largest probability matrices). THREADS (default: every core) is
+//   the size of the TBB task arena the search runs in.
 // Prints: n, distinct profiles, best BIC, its log-likelihood, the number of
 // search iterations (all runs) and the seconds of the search (compression
 // included, reading the file excluded).
@@ -23,6 +27,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <tbb/task_arena.h>
 
 #include "MCMCAlgo.h"
 #include "datafile.h"
@@ -44,6 +50,8 @@ int main(int argc, char** argv) {
   const int nb_iter_stop = std::atoi(argv[3]);
   const unsigned seed = static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10));
   const int nb_restart = argc > 5 ? std::atoi(argv[5]) : 0;
+  const int threads = argc > 6 ? std::atoi(argv[6]) : tbb::this_task_arena::max_concurrency();
+  const bool pair = argc > 7 && std::string(argv[7]) == "pair";
 
   Eigen::MatrixXi x;
   if (binary) {
@@ -79,18 +87,21 @@ int main(int argc, char** argv) {
       if (x(i, j) > mods[j]) mods[j] = x(i, j);
 
   const auto t0 = std::chrono::steady_clock::now();
-  zk::srand(seed);
+  zk::Rng g(seed);
   const datafile df(x, mods);
   Eigen::MatrixXi omega0(K, d);
   for (int k = 0; k < K; ++k)
-    for (int j = 0; j < d; ++j) omega0(k, j) = j;
+    for (int j = 0; j < d; ++j) omega0(k, j) = pair ? (j == 0 ? 0 : j - 1) : j;
   long long iterations = 0;
   const MCMCAlgo::Callback count = [&iterations] { ++iterations; };
-  MCMCAlgo kept(df, omega0, K, 2, 1, 2, 6, nb_iter_stop, count);
-  for (int r = 0; r < nb_restart; ++r) {
-    MCMCAlgo next(df, omega0, K, 2, 1, 2, 6, nb_iter_stop, count);
-    if (MCMCAlgo::score_of(next.Get_best_bic()) > MCMCAlgo::score_of(kept.Get_best_bic())) kept = next;
-  }
+  MCMCAlgo kept;
+  tbb::task_arena(threads).execute([&] {
+    kept = MCMCAlgo(df, omega0, K, 2, 1, 2, 6, nb_iter_stop, g, count);
+    for (int r = 0; r < nb_restart; ++r) {
+      MCMCAlgo next(df, omega0, K, 2, 1, 2, 6, nb_iter_stop, g, count);
+      if (MCMCAlgo::score_of(next.Get_best_bic()) > MCMCAlgo::score_of(kept.Get_best_bic())) kept = next;
+    }
+  });
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   // A fingerprint of the whole result, to compare two builds bit for bit:
   // the selected labels and every joint probability, in order.

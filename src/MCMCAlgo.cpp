@@ -1,5 +1,6 @@
 #include "MCMCAlgo.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -39,6 +40,12 @@ bool MCMCAlgo::accept(double s_new, double s_ref, double u) { return 1.0 / (1.0 
 
 namespace {
 
+// The probability matrices that the candidate fits of one iteration may
+// hold at the same time: the candidates are fitted in waves of as many as
+// fit in this budget (all at once on small problems), each releasing its
+// matrices once scored.
+const double kCandidateBudget = 1024.0 * 1024.0 * 1024.0;
+
 struct Chain {
   const datafile& data;
   int nbcl;
@@ -52,15 +59,17 @@ struct Chain {
   long long t = 0;
 
   // The chain moves to a fitted candidate; the best is updated only here.
+  // The best is kept without its probability matrices (they are rebuilt at
+  // the end).
   void move_to(model& m, parameters& p) {
-    current = m;
-    current_param = p;
+    current = std::move(m);
+    current_param = std::move(p);
     const double cur = MCMCAlgo::score_of(current_param.bic);
     const double top = MCMCAlgo::score_of(best_param.bic);
     if (cur > top) {
       if (cur > top + 0.001) t = 0;
       best = current;
-      best_param = current_param;
+      best_param = current_param.without_probabilities();
     }
   }
 
@@ -104,10 +113,13 @@ struct Chain {
     parameters extended;
     const int extra = static_cast<int>((10LL * t) / nb_iter_stop + 1);
     // Task C gives the current fit its extra iterations, on a copy, since
-    // the candidates read the current fit meanwhile.
-    zk::for_each_index(C + 1, [&](std::size_t i) {
+    // the candidates read the current fit meanwhile (the copy's E-step is
+    // computed afresh, so it needs no matrices). A candidate releases its
+    // probability matrices once scored; the one the chain moves to gets
+    // them back from its parameters.
+    auto task = [&](std::size_t i) {
       if (i == C) {
-        extended = current_param;
+        extended = current_param.without_probabilities();
         extended.Estimation_continue(extra, data, current);
         return;
       }
@@ -116,7 +128,16 @@ struct Chain {
       fits[i] = parameters(data, structures[i], current, current_param, k, streams[i]);
       if (streams[i].draws() - before != consumes[i])
         throw std::logic_error("a candidate fit made another number of draws than predicted");
-    });
+      fits[i].release_probabilities();
+    };
+    const double bytes = parameters::probability_bytes(current, data.mat_datafile.rows());
+    const std::size_t wave = bytes > 0.0 && kCandidateBudget / bytes < static_cast<double>(C + 1)
+                                 ? std::max<std::size_t>(1, static_cast<std::size_t>(kCandidateBudget / bytes))
+                                 : C + 1;
+    for (std::size_t first = 0; first < C + 1; first += wave) {
+      const std::size_t n = std::min(wave, C + 1 - first);
+      zk::for_each_index(n, [&](std::size_t j) { task(first + j); });
+    }
     g.skip(offset);
     for (std::size_t i = 0; i < C; ++i) s[i] = MCMCAlgo::score_of(fits[i].bic);
     current_param = std::move(extended);
@@ -124,7 +145,10 @@ struct Chain {
 
     const double u = g.unif();
     const std::size_t r = MCMCAlgo::pick(s, u);
-    if (r < C) move_to(structures[r], fits[r]);
+    if (r < C) {
+      fits[r].Probapost(structures[r], data.mat_datafile);
+      move_to(structures[r], fits[r]);
+    }
   }
 
   void single_candidate_step(int k, int b_from, int b_to) {
@@ -172,13 +196,14 @@ MCMCAlgo::MCMCAlgo(const datafile& data, const MatrixXi& omega0, int nbcl, int, 
   if (on_fit) on_fit();
   parameters fit(data, start, g);
   fit.Estimation(nb_round, second, nb_iter, data, start);
-  Chain chain{data, nbcl, nb_iter_stop, start, fit, start, fit, on_fit, g};
+  Chain chain{data, nbcl, nb_iter_stop, start, fit, start, fit.without_probabilities(), on_fit, g};
   if (nb_iter_stop > 0) {
     do {
       if (on_iteration) on_iteration();
       chain.iteration();
     } while (chain.t < nb_iter_stop);
   }
-  best_model = chain.best;
-  best_param = chain.best_param;
+  best_model = std::move(chain.best);
+  best_param = std::move(chain.best_param);
+  best_param.Probapost(best_model, data.mat_datafile);
 }

@@ -190,6 +190,25 @@ void param_block::proba_block_into(const VectorXi& vars, const MatrixXi& mat, do
   }
 }
 
+void param_block::proba_block_times(const VectorXi& vars, const MatrixXi& mat, double* out, double* post) const {
+  const Eigen::Index n = mat.rows();
+  if (vars.size() == 1) {
+    // One variable: the column is (1 - rho) alpha[code], and the class
+    // product takes it at once.
+    const double base = 1.0 - rho;
+    const int* x = mat.col(vars[0]).data();
+    const double* a = alpha[0].data();
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double c = base * a[x[i] - 1];
+      out[i] = c;
+      post[i] *= c;
+    }
+    return;
+  }
+  proba_block_into(vars, mat, out);
+  for (Eigen::Index i = 0; i < n; ++i) post[i] *= out[i];
+}
+
 VectorXd param_block::uniform(int n, zk::Rng& g) {
   if (n <= 0) return VectorXd(0);
   VectorXd r(n);
@@ -219,13 +238,22 @@ int param_block::isNaN() const {
 
 void param_block::Mstep(const VectorXi& vars, const MatrixXi& mat, const Eigen::Ref<const VectorXd>& proba,
                         const VectorXd& t, const VectorXd& e) {
+  const Eigen::Index n = mat.rows();
+  std::vector<double> te(static_cast<std::size_t>(n));
+  for (Eigen::Index i = 0; i < n; ++i) te[i] = t[i] * e[i];
+  Mstep_weighted(vars, mat, proba.data(), te.data());
+}
+
+// te[i] = t[i] * e[i], the weight of profile i in this class.
+void param_block::Mstep_weighted(const VectorXi& vars, const MatrixXi& mat, const double* proba, const double* te) {
   const Eigen::Index d = vars.size(), n = mat.rows();
   if (d == 0) return;
   if (d == 1) {
     VectorXd& a = alpha[0];
     scale(a, 0.0);
     const int* x = mat.col(vars[0]).data();
-    for (Eigen::Index i = 0; i < n; ++i) a[x[i] - 1] += t[i] * e[i];
+    double* av = a.data();
+    for (Eigen::Index i = 0; i < n; ++i) av[x[i] - 1] += te[i];
     normalise(a, sum_of(a));
     return;
   }
@@ -246,7 +274,7 @@ void param_block::Mstep(const VectorXi& vars, const MatrixXi& mat, const Eigen::
         ++l;
       }
       z[i] = proba[i] == 0.0 ? 0.0 : pd / proba[i];
-      if (!independence_weight && (1.0 - z[i]) * (t[i] * e[i]) != 0.0) independence_weight = true;
+      if (!independence_weight && (1.0 - z[i]) * te[i] != 0.0) independence_weight = true;
     }
   }
   // With no weight left on the independence part (every profile of the
@@ -261,11 +289,11 @@ void param_block::Mstep(const VectorXi& vars, const MatrixXi& mat, const Eigen::
   for (Eigen::Index j = 0; j < d && update_alpha; ++j) {
     const int* x = mat.col(vars[j]).data();
     double* a = alpha[j].data();
-    for (Eigen::Index i = 0; i < n; ++i) a[x[i] - 1] += (1.0 - z[i]) * (t[i] * e[i]);
+    for (Eigen::Index i = 0; i < n; ++i) a[x[i] - 1] += (1.0 - z[i]) * te[i];
   }
   for (Eigen::Index l = 0; l < qui_dpt.size(); ++l) {
     const int i = qui_dpt[l];
-    const double g = t[i] * e[i] * z[i];
+    const double g = te[i] * z[i];
     tau[x0[i] - 1] += g;
     rho += g;
   }
@@ -274,7 +302,7 @@ void param_block::Mstep(const VectorXi& vars, const MatrixXi& mat, const Eigen::
   if (tau.size() > 0 && s > 0.0) {
     normalise(tau, s);
     double st = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) st += t[i] * e[i];
+    for (Eigen::Index i = 0; i < n; ++i) st += te[i];
     rho = rho / st;
   }
 }

@@ -44,6 +44,9 @@ class param_block {
   Eigen::VectorXd proba_dpt(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const param_block& other) const;
   // P_indpt + P_dpt (or P_indpt alone for one variable) written into out[0 .. n-1].
   void proba_block_into(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, double* out) const;
+  // The same into out, each entry also multiplied into post[i] (the E-step's
+  // class product), in one pass for a block of one variable.
+  void proba_block_times(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, double* out, double* post) const;
 
   static Eigen::VectorXd uniform(int n, zk::Rng& g);
   int isNaN() const;
@@ -57,6 +60,9 @@ class param_block {
   // A block whose independence part has no weight left keeps its alpha.
   void Mstep(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const Eigen::Ref<const Eigen::VectorXd>& proba,
              const Eigen::VectorXd& weights, const Eigen::VectorXd& counts);
+  // The M-step with the class weights already multiplied by the counts:
+  // te[i] = weights[i] * counts[i] (the same products the form above forms).
+  void Mstep_weighted(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const double* proba, const double* te);
   param_block actu_param(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const Eigen::VectorXd& indep_share,
                          const Eigen::VectorXd& weights, const Eigen::VectorXd& counts, param_block block) const;
 

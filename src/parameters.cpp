@@ -21,7 +21,7 @@ int largest_label(const MatrixXi& omega, Eigen::Index k) {
 // Work vectors of the mixture M-step, reused from iteration to iteration;
 // each thread has its own.
 struct MstepWork {
-  VectorXd rowsum, t;
+  VectorXd rowsum, t, te;
 };
 MstepWork& mstep_work() {
   thread_local MstepWork w;
@@ -56,14 +56,35 @@ void parameters::Probapost(const model& m, const MatrixXi& mat) {
       const VectorXi& vars = m.var_block[k][b];
       if (vars.size() == 0) {
         for (Eigen::Index i = 0; i < n; ++i) col[i] = 1.0;
+        for (Eigen::Index i = 0; i < n; ++i) post[i] *= col[i];
       } else {
-        param_blocks[k][b].proba_block_into(vars, mat, col);
+        param_blocks[k][b].proba_block_times(vars, mat, col, post);
       }
-      for (Eigen::Index i = 0; i < n; ++i) post[i] *= col[i];
     }
     const double pk = propor[k];
     for (Eigen::Index i = 0; i < n; ++i) post[i] = pk * post[i];
   }
+}
+
+void parameters::release_probabilities() {
+  proba_post.resize(0, 0);
+  std::vector<MatrixXd>().swap(proba_block);
+}
+
+parameters parameters::without_probabilities() const {
+  parameters p;
+  p.param_blocks = param_blocks;
+  p.propor = propor;
+  p.like = like;
+  p.bic = bic;
+  p.nb_param = nb_param;
+  return p;
+}
+
+double parameters::probability_bytes(const model& m, Eigen::Index n) {
+  double cols = static_cast<double>(m.omega.rows());
+  for (Eigen::Index k = 0; k < m.omega.rows(); ++k) cols += largest_label(m.omega, k) + 1.0;
+  return 8.0 * static_cast<double>(n) * cols;
 }
 
 void parameters::Likelihood(const VectorXd& w) {
@@ -118,6 +139,7 @@ void parameters::Mstep(const datafile& data, const model& m) {
   MstepWork& wk = mstep_work();
   wk.rowsum.resize(n);
   wk.t.resize(n);
+  wk.te.resize(n);
   for (Eigen::Index i = 0; i < n; ++i) {
     double s = 0.0;
     for (Eigen::Index l = 0; l < K; ++l) s += proba_post(i, l);
@@ -132,6 +154,7 @@ void parameters::Mstep(const datafile& data, const model& m) {
       // is shared equally, so that the next parameters can produce it.
       wk.t[i] = wk.rowsum[i] == 0.0 ? 1.0 / K : proba_post(i, k) / wk.rowsum[i];
       num += w[i] * wk.t[i];
+      wk.te[i] = wk.t[i] * w[i];
     }
     propor[k] = num / sumw;
     // A class with no weight left keeps its blocks as they are (their
@@ -141,7 +164,7 @@ void parameters::Mstep(const datafile& data, const model& m) {
     for (int b = 0; b <= B; ++b) {
       const VectorXi& vars = m.var_block[k][b];
       if (vars.size() == 0) continue;
-      param_blocks[k][b].Mstep(vars, mat, proba_block[k].col(b), wk.t, w);
+      param_blocks[k][b].Mstep_weighted(vars, mat, proba_block[k].col(b).data(), wk.te.data());
     }
   }
 }
