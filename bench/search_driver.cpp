@@ -13,7 +13,9 @@
 //   (START = pair: the labels are 0, 0, 1, ..., d - 2, so the search makes
 //   neighbourhood steps over nearly d labels from the start, the case with
 //   the largest probability matrices). THREADS (default: every core) is
-//   the size of the TBB task arena the search runs in.
+//   the size of the TBB task arena the search runs in. ZK_MAX_ITER=m in the
+//   environment stops the search after m iterations (for measurements of
+//   its peak memory, reached within the first iterations).
 // Prints: n, distinct profiles, best BIC, its log-likelihood, the number of
 // search iterations (all runs) and the seconds of the search (compression
 // included, reading the file excluded).
@@ -27,6 +29,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <tbb/task_arena.h>
 
@@ -93,15 +97,34 @@ int main(int argc, char** argv) {
   for (int k = 0; k < K; ++k)
     for (int j = 0; j < d; ++j) omega0(k, j) = pair ? (j == 0 ? 0 : j - 1) : j;
   long long iterations = 0;
-  const MCMCAlgo::Callback count = [&iterations] { ++iterations; };
+  const char* cap_env = std::getenv("ZK_MAX_ITER");
+  const long long cap = cap_env ? std::atoll(cap_env) : -1;
+  struct Capped {};
+  const MCMCAlgo::Callback count = [&iterations, cap] {
+    if (cap >= 0 && iterations >= cap) throw Capped();
+    ++iterations;
+  };
   MCMCAlgo kept;
+  bool capped = false;
   tbb::task_arena(threads).execute([&] {
-    kept = MCMCAlgo(df, omega0, K, 2, 1, 2, 6, nb_iter_stop, g, count);
-    for (int r = 0; r < nb_restart; ++r) {
-      MCMCAlgo next(df, omega0, K, 2, 1, 2, 6, nb_iter_stop, g, count);
-      if (MCMCAlgo::score_of(next.Get_best_bic()) > MCMCAlgo::score_of(kept.Get_best_bic())) kept = next;
+    try {
+      kept = MCMCAlgo(df, omega0, K, 2, 1, 2, 6, nb_iter_stop, g, count);
+      for (int r = 0; r < nb_restart; ++r) {
+        MCMCAlgo next(df, omega0, K, 2, 1, 2, 6, nb_iter_stop, g, count);
+        if (MCMCAlgo::score_of(next.Get_best_bic()) > MCMCAlgo::score_of(kept.Get_best_bic())) kept = next;
+      }
+    } catch (Capped&) {
+      capped = true;
     }
   });
+  if (capped) {
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf("n=%d profiles=%d iterations=%lld capped=1 seconds=%.4f maxrss_kb=%ld\n", n, df.nbprofil, iterations,
+                secs, ru.ru_maxrss);
+    return 0;
+  }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   // A fingerprint of the whole result, to compare two builds bit for bit:
   // the selected labels and every joint probability, in order.
@@ -115,8 +138,10 @@ int main(int argc, char** argv) {
     std::memcpy(&bits, pp.data() + i, sizeof bits);
     fold(bits);
   }
-  std::printf("n=%d profiles=%d bic=%.17g like=%.17g iterations=%lld fingerprint=%016llx seconds=%.4f\n", n,
-              df.nbprofil, kept.Get_best_bic(), kept.Get_best_like(), iterations, static_cast<unsigned long long>(h),
-              secs);
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("n=%d profiles=%d bic=%.17g like=%.17g iterations=%lld fingerprint=%016llx seconds=%.4f maxrss_kb=%ld\n",
+              n, df.nbprofil, kept.Get_best_bic(), kept.Get_best_like(), iterations, static_cast<unsigned long long>(h),
+              secs, ru.ru_maxrss);
   return 0;
 }
