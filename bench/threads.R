@@ -126,7 +126,14 @@ utils::write.csv(em, file.path(build_dir, "threads_em.csv"), row.names = FALSE)
 
 # ---------------------------------------------------------------------------
 # Section
-eff8 <- scal[scal$threads == 8, ]
+upto8 <- scal[scal$threads > 1 & scal$threads <= 8, ]
+at15 <- scal[scal$threads == 15, ]
+reading <- paste0(
+  "Parallel efficiency from 2 to 8 threads: at least ", fx(min(upto8$efficiency), 2), " (goal 0.7); on 15 threads ",
+  "the speed-up is ", paste(sprintf("%s× (%s)", fx(at15$speedup, 1), at15$data), collapse = ", "), ". ",
+  "Every result is identical to the one-thread result. Beyond 8 threads an analysis is bounded by its longest ",
+  "run (a chain of iterations, each with a handful of candidates to fit at once) and, on this machine, by ",
+  "the other work that shared it (load average in the table).")
 lines <- c(
   "## 7. Threads",
   "",
@@ -141,7 +148,7 @@ lines <- c(
         "one-thread result. Speed-up = time at 1 thread / time at t; efficiency = speed-up / t."),
   "",
   md_table(transform(scal, seconds = fx(seconds, 1), speedup = fx(speedup, 2), efficiency = fx(efficiency, 2))),
-  "")
+  "", reading, "")
 if (!is.null(targets)) lines <- c(lines,
   "### Timing targets (15 threads)", "",
   md_table(transform(targets, seconds = fx(seconds, 1), met = ifelse(seconds <= goal, "yes", "no"))), "")
@@ -149,9 +156,10 @@ lines <- c(lines,
   "### Peak memory of one search", "",
   paste("The C++ driver (`bench/search_driver.cpp`), peak resident size of the whole process, one search started",
         "with the first two variables in one block and every other alone (neighbourhood steps over nearly d",
-        "labels: the largest probability matrices), stopped after 3 iterations (the peak is reached in the first",
-        "ones). `matrices_MB` is the size of one set of probability matrices, 8 P K (d + 1) bytes; the",
-        "candidates of an iteration are fitted in waves whose matrices stay within 1 GiB."),
+        "labels: the largest probability matrices), with nb_iter_stop = 1 and at most 3 iterations (the peak is",
+        "reached in the first ones: the initial fit and the first iteration's candidates). `matrices_MB` is the",
+        "size of one set of probability matrices, 8 P K (d + 1) bytes; the candidates of an iteration are fitted",
+        "in waves whose matrices stay within 1 GiB, and a candidate lets its matrices go once scored."),
   "",
   md_table(transform(mem, peak_MB = fx(peak_MB, 0), data_MB = fx(data_MB, 0), matrices_MB = fx(matrices_MB, 0),
                      seconds = fx(seconds, 1))),

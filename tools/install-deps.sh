@@ -3,7 +3,7 @@
 # already there. R packages come from Debian (r-cran-*) when Debian has them,
 # otherwise from CRAN. Usage: tools/install-deps.sh [core|check|bench]
 #   core  : Rcpp, RcppEigen, RcppParallel (TBB), testthat, GoogleTest (make test, make demo)
-#   check : core + roxygen2, knitr, rmarkdown, pandoc, future.apply, progressr
+#   check : core + roxygen2, knitr, rmarkdown, pandoc, future.apply, progressr, checkbashisms
 #   bench : core + poLCA, Rmixmod (peers, from CRAN; never package deps)
 set -euo pipefail
 level="${1:-core}"
@@ -28,6 +28,8 @@ command -v cmake >/dev/null 2>&1 || need_apt+=(cmake)
 if [ "$level" = check ]; then
   command -v pandoc >/dev/null 2>&1 || need_apt+=(pandoc)
   command -v qpdf >/dev/null 2>&1 || need_apt+=(qpdf)
+  # R CMD check reads the configure script with checkbashisms.
+  command -v checkbashisms >/dev/null 2>&1 || need_apt+=(devscripts)
   # The PDF manual that R CMD check builds.
   command -v pdflatex >/dev/null 2>&1 || need_apt+=(texlive-latex-base texlive-latex-recommended texlive-fonts-recommended texlive-fonts-extra)
 fi
