@@ -2,11 +2,45 @@
 # native fit relies on (codes 1 ... m_j, no missing values, labels, counts)
 # is checked here, with messages that name the argument or the column.
 
-stop_arg <- function(...) stop(paste0(...), call. = FALSE)
+# Every condition of the package carries a class of its own beside the base
+# class, so that callers can catch or silence one kind without matching text:
+# "zelkora_error_argument" for arguments and data that cannot be used,
+# "zelkora_warning_levels" for columns with suspiciously many levels,
+# "zelkora_message_levels" for unused levels dropped.
+stop_arg <- function(...) {
+  stop(errorCondition(paste0(...), class = c("zelkora_error_argument", "zelkora_error"), call = NULL))
+}
+
+warn_zk <- function(class, ...) {
+  warning(warningCondition(paste0(...), class = c(class, "zelkora_warning"), call = NULL))
+}
+
+message_zk <- function(class, ...) {
+  message(structure(class = c(class, "zelkora_message", "message", "condition"),
+                    list(message = paste0(..., "\n"), call = NULL)))
+}
+
+# match.arg() with a message that names the argument.
+match_choice <- function(x, choices, name, several = FALSE) {
+  if (identical(x, choices)) return(if (several) choices else choices[1])
+  if (!is.character(x) || !length(x) || anyNA(x) || (!several && length(x) != 1L))
+    stop_arg(name, " must be ", if (several) "one or more of " else "one of ",
+             paste0("\"", choices, "\"", collapse = ", "), ", not ", show_value(x))
+  hit <- pmatch(x, choices, duplicates.ok = TRUE)
+  if (anyNA(hit))
+    stop_arg(name, " must be ", if (several) "one or more of " else "one of ",
+             paste0("\"", choices, "\"", collapse = ", "), "; unknown: ",
+             paste0("\"", x[is.na(hit)], "\"", collapse = ", "))
+  unique(choices[hit])
+}
+
+# A column given as numbers with more distinct values than this is most
+# likely a measurement rather than a category; zelkora() warns about it.
+max_numeric_levels <- 20L
 
 # Turns `data` into an n x d matrix of integer codes 1 ... m_j, with the
 # levels of every variable and their names.
-prepare_data <- function(data, missing = "fail") {
+prepare_data <- function(data, missing = "fail", drop_unused_levels = TRUE) {
   if (is.matrix(data)) {
     if (!(is.numeric(data) || is.logical(data) || is.character(data)))
       stop_arg("data: a matrix must hold integer codes, logicals or characters, not ", typeof(data))
@@ -50,15 +84,74 @@ prepare_data <- function(data, missing = "fail") {
 
   levels <- vector("list", length(cols))
   codes <- matrix(0L, nrow_data, length(cols), dimnames = list(NULL, nms))
+  dropped <- list()
   for (j in seq_along(cols)) {
     f <- as_categorical(cols[[j]], nms[j])
+    if (drop_unused_levels) {
+      unused <- setdiff(levels(f), levels(f)[tabulate(as.integer(f), nlevels(f)) > 0])
+      if (length(unused)) {
+        dropped[[nms[j]]] <- unused
+        f <- factor(f, levels = setdiff(levels(f), unused))
+      }
+    }
     if (anyNA(f)) f <- addNA(f, ifany = TRUE)
     levels[[j]] <- levels(f)
     codes[, j] <- as.integer(f)
   }
   names(levels) <- nms
+  if (length(dropped)) {
+    shown <- vapply(names(dropped), function(v) {
+      u <- dropped[[v]]
+      paste0("'", v, "' (", paste0("'", utils::head(u, 5), "'", collapse = ", "),
+             if (length(u) > 5L) paste0(" and ", length(u) - 5L, " more") else "", ")")
+    }, character(1))
+    message_zk("zelkora_message_levels", "dropped unused levels of ",
+               paste(shown, collapse = ", "), "; drop_unused_levels = FALSE keeps them")
+  }
+  warn_many_levels(cols, levels, nms, nrow_data)
+  # Row names are kept for the posterior probabilities unless they are the
+  # automatic 1, 2, ... of a data frame.
+  row_names <- kept_row_names(data)
   list(codes = codes, levels = levels, variables = nms,
-       modalities = lengths(levels), n = nrow_data)
+       modalities = lengths(levels), n = nrow_data, row_names = row_names)
+}
+
+kept_row_names <- function(x) {
+  rn <- rownames(x)
+  if (is.null(rn) || identical(rn, as.character(seq_len(nrow(x))))) NULL else rn
+}
+
+# Warns about columns that are unlikely to be categorical variables: numbers
+# with more than `max_numeric_levels` distinct values, and columns with one
+# level per row (identifiers), which also make the fit slow.
+warn_many_levels <- function(cols, levels, nms, n) {
+  m <- lengths(levels)
+  id_like <- n >= 10L & m == n
+  many <- vapply(cols, function(x) is.numeric(x) && !is.factor(x), logical(1)) &
+    m > max_numeric_levels & !id_like
+  if (any(id_like))
+    warn_zk("zelkora_warning_levels", "column", if (sum(id_like) > 1L) "s " else " ",
+            paste0("'", nms[id_like], "'", collapse = ", "), " take", if (sum(id_like) > 1L) "" else "s",
+            " a different value in each of the ", n, " rows, like an identifier; ",
+            "remove ", if (sum(id_like) > 1L) "them" else "it", " unless ",
+            if (sum(id_like) > 1L) "they are categorical variables" else "it is a categorical variable")
+  if (any(many))
+    warn_zk("zelkora_warning_levels", "numeric column", if (sum(many) > 1L) "s " else " ",
+            paste0("'", nms[many], "' (", m[many], " levels)", collapse = ", "),
+            " made categorical with more than ", max_numeric_levels,
+            " levels each; give a measurement in classes (cut()) or as a factor if this is meant")
+}
+
+# Labels of whole numbers, the same whatever their storage type (1e5 and
+# 100000L both give "100000").
+number_labels <- function(x) {
+  x <- as.double(x)
+  x[!is.na(x) & x == 0] <- 0
+  out <- sprintf("%.0f", x)
+  frac <- !is.na(x) & (!is.finite(x) | x != round(x))
+  out[frac] <- as.character(x[frac])
+  out[is.na(x)] <- NA_character_
+  out
 }
 
 # One column as a factor: factors keep their levels; characters, logicals and
@@ -76,7 +169,8 @@ as_categorical <- function(x, name) {
       stop_arg("data: column '", name, "' is numeric with non-integer values (such as ", format(bad),
                "); give categorical variables as factors, characters, logicals or integer codes")
     }
-    return(factor(x))
+    u <- sort(unique(ok))
+    return(factor(match(x, u), levels = seq_along(u), labels = number_labels(u)))
   }
   stop_arg("data: column '", name, "' is of class \"", paste(class(x), collapse = "\", \""),
            "\"; give categorical variables as factors, characters, logicals or integer codes")
@@ -163,7 +257,7 @@ codes_for <- function(object, newdata) {
   codes <- matrix(0L, nrow(newdata), length(vars), dimnames = list(NULL, vars))
   for (j in seq_along(vars)) {
     x <- newdata[[vars[j]]]
-    lab <- if (is.factor(x)) as.character(x) else if (is.numeric(x) || is.logical(x)) as.character(x) else x
+    lab <- if (is.factor(x) || is.logical(x)) as.character(x) else if (is.numeric(x)) number_labels(x) else x
     if (!is.character(lab))
       stop_arg("newdata: column '", vars[j], "' is of class \"", class(x)[1], "\", not categorical")
     lev <- object$levels[[vars[j]]]

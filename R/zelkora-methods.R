@@ -10,18 +10,85 @@ pick_fit <- function(object, nbcluster = NULL) {
   c(object$fits[[key]], object[c("variables", "levels", "n")])
 }
 
-structure_text <- function(sigma_row, variables) {
-  groups <- split(variables, factor(sigma_row, levels = unique(sigma_row)))
-  paste0("{", vapply(groups, paste, character(1), collapse = ", "), "}", collapse = " ")
+# Text output is laid out for the width of the console,
+# getOption("width"): lists that do not fit are cut with "... and N more",
+# and the variables of a block are always listed as in `blocks` (the
+# block's first variable first, then the others in column order).
+
+out_width <- function() max(40L, as.integer(getOption("width", 80L)))
+
+# Items joined by `sep` into at most `width` characters; what does not fit is
+# counted in a closing "... and N more". An item too long on its own is cut.
+cut_list <- function(items, width, sep = ", ") {
+  items <- as.character(items)
+  if (!length(items)) return("")
+  tail_text <- function(left) if (left > 0L) paste0(sep, "... and ", left, " more") else ""
+  cut_item <- function(x, w) if (nchar(x) > w) paste0(substr(x, 1L, max(1L, w - 3L)), "...") else x
+  out <- cut_item(items[1], width - nchar(tail_text(length(items) - 1L)))
+  if (length(items) == 1L) return(out)
+  for (i in 2:length(items)) {
+    cand <- paste0(out, sep, items[i])
+    if (nchar(cand) + nchar(tail_text(length(items) - i)) > width)
+      return(paste0(out, tail_text(length(items) - i + 1L)))
+    out <- cand
+  }
+  out
+}
+
+# "1, 2, 3" or "1 to 22" for the numbers of classes fitted.
+ks_text <- function(ks) {
+  ks <- as.integer(ks)
+  if (length(ks) > 3L && all(diff(ks) == 1L)) return(paste(ks[1], "to", ks[length(ks)]))
+  cut_list(ks, 30L)
+}
+
+# The blocks of several variables of one class, and how many variables are
+# alone, as lines of at most `width` characters.
+class_lines <- function(blocks, proportion, k, width, max_blocks, digits) {
+  size <- vapply(blocks, function(b) length(b$variables), integer(1))
+  multi <- which(size > 1L)
+  alone <- sum(size == 1L)
+  head <- sprintf("class %d (%.3f): ", k, proportion)
+  if (!length(multi)) return(strwrap(paste0(head, "every variable alone (", alone, ")"), width, exdent = 2L))
+  what <- paste0(length(multi), if (length(multi) == 1L) " block" else " blocks",
+                 " of dependent variables",
+                 if (alone) paste0(", ", alone, if (alone == 1L) " variable" else " variables", " alone") else "")
+  lines <- strwrap(paste0(head, what), width, exdent = 2L)
+  shown <- utils::head(multi, max_blocks)
+  for (b in shown) {
+    blk <- blocks[[b]]
+    rho <- sprintf("  rho %.3f", blk$rho)
+    lab <- sprintf("  %d: ", b)
+    vars <- cut_list(blk$variables, width - nchar(lab) - nchar(rho) - 2L)
+    lines <- c(lines, paste0(lab, "{", vars, "}", rho))
+  }
+  if (length(multi) > length(shown))
+    lines <- c(lines, strwrap(paste0("... and ", length(multi) - length(shown),
+                                     " more blocks (summary() lists them all)"), width, indent = 2L, exdent = 4L))
+  lines
+}
+
+no_cluster_note <- function(x) {
+  if (x$nbcluster != 1L) return(character())
+  n_dep <- sum(vapply(x$blocks[[1]], function(b) length(b$variables) > 1L, logical(1)))
+  if (!n_dep) return(character())
+  paste0("No clusters were found (one class is best), but variables are associated: ",
+         n_dep, if (n_dep == 1L) " block" else " blocks", " of dependent variables.")
 }
 
 #' Print a Zelkora fit
 #'
 #' Shows the selected number of classes, the criteria of the selected model,
-#' the class proportions and the block structure of every class.
+#' and for every class its proportion, its blocks of several variables (with
+#' their `rho`) and how many variables are alone, in lines that fit the width
+#' of the console (`getOption("width")`) whatever the number of variables.
+#' When one class is selected and it has blocks of dependent variables, a
+#' line says that no clusters were found but variables are associated.
 #'
 #' @param x an object of class `"zelkora"`.
 #' @param digits number of significant digits.
+#' @param max_blocks the largest number of blocks listed per class; the
+#'   others are counted (`summary()` lists them all).
 #' @param ... unused.
 #' @return `x`, invisibly.
 #' @examples
@@ -30,16 +97,22 @@ structure_text <- function(sigma_row, variables) {
 #' print(fit)
 #' @md
 #' @export
-print.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Zelkora block mixture:", x$nbcluster, if (x$nbcluster == 1) "class" else "classes",
-      "selected among K =", paste(names(x$fits), collapse = ", "), "\n")
-  cat("log-likelihood:", format(x$loglik, digits = digits + 3L),
-      "  BIC:", format(x$bic, digits = digits + 3L),
-      "  free parameters:", x$nb_param, "  individuals:", x$n, "\n\n")
-  tab <- data.frame(proportion = round(x$proportions, digits),
-                    blocks = apply(x$sigma, 1, structure_text, variables = x$variables),
-                    stringsAsFactors = FALSE)
-  print(tab, right = FALSE)
+print.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L), max_blocks = 5L, ...) {
+  width <- out_width()
+  head <- c(
+    paste0("Zelkora block mixture: ", x$nbcluster, if (x$nbcluster == 1) " class" else " classes",
+           " selected among K = ", ks_text(names(x$fits))),
+    paste0("log-likelihood ", format(x$loglik, digits = digits + 3L),
+           ", BIC ", format(x$bic, digits = digits + 3L),
+           if (!is.null(x$icl)) paste0(", ICL ", format(x$icl, digits = digits + 3L)) else "",
+           if (!is.null(x$entropy_r2) && !is.na(x$entropy_r2))
+             paste0(", entropy R2 ", format(round(x$entropy_r2, 3), nsmall = 3)) else ""),
+    paste0(x$nb_param, " free parameters, ", x$n, " individuals, ", length(x$variables), " variables"),
+    no_cluster_note(x))
+  lines <- c(unlist(lapply(head, strwrap, width = width, exdent = 2L)), "")
+  for (k in seq_along(x$blocks))
+    lines <- c(lines, class_lines(x$blocks[[k]], x$proportions[[k]], k, width, max_blocks, min(digits, 3L)))
+  cat(strtrim(lines, width), sep = "\n")
   invisible(x)
 }
 
@@ -49,6 +122,15 @@ print.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' of every class with their dependency weights, and sets the best model
 #' found by the structure search beside the best latent class model (every
 #' variable alone in its block).
+#'
+#' The printed criteria table has one row per K and kind of run: `K`, `kind`
+#' (`searched` or `indep.`, the independence runs), `loglik`, `BIC`, `ICL`,
+#' `R2` (entropy R2 of the classification), `npar` (free parameters), `iter`
+#' and `conv` (polishing iterations and whether it converged), `at best`
+#' (runs of that K that reached its best BIC) and `*` on the selected model.
+#' When the console is narrow, `iter`, `conv`, `npar` and `R2` are left out,
+#' in that order, until the table fits. Every block of several variables is
+#' listed with its `rho`; variables alone are counted by class.
 #'
 #' @param object an object of class `"zelkora"`.
 #' @param x an object of class `"summary.zelkora"`.
@@ -60,7 +142,8 @@ print.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #'   every class: its class, label, variables, number of variables and
 #'   `rho`), `comparison` (a data frame of the best searched and the best
 #'   independence model: K, log-likelihood, BIC, number of parameters) and
-#'   the selected `nbcluster`, `loglik`, `bic`, `nb_param`, `n`.
+#'   the selected `nbcluster`, `loglik`, `bic`, `icl`, `entropy_r2`,
+#'   `nb_param`, `n`.
 #'   `print()` returns its argument invisibly.
 #' @examples
 #' data(carcinoma)
@@ -98,45 +181,100 @@ summary.zelkora <- function(object, ...) {
         size = length(blk$variables), rho = blk$rho, stringsAsFactors = FALSE)
     }
   }
+  cols <- intersect(c("nbcluster", "structure", "loglik", "bic", "icl", "entropy_r2", "nb_param",
+                      "iterations", "converged", "n_at_best", "selected"), names(per_kind))
   out <- list(nbcluster = object$nbcluster, loglik = object$loglik, bic = object$bic,
+              icl = object$icl, entropy_r2 = object$entropy_r2,
               nb_param = object$nb_param, n = object$n, proportions = object$proportions,
-              sigma = object$sigma, blocks = do.call(rbind, rows),
-              criteria = per_kind[, c("nbcluster", "structure", "loglik", "bic", "nb_param",
-                                      "iterations", "converged", "n_at_best", "selected")],
+              sigma = object$sigma, blocks = do.call(rbind, rows), block_list = object$blocks,
+              criteria = per_kind[, cols],
               runs = crit, comparison = comparison, call = object$call)
   class(out) <- "summary.zelkora"
   out
 }
 
+# The criteria table as lines no wider than `width`: columns are left out,
+# least useful first, until it fits.
+criteria_lines <- function(crit, runs, width) {
+  fmt <- function(v, d) ifelse(is.na(v), "NA", formatC(v, format = "f", digits = d))
+  kind <- c(searched = "searched", independence = "indep.")[crit$structure]
+  kind[is.na(kind)] <- crit$structure[is.na(kind)]
+  n_runs <- vapply(crit$nbcluster, function(K) sum(runs$nbcluster == K), integer(1))
+  cols <- list(
+    K = as.character(crit$nbcluster),
+    kind = kind,
+    loglik = fmt(crit$loglik, 2),
+    BIC = fmt(crit$bic, 2),
+    ICL = if (!is.null(crit$icl)) fmt(crit$icl, 2),
+    R2 = if (!is.null(crit$entropy_r2)) ifelse(is.na(crit$entropy_r2), "-", fmt(crit$entropy_r2, 3)),
+    npar = as.character(crit$nb_param),
+    iter = ifelse(is.na(crit$iterations), "-", as.character(crit$iterations)),
+    conv = ifelse(is.na(crit$converged), "-", ifelse(crit$converged, "yes", "no")),
+    `at best` = paste0(crit$n_at_best, "/", n_runs),
+    ` ` = ifelse(crit$selected, "*", ""))
+  cols <- cols[!vapply(cols, is.null, logical(1))]
+  left <- c("kind", " ")
+  render <- function(cols) {
+    w <- vapply(names(cols), function(nm) max(nchar(c(nm, cols[[nm]]))), integer(1))
+    one <- function(vals) paste(vapply(seq_along(cols), function(j) {
+      formatC(vals[j], width = if (names(cols)[j] %in% left) -w[j] else w[j])
+    }, character(1)), collapse = " ")
+    lines <- c(one(names(cols)), vapply(seq_along(cols[[1]]), function(i)
+      one(vapply(cols, `[`, character(1), i)), character(1)))
+    sub("\\s+$", "", lines)
+  }
+  lines <- render(cols)
+  for (drop in c("iter", "conv", "npar", "R2")) {
+    if (max(nchar(lines)) <= width) break
+    cols[[drop]] <- NULL
+    lines <- render(cols)
+  }
+  strtrim(lines, width)
+}
+
 #' @rdname summary.zelkora
 #' @export
 print.summary.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Call:\n")
-  print(x$call)
-  cat("\nBest run of every K and kind (", nrow(x$runs), " runs in all):\n", sep = "")
-  crit <- x$criteria
-  crit$selected <- ifelse(crit$selected, "*", "")
-  names(crit)[names(crit) == "selected"] <- ""
-  print(crit, digits = digits + 3L, row.names = FALSE)
-
-  cat("\nBlock model found by the search beside the latent class model (best of each):\n")
+  width <- out_width()
+  call_text <- paste(deparse(x$call, width.cutoff = 500L), collapse = " ")
+  lines <- c(paste0("Call: ", if (nchar(call_text) > width - 6L)
+    paste0(substr(call_text, 1L, width - 9L), "...") else call_text), "",
+    strwrap(paste0("Best run of every K and kind (", nrow(x$runs), " runs in all):"), width),
+    criteria_lines(x$criteria, x$runs, width), "",
+    strwrap("Block model found by the search beside the latent class model (best of each):", width))
   cmp <- x$comparison
   show_col <- function(v) c(format(as.integer(v[1])), format(v[2:3], digits = digits + 3L, nsmall = 2),
                             format(as.integer(v[4])))
   shown <- data.frame(lapply(cmp, show_col), row.names = rownames(cmp), check.names = FALSE)
-  print(shown, right = TRUE)
-  cat("BIC difference (searched - independence):",
-      format(cmp["bic", "searched"] - cmp["bic", "independence"], digits = digits), "\n")
-
-  cat("\nSelected model: ", x$nbcluster, if (x$nbcluster == 1) " class" else " classes",
-      ", log-likelihood ", format(x$loglik, digits = digits + 3L),
-      ", BIC ", format(x$bic, digits = digits + 3L), ", ", x$nb_param, " free parameters\n", sep = "")
-  cat("\nClass proportions:\n")
-  print(round(x$proportions, digits))
-  cat("\nBlocks (rho: weight of the dependency part):\n")
+  lines <- c(lines, utils::capture.output(print(shown, right = TRUE)),
+             paste("BIC difference (searched - independence):",
+                   format(cmp["bic", "searched"] - cmp["bic", "independence"], digits = digits)), "",
+             strwrap(paste0("Selected model: ", x$nbcluster, if (x$nbcluster == 1) " class" else " classes",
+                            ", log-likelihood ", format(x$loglik, digits = digits + 3L),
+                            ", BIC ", format(x$bic, digits = digits + 3L),
+                            if (!is.null(x$icl)) paste0(", ICL ", format(x$icl, digits = digits + 3L)) else "",
+                            ", ", x$nb_param, " free parameters"), width = width, exdent = 2L))
+  note <- no_cluster_note(list(nbcluster = x$nbcluster, blocks = x$block_list))
+  if (length(note)) lines <- c(lines, strwrap(note, width))
+  lines <- c(lines, "", "Class proportions:",
+             strwrap(paste(sprintf("%d: %s", seq_along(x$proportions),
+                                   format(round(x$proportions, digits), nsmall = digits)), collapse = "  "),
+                     width = width, indent = 2L, exdent = 2L), "",
+             strwrap("Blocks of several variables (rho: weight of the dependency part):", width))
   blocks <- x$blocks
-  blocks$rho <- round(blocks$rho, digits)
-  print(blocks, row.names = FALSE, right = FALSE)
+  multi <- blocks[blocks$size > 1L, , drop = FALSE]
+  if (!nrow(multi)) lines <- c(lines, "  none: every variable is alone in its block in every class")
+  for (i in seq_len(nrow(multi))) {
+    lab <- sprintf("class %d, block %d (%d variables, rho %.3f): ", multi$class[i], multi$block[i],
+                   multi$size[i], multi$rho[i])
+    txt <- strwrap(paste0(lab, multi$variables[i]), width = width, indent = 2L, exdent = 4L)
+    lines <- c(lines, txt)
+  }
+  alone <- tapply(blocks$size == 1L, factor(blocks$class, levels = seq_along(x$proportions)), sum)
+  lines <- c(lines, strwrap(paste0("Variables alone in their block: ",
+                                   paste(sprintf("class %d: %d", seq_along(alone), alone), collapse = ", ")),
+                            width = width, exdent = 2L))
+  cat(strtrim(lines, width), sep = "\n")
   invisible(x)
 }
 
@@ -187,7 +325,9 @@ nobs.zelkora <- function(object, ...) object$n
 #'   classes fitted, for the best fit of that K.
 #' @param ... unused.
 #' @return An integer vector of classes, or an n x K matrix of probabilities
-#'   whose rows sum to 1. An individual with probability zero under every
+#'   whose rows sum to 1; both carry the row names of `newdata` (of the
+#'   fitted data when `newdata` is missing) unless these are the automatic
+#'   1, 2, .... An individual with probability zero under every
 #'   class (a combination that the fit deems impossible) gets `NA`, with a
 #'   warning.
 #' @examples
@@ -198,19 +338,22 @@ nobs.zelkora <- function(object, ...) object$n
 #' @md
 #' @export
 predict.zelkora <- function(object, newdata, type = c("class", "posterior"), nbcluster = NULL, ...) {
-  type <- match.arg(type)
+  type <- match_choice(type, c("class", "posterior"), "type")
   f <- pick_fit(object, nbcluster)
   if (missing(newdata) || is.null(newdata)) {
     post <- f$posterior
   } else {
     post <- posterior_from_log(log_joint(f$model, codes_for(object, newdata)))
-    colnames(post) <- names(f$proportions)
+    dimnames(post) <- list(kept_row_names(newdata), names(f$proportions))
     lost <- !is.finite(rowSums(post))
     if (any(lost))
       warning(sum(lost), if (sum(lost) > 1L) " rows of newdata have" else " row of newdata has",
               " probability zero under every class; posterior and class set to NA", call. = FALSE)
   }
-  if (type == "posterior") post else max.col_first(post)
+  if (type == "posterior") return(post)
+  cl <- max.col_first(post)
+  names(cl) <- rownames(post)
+  cl
 }
 
 #' Draw data from a fitted Zelkora model

@@ -13,13 +13,22 @@
 #' The function users call is [zelkora()]; it returns an object of class
 #' `"zelkora"` with methods [print()][print.zelkora()],
 #' [summary()][summary.zelkora()], [plot()][plot.zelkora()],
-#' [predict()][predict.zelkora()], [logLik()][logLik.zelkora()] and
-#' [simulate()][simulate.zelkora()].
+#' [predict()][predict.zelkora()], [logLik()][logLik.zelkora()],
+#' [simulate()][simulate.zelkora()], [coef()][coef.zelkora()] and
+#' [fitted()][coef.zelkora()]; [response_probabilities()] gives the
+#' class-conditional probabilities of every level of every variable.
+#'
+#' Conditions signalled by the package carry classes of their own beside
+#' the base ones: `"zelkora_error_argument"` (an argument or the data cannot
+#' be used), `"zelkora_error_unsupported"` (a method a fit does not have),
+#' `"zelkora_warning_levels"` (a column with suspiciously many levels) and
+#' `"zelkora_message_levels"` (unused levels dropped), all under
+#' `"zelkora_error"`, `"zelkora_warning"` or `"zelkora_message"`.
 #'
 #' @md
 #' @keywords internal
 #' @useDynLib Zelkora, .registration = TRUE, .fixes = "C_"
 #' @importFrom Rcpp evalCpp
 #' @importFrom RcppParallel RcppParallelLibs
-#' @importFrom stats logLik nobs predict simulate
+#' @importFrom stats logLik nobs predict simulate coef fitted residuals deviance
 "_PACKAGE"

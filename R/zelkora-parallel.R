@@ -12,41 +12,48 @@
 # plans (a cluster of other machines, batchtools) get one future per run,
 # the longest runs first, each with a share of the threads.
 
-run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads) {
+run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress = FALSE) {
   remote <- remote_plan()
-  if (is.null(remote)) {
-    tick <- progress_ticker(1L)
-    res <- .Call(C_zelkora_fit_runs, codes, modalities, lapply(tasks, native_task),
-                 polish_tol, as.integer(polish_maxit), as.integer(threads))
-    tick("all runs")
-    return(res)
-  }
-  # Longest first: searched runs, then the larger numbers of classes.
-  searched <- vapply(tasks, function(t) t$nb_iter_stop > 0L, logical(1))
+  with_run_progress(progress, length(tasks), function(tick) {
+    if (is.null(remote)) return(local_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads,
+                                           tick, progress))
+    # Longest first: searched runs, then the larger numbers of classes.
+    searched <- vapply(tasks, function(t) t$nb_iter_stop > 0L, logical(1))
+    K <- vapply(tasks, `[[`, integer(1), "nbcluster")
+    ord <- order(!searched, -K, seq_along(tasks))
+    per_worker <- if (!is.null(attr(threads, "given"))) threads else
+      max(1L, available_cores() %/% max(1L, remote))
+    one <- function(task) {
+      res <- .Call(C_zelkora_fit_runs, codes, modalities, list(native_task(task)),
+                   polish_tol, as.integer(polish_maxit), as.integer(per_worker))[[1]]
+      tick(task, res)
+      res
+    }
+    res <- future.apply::future_lapply(tasks[ord], one, future.seed = FALSE,
+                                       future.packages = "Zelkora", future.scheduling = Inf)
+    res[order(ord)]
+  })
+}
+
+# All runs in native calls on this machine's threads: one call, or, when
+# progress is shown, one call per number of classes, so that the runs of
+# each K are counted as soon as they end (the runs and their results are
+# the same either way; the calls only wait for each other).
+local_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, progress) {
   K <- vapply(tasks, `[[`, integer(1), "nbcluster")
-  ord <- order(!searched, -K, seq_along(tasks))
-  per_worker <- if (!is.null(attr(threads, "given"))) threads else
-    max(1L, available_cores() %/% max(1L, remote))
-  tick <- progress_ticker(length(tasks))
-  one <- function(task) {
-    res <- .Call(C_zelkora_fit_runs, codes, modalities, list(native_task(task)),
-                 polish_tol, as.integer(polish_maxit), as.integer(per_worker))[[1]]
-    tick(sprintf("K = %d, %s run %d", task$nbcluster, task$structure, task$run))
-    res
+  groups <- if (progress) split(seq_along(tasks), factor(K, levels = unique(K))) else list(seq_along(tasks))
+  res <- vector("list", length(tasks))
+  for (i in groups) {
+    res[i] <- .Call(C_zelkora_fit_runs, codes, modalities, lapply(tasks[i], native_task),
+                    polish_tol, as.integer(polish_maxit), as.integer(threads))
+    for (j in i) tick(tasks[[j]], res[[j]])
   }
-  res <- future.apply::future_lapply(tasks[ord], one, future.seed = FALSE,
-                                     future.packages = "Zelkora", future.scheduling = Inf)
-  res[order(ord)]
+  res
 }
 
 native_task <- function(task) {
   list(nbcluster = as.integer(task$nbcluster), sigma = task$sigma,
        nb_iter_stop = as.integer(task$nb_iter_stop), seed = as.integer(task$seed))
-}
-
-progress_ticker <- function(steps) {
-  if (requireNamespace("progressr", quietly = TRUE))
-    progressr::progressor(steps = steps) else function(...) NULL
 }
 
 # The number of workers of the current future plan when it reaches beyond

@@ -27,27 +27,58 @@ build_fit <- function(res, prep, ord) {
   names(prop) <- rownames(sigma)
   model <- list(proportions = prop, classes = classes[perm])
 
-  joint <- res$probapost[, perm, drop = FALSE]
   profile <- as.integer(res$partition) + 1L
-  posterior <- normalise_rows(joint)[profile, , drop = FALSE]
-  lost <- !is.finite(rowSums(posterior))
-  if (any(lost)) {
-    # Joint probabilities that underflowed to zero: computed again on the
-    # log scale for these individuals.
-    posterior[lost, ] <- posterior_from_log(log_joint(model, prep$codes[lost, , drop = FALSE]))
-  }
-  colnames(posterior) <- rownames(sigma)
+  posterior <- profile_posterior(res$probapost[, perm, drop = FALSE], profile, model, prep$codes)[profile, , drop = FALSE]
+  dimnames(posterior) <- list(prep$row_names, rownames(sigma))
+  certainty <- classification_criteria(posterior, rep(1, nrow(posterior)), as.double(res$bic))
+  classification <- max.col_first(posterior)
+  names(classification) <- prep$row_names
 
   list(nbcluster = K,
        loglik = as.double(res$likelihood),
        bic = as.double(res$bic),
+       icl = certainty[["icl"]],
+       entropy_r2 = certainty[["entropy_r2"]],
        nb_param = as.integer(res$nb_param),
        sigma = sigma,
        proportions = prop,
        blocks = describe_blocks(model, prep),
        posterior = posterior,
-       classification = max.col_first(posterior),
+       classification = classification,
        model = model)
+}
+
+# Posterior class probabilities of every profile from the joint
+# probabilities of the native fit. Profiles whose joint probabilities all
+# underflowed to zero are computed again on the log scale, from the codes of
+# one individual of the profile.
+profile_posterior <- function(joint, profile, model, codes) {
+  post <- normalise_rows(joint)
+  lost <- which(!is.finite(rowSums(post)))
+  if (length(lost))
+    post[lost, ] <- posterior_from_log(log_joint(model, codes[match(lost, profile), , drop = FALSE]))
+  post
+}
+
+# ICL and the entropy R^2 of a classification, from posterior probabilities
+# t_ik of rows weighted by w_i:
+#   ICL = BIC + sum_i w_i log t_i,c(i), c(i) the class of largest t_ik, the
+#   BIC (larger is better) penalised by the uncertainty of the assignment;
+#   R^2 = 1 - E / (n log K), with E = -sum_i w_i sum_k t_ik log t_ik and
+#   n = sum_i w_i: 1 for a certain classification, 0 when every t_ik = 1/K;
+#   undefined (NA) for one class.
+classification_criteria <- function(post, w, bic) {
+  K <- ncol(post)
+  keep <- w > 0
+  post <- post[keep, , drop = FALSE]
+  w <- w[keep]
+  if (anyNA(post)) return(c(icl = NA_real_, entropy_r2 = NA_real_))
+  top <- post[cbind(seq_len(nrow(post)), max.col(post, ties.method = "first"))]
+  icl <- bic + sum(w * log(top))
+  tlogt <- ifelse(post > 0, post * log(post), 0)
+  entropy <- -sum(w * rowSums(tlogt))
+  r2 <- if (K > 1L) 1 - entropy / (sum(w) * log(K)) else NA_real_
+  c(icl = icl, entropy_r2 = r2)
 }
 
 # The blocks of one class from the native parameter lists. A block holds

@@ -46,13 +46,43 @@
 #' this machine shared among the workers); plans whose workers all run on
 #' this machine (multisession, multicore) are served by the threads of this
 #' process, with the same result. `options(Zelkora.future = FALSE)` keeps
-#' every plan aside. When progressr is installed, progress is signalled
-#' through it (see [progressr::with_progress()]). An interrupt (Ctrl-C)
+#' every plan aside. An interrupt (Ctrl-C)
 #' stops every thread and reaches R as an interrupt.
+#'
+#' @section Progress:
+#' With `progress = TRUE`, the default in an interactive session, an
+#' analysis that lasts more than two seconds shows one line on the console
+#' while it runs: the runs done of the runs planned, the K of the last run
+#' finished, the best BIC so far and an estimate of the time left. The line
+#' is erased at the end. On this machine's threads the runs of one K are
+#' counted together when they end (with progress shown, the runs are handed
+#' to the threads one K after the other, which may cost a little time, never
+#' a change of result); the runs of a plan that reaches other machines are
+#' counted one by one as they finish (the signals travel through progressr).
+#' In scripts (`Rscript`, `R CMD BATCH`, knitr) nothing is printed unless
+#' `progress = TRUE` or `options(Zelkora.progress = TRUE)`;
+#' `progress = FALSE` or `options(Zelkora.progress = FALSE)` silences it
+#' everywhere. `options(Zelkora.progress_after = s)` changes the two seconds.
+#'
+#' @section Data given as numbers, identifiers, unused levels:
+#' Every column is one categorical variable. A column given as numbers is
+#' made categorical with one level per distinct value, labelled by the
+#' number written in full (`1e5` and `100000L` both give `"100000"`), so
+#' that [predict.zelkora()] matches numbers whatever their storage type.
+#' `zelkora()` warns (class `"zelkora_warning_levels"`) about a numeric
+#' column with more than 20 distinct values, which is more likely a
+#' measurement to cut into classes, and about any column with as many
+#' distinct values as rows (at least 10), which looks like an identifier
+#' and makes the fit slow. Levels of a factor that no individual takes are
+#' dropped, as [stats::model.frame()] does, with a message naming them
+#' (class `"zelkora_message_levels"`): each would count as parameters of
+#' every class and could change the selected K. `drop_unused_levels = FALSE`
+#' keeps them.
 #'
 #' @section Defaults:
 #' The defaults come from a measurement of the selected BIC against
-#' computing time (`bench/defaults.R`, table in `bench/RESULTS.md`) on the
+#' computing time, made with the benchmarks kept in the package's
+#' development sources (they are not installed), on the
 #' eight data sets shipped with the package and on two simulated data sets
 #' with known blocks of dependent variables, `nbcluster = 1:4`: the
 #' smallest settings after which more patience or more runs raise the
@@ -75,9 +105,8 @@
 #'
 #' @param data a data frame whose columns are factors, characters, logicals
 #'   or whole numbers (each one categorical variable), or a matrix of codes.
-#'   Factors keep their levels, including levels that no individual takes;
-#'   characters, logicals and numbers are turned into factors of their
-#'   sorted distinct values.
+#'   Factors keep the order of their levels; characters, logicals and
+#'   numbers are turned into factors of their sorted distinct values.
 #' @param nbcluster the numbers of classes to fit: positive whole numbers.
 #' @param nb_restart number of further runs per K and kind of run (searched
 #'   and independence) after the first one.
@@ -103,6 +132,11 @@
 #' @param threads the number of threads: `NULL` (the default) takes
 #'   `getOption("Zelkora.threads")`, else every core of the machine (2 under
 #'   `R CMD check`). It changes the time, never the result.
+#' @param drop_unused_levels `TRUE` (the default) to drop the levels of a
+#'   factor that no individual takes, with a message; `FALSE` keeps them.
+#' @param progress `TRUE` to show the progress of the runs on the console,
+#'   `FALSE` for silence; by default `getOption("Zelkora.progress")`, or
+#'   whether the session is interactive. See the section Progress.
 #'
 #' @return An object of class `"zelkora"`, a list with the selected model:
 #' \describe{
@@ -111,6 +145,15 @@
 #'     (log-likelihood minus half the number of free parameters times the
 #'     log of the number of individuals: larger is better) and its number of
 #'     free parameters.}
+#'   \item{`icl`, `entropy_r2`}{the integrated completed likelihood
+#'     criterion on the scale of `bic`, \eqn{ICL = BIC + \sum_i \log
+#'     t_{i\hat{c}(i)}}{ICL = BIC + sum_i log t[i, c(i)]}, with \eqn{t_{ik}}{t[i, k]}
+#'     the posterior probabilities and \eqn{\hat{c}(i)}{c(i)} the class
+#'     of individual i (larger is better; it penalises classes that overlap),
+#'     and the entropy \eqn{R^2 = 1 - E / (n \log K)}{R2 = 1 - E / (n log K)}
+#'     with \eqn{E = -\sum_i \sum_k t_{ik} \log t_{ik}}{E = -sum_i sum_k
+#'     t[i, k] log t[i, k]}: 1 when every individual is classified with
+#'     certainty, 0 when the posterior is uniform; `NA` for one class.}
 #'   \item{`sigma`}{a K x d integer matrix of block labels, columns named by
 #'     variable: variables with the same label in a row form one block of
 #'     that class. Labels are numbered 1, 2, ... in the order in which the
@@ -130,12 +173,13 @@
 #'     one column per variable: the levels that the dependency part pairs;
 #'     `NULL` for a block of one variable).}
 #'   \item{`posterior`}{an n x K matrix of class membership probabilities of
-#'     the individuals (rows sum to 1).}
+#'     the individuals (rows sum to 1), with the row names of `data` when
+#'     it has any besides the automatic 1, 2, ...; also `fitted(fit)`.}
 #'   \item{`classification`}{the class of largest posterior probability of
 #'     each individual.}
 #'   \item{`criteria`}{a data frame with one row per run: `nbcluster`,
 #'     `run`, `structure` (`"searched"` or `"independence"`), `seed`,
-#'     `loglik`, `bic`, `nb_param`, `search_loglik` and `search_bic` (before
+#'     `loglik`, `bic`, `icl`, `entropy_r2`, `nb_param`, `search_loglik` and `search_bic` (before
 #'     polishing), `iterations` and `converged` (of the polishing; `NA` when
 #'     `polish = FALSE`), `at_best` (whether the run reached the best BIC of
 #'     its K), `n_at_best` (how many runs of its K did), `best` (the run kept
@@ -151,7 +195,8 @@
 #' that the methods compute with.
 #'
 #' @seealso [summary.zelkora()], [plot.zelkora()], [predict.zelkora()],
-#'   [logLik.zelkora()], [simulate.zelkora()].
+#'   [logLik.zelkora()], [simulate.zelkora()], [coef.zelkora()],
+#'   [response_probabilities()].
 #' @examples
 #' data(carcinoma)
 #' fit <- zelkora(carcinoma, nbcluster = 1:3, nb_iter_stop = 5, seed = 1)
@@ -168,13 +213,14 @@
 #' @export
 zelkora <- function(data, nbcluster = 1:3, nb_restart = 3, nb_iter_stop = 100, sigma_init = NULL,
                     missing = c("fail", "level"), seed = NULL, polish = TRUE,
-                    polish_tol = 1e-6, polish_maxit = 1000, threads = NULL) {
+                    polish_tol = 1e-6, polish_maxit = 1000, threads = NULL, drop_unused_levels = TRUE,
+                    progress = getOption("Zelkora.progress", interactive())) {
   call <- match.call()
   if (missing(data)) stop_arg("data is missing")
-  if (!is.character(missing) || !length(missing) || !(missing[1] %in% c("fail", "level")))
-    stop_arg("missing must be \"fail\" or \"level\", not ", show_value(missing))
-  missing <- match.arg(missing)
-  prep <- prepare_data(data, missing)
+  missing <- match_choice(missing, c("fail", "level"), "missing")
+  drop_unused_levels <- check_flag(drop_unused_levels, "drop_unused_levels")
+  progress <- check_progress(progress)
+  prep <- prepare_data(data, missing, drop_unused_levels)
   nbcluster <- check_nbcluster(nbcluster, prep$n)
   nb_restart <- check_count(nb_restart, "nb_restart")
   nb_iter_stop <- check_count(nb_iter_stop, "nb_iter_stop")
@@ -197,9 +243,10 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 3, nb_iter_stop = 100, s
   alone <- as.double(seq_along(ord) - 1L)
 
   tasks <- run_plan(nbcluster, nb_restart, nb_iter_stop, start, alone, seed)
-  results <- run_all(tasks, codes, modalities, polish_tol, polish_maxit, threads)
+  results <- run_all(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress)
 
   criteria <- run_criteria(tasks, results, polish)
+  criteria <- add_classification_criteria(criteria, results, prep, ord)
   fits <- list()
   for (K in nbcluster) {
     i <- which(criteria$nbcluster == K & criteria$best)

@@ -20,8 +20,17 @@ in its block the model is the latent class model.
 The function users call is \code{\link[=zelkora]{zelkora()}}; it returns an object of class
 \code{"zelkora"} with methods \link[=print.zelkora]{print()},
 \link[=summary.zelkora]{summary()}, \link[=plot.zelkora]{plot()},
-\link[=predict.zelkora]{predict()}, \link[=logLik.zelkora]{logLik()} and
-\link[=simulate.zelkora]{simulate()}.
+\link[=predict.zelkora]{predict()}, \link[=logLik.zelkora]{logLik()},
+\link[=simulate.zelkora]{simulate()}, \link[=coef.zelkora]{coef()} and
+\link[=coef.zelkora]{fitted()}; \code{\link[=response_probabilities]{response_probabilities()}} gives the
+class-conditional probabilities of every level of every variable.
+
+Conditions signalled by the package carry classes of their own beside
+the base ones: \code{"zelkora_error_argument"} (an argument or the data cannot
+be used), \code{"zelkora_error_unsupported"} (a method a fit does not have),
+\code{"zelkora_warning_levels"} (a column with suspiciously many levels) and
+\code{"zelkora_message_levels"} (unused levels dropped), all under
+\code{"zelkora_error"}, \code{"zelkora_warning"} or \code{"zelkora_message"}.
 }
 \author{
 \strong{Maintainer}: Zelkora developers \email{zelkora-dev@example.org}

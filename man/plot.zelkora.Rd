@@ -6,20 +6,30 @@
 \usage{
 \method{plot}{zelkora}(
   x,
-  which = c("criteria", "structure", "probabilities"),
+  which = "criteria",
   nbcluster = NULL,
+  ask = length(which) > 1L && grDevices::dev.interactive(),
   ...
 )
 }
 \arguments{
 \item{x}{an object of class \code{"zelkora"}.}
 
-\item{which}{the view: \code{"criteria"}, \code{"structure"} or \code{"probabilities"}.}
+\item{which}{one or more of \code{"criteria"}, \code{"structure"} and
+\code{"probabilities"}, drawn one after the other.}
 
 \item{nbcluster}{\code{NULL} for the selected model, or one of the numbers of
 classes fitted (for \code{"structure"} and \code{"probabilities"}).}
 
-\item{...}{further graphical arguments passed to the main plotting call.}
+\item{ask}{whether to wait for the user before each new plot, when
+several are drawn on an interactive device.}
+
+\item{...}{graphical arguments that replace the defaults of the main
+plotting call of each view, such as \code{main}, \code{xlab}, \code{ylab}, \code{cex.main}
+or \code{ylim}. \code{col} gives the colours: for \code{"criteria"}, of the searched
+runs, the independence runs and the ICL line; for \code{"structure"}, of the
+blocks of several variables; for \code{"probabilities"}, of the levels (first
+level first); recycled as needed.}
 }
 \value{
 \code{x}, invisibly.
@@ -29,21 +39,25 @@ Three views in base graphics:
 \describe{
 \item{\code{"criteria"}}{the BIC of every run against the number of classes,
 searched runs and independence (latent class) runs with their own
-symbols, the best of each kind joined by lines and the selected model
-circled;}
+symbols, the best of each kind joined by lines, the ICL of the best
+fit of every K as a dotted line, and the selected model circled;}
 \item{\code{"structure"}}{the block structure, classes by variables: the
 variables of one block of several variables share a shade, with its
-label and \code{rho} written in the cells; variables alone in their block
-are left white;}
+label and \code{rho} written in the cells when they are large enough;
+variables alone in their block are left white;}
 \item{\code{"probabilities"}}{for every class, the probability of every level
-of every variable (dependency and independence parts together), as
-stacked bars.}
+of every variable (\code{\link[=response_probabilities]{response_probabilities()}}), as stacked bars, the
+levels written in the segments when there is room.}
 }
+The views adapt to the number of variables and to the length of their
+names: labels shrink, then only every second, third, ... variable is
+named, and names too long for the margins are shortened, so that the
+plots stay readable from a few to a few hundred variables.
 }
 \examples{
 data(carcinoma)
 fit <- zelkora(carcinoma, nbcluster = 1:3, nb_iter_stop = 5, seed = 1)
-plot(fit, which = "criteria")
+plot(fit, which = "criteria", main = "carcinoma")
 plot(fit, which = "structure")
-plot(fit, which = "probabilities")
+plot(fit, which = "probabilities", col = c("white", "steelblue"))
 }

@@ -22,7 +22,9 @@ classes fitted, for the best fit of that K.}
 }
 \value{
 An integer vector of classes, or an n x K matrix of probabilities
-whose rows sum to 1. An individual with probability zero under every
+whose rows sum to 1; both carry the row names of \code{newdata} (of the
+fitted data when \code{newdata} is missing) unless these are the automatic
+1, 2, .... An individual with probability zero under every
 class (a combination that the fit deems impossible) gets \code{NA}, with a
 warning.
 }

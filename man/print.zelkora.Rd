@@ -4,12 +4,15 @@
 \alias{print.zelkora}
 \title{Print a Zelkora fit}
 \usage{
-\method{print}{zelkora}(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{print}{zelkora}(x, digits = max(3L, getOption("digits") - 3L), max_blocks = 5L, ...)
 }
 \arguments{
 \item{x}{an object of class \code{"zelkora"}.}
 
 \item{digits}{number of significant digits.}
+
+\item{max_blocks}{the largest number of blocks listed per class; the
+others are counted (\code{summary()} lists them all).}
 
 \item{...}{unused.}
 }
@@ -18,7 +21,11 @@
 }
 \description{
 Shows the selected number of classes, the criteria of the selected model,
-the class proportions and the block structure of every class.
+and for every class its proportion, its blocks of several variables (with
+their \code{rho}) and how many variables are alone, in lines that fit the width
+of the console (\code{getOption("width")}) whatever the number of variables.
+When one class is selected and it has blocks of dependent variables, a
+line says that no clusters were found but variables are associated.
 }
 \examples{
 data(carcinoma)

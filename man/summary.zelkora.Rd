@@ -25,7 +25,8 @@ runs), \code{proportions}, \code{blocks} (a data frame with one row per block of
 every class: its class, label, variables, number of variables and
 \code{rho}), \code{comparison} (a data frame of the best searched and the best
 independence model: K, log-likelihood, BIC, number of parameters) and
-the selected \code{nbcluster}, \code{loglik}, \code{bic}, \code{nb_param}, \code{n}.
+the selected \code{nbcluster}, \code{loglik}, \code{bic}, \code{icl}, \code{entropy_r2},
+\code{nb_param}, \code{n}.
 \code{print()} returns its argument invisibly.
 }
 \description{
@@ -33,6 +34,16 @@ Gathers the criteria of every run, the class proportions and the blocks
 of every class with their dependency weights, and sets the best model
 found by the structure search beside the best latent class model (every
 variable alone in its block).
+}
+\details{
+The printed criteria table has one row per K and kind of run: \code{K}, \code{kind}
+(\code{searched} or \code{indep.}, the independence runs), \code{loglik}, \code{BIC}, \code{ICL},
+\code{R2} (entropy R2 of the classification), \code{npar} (free parameters), \code{iter}
+and \code{conv} (polishing iterations and whether it converged), \verb{at best}
+(runs of that K that reached its best BIC) and \code{*} on the selected model.
+When the console is narrow, \code{iter}, \code{conv}, \code{npar} and \code{R2} are left out,
+in that order, until the table fits. Every block of several variables is
+listed with its \code{rho}; variables alone are counted by class.
 }
 \examples{
 data(carcinoma)

@@ -15,15 +15,16 @@ zelkora(
   polish = TRUE,
   polish_tol = 1e-06,
   polish_maxit = 1000,
-  threads = NULL
+  threads = NULL,
+  drop_unused_levels = TRUE,
+  progress = getOption("Zelkora.progress", interactive())
 )
 }
 \arguments{
 \item{data}{a data frame whose columns are factors, characters, logicals
 or whole numbers (each one categorical variable), or a matrix of codes.
-Factors keep their levels, including levels that no individual takes;
-characters, logicals and numbers are turned into factors of their
-sorted distinct values.}
+Factors keep the order of their levels; characters, logicals and
+numbers are turned into factors of their sorted distinct values.}
 
 \item{nbcluster}{the numbers of classes to fit: positive whole numbers.}
 
@@ -59,6 +60,13 @@ log-likelihood by less than this.}
 \item{threads}{the number of threads: \code{NULL} (the default) takes
 \code{getOption("Zelkora.threads")}, else every core of the machine (2 under
 \verb{R CMD check}). It changes the time, never the result.}
+
+\item{drop_unused_levels}{\code{TRUE} (the default) to drop the levels of a
+factor that no individual takes, with a message; \code{FALSE} keeps them.}
+
+\item{progress}{\code{TRUE} to show the progress of the runs on the console,
+\code{FALSE} for silence; by default \code{getOption("Zelkora.progress")}, or
+whether the session is interactive. See the section Progress.}
 }
 \value{
 An object of class \code{"zelkora"}, a list with the selected model:
@@ -68,6 +76,15 @@ An object of class \code{"zelkora"}, a list with the selected model:
 (log-likelihood minus half the number of free parameters times the
 log of the number of individuals: larger is better) and its number of
 free parameters.}
+\item{\code{icl}, \code{entropy_r2}}{the integrated completed likelihood
+criterion on the scale of \code{bic}, \eqn{ICL = BIC + \sum_i \log
+    t_{i\hat{c}(i)}}{ICL = BIC + sum_i log t[i, c(i)]}, with \eqn{t_{ik}}{t[i, k]}
+the posterior probabilities and \eqn{\hat{c}(i)}{c(i)} the class
+of individual i (larger is better; it penalises classes that overlap),
+and the entropy \eqn{R^2 = 1 - E / (n \log K)}{R2 = 1 - E / (n log K)}
+with \eqn{E = -\sum_i \sum_k t_{ik} \log t_{ik}}{E = -sum_i sum_k
+    t[i, k] log t[i, k]}: 1 when every individual is classified with
+certainty, 0 when the posterior is uniform; \code{NA} for one class.}
 \item{\code{sigma}}{a K x d integer matrix of block labels, columns named by
 variable: variables with the same label in a row form one block of
 that class. Labels are numbered 1, 2, ... in the order in which the
@@ -87,12 +104,13 @@ data frame of factors, one row per level of the first variable and
 one column per variable: the levels that the dependency part pairs;
 \code{NULL} for a block of one variable).}
 \item{\code{posterior}}{an n x K matrix of class membership probabilities of
-the individuals (rows sum to 1).}
+the individuals (rows sum to 1), with the row names of \code{data} when
+it has any besides the automatic 1, 2, ...; also \code{fitted(fit)}.}
 \item{\code{classification}}{the class of largest posterior probability of
 each individual.}
 \item{\code{criteria}}{a data frame with one row per run: \code{nbcluster},
 \code{run}, \code{structure} (\code{"searched"} or \code{"independence"}), \code{seed},
-\code{loglik}, \code{bic}, \code{nb_param}, \code{search_loglik} and \code{search_bic} (before
+\code{loglik}, \code{bic}, \code{icl}, \code{entropy_r2}, \code{nb_param}, \code{search_loglik} and \code{search_bic} (before
 polishing), \code{iterations} and \code{converged} (of the polishing; \code{NA} when
 \code{polish = FALSE}), \code{at_best} (whether the run reached the best BIC of
 its K), \code{n_at_best} (how many runs of its K did), \code{best} (the run kept
@@ -157,15 +175,49 @@ to the workers, each using \code{threads} threads (by default the cores of
 this machine shared among the workers); plans whose workers all run on
 this machine (multisession, multicore) are served by the threads of this
 process, with the same result. \code{options(Zelkora.future = FALSE)} keeps
-every plan aside. When progressr is installed, progress is signalled
-through it (see \code{\link[progressr:with_progress]{progressr::with_progress()}}). An interrupt (Ctrl-C)
+every plan aside. An interrupt (Ctrl-C)
 stops every thread and reaches R as an interrupt.
+}
+
+\section{Progress}{
+
+With \code{progress = TRUE}, the default in an interactive session, an
+analysis that lasts more than two seconds shows one line on the console
+while it runs: the runs done of the runs planned, the K of the last run
+finished, the best BIC so far and an estimate of the time left. The line
+is erased at the end. On this machine's threads the runs of one K are
+counted together when they end (with progress shown, the runs are handed
+to the threads one K after the other, which may cost a little time, never
+a change of result); the runs of a plan that reaches other machines are
+counted one by one as they finish (the signals travel through progressr).
+In scripts (\code{Rscript}, \verb{R CMD BATCH}, knitr) nothing is printed unless
+\code{progress = TRUE} or \code{options(Zelkora.progress = TRUE)};
+\code{progress = FALSE} or \code{options(Zelkora.progress = FALSE)} silences it
+everywhere. \code{options(Zelkora.progress_after = s)} changes the two seconds.
+}
+
+\section{Data given as numbers, identifiers, unused levels}{
+
+Every column is one categorical variable. A column given as numbers is
+made categorical with one level per distinct value, labelled by the
+number written in full (\code{1e5} and \code{100000L} both give \code{"100000"}), so
+that \code{\link[=predict.zelkora]{predict.zelkora()}} matches numbers whatever their storage type.
+\code{zelkora()} warns (class \code{"zelkora_warning_levels"}) about a numeric
+column with more than 20 distinct values, which is more likely a
+measurement to cut into classes, and about any column with as many
+distinct values as rows (at least 10), which looks like an identifier
+and makes the fit slow. Levels of a factor that no individual takes are
+dropped, as \code{\link[stats:model.frame]{stats::model.frame()}} does, with a message naming them
+(class \code{"zelkora_message_levels"}): each would count as parameters of
+every class and could change the selected K. \code{drop_unused_levels = FALSE}
+keeps them.
 }
 
 \section{Defaults}{
 
 The defaults come from a measurement of the selected BIC against
-computing time (\code{bench/defaults.R}, table in \code{bench/RESULTS.md}) on the
+computing time, made with the benchmarks kept in the package's
+development sources (they are not installed), on the
 eight data sets shipped with the package and on two simulated data sets
 with known blocks of dependent variables, \code{nbcluster = 1:4}: the
 smallest settings after which more patience or more runs raise the
@@ -202,5 +254,6 @@ identical(fit1$bic, fit2$bic)
 }
 \seealso{
 \code{\link[=summary.zelkora]{summary.zelkora()}}, \code{\link[=plot.zelkora]{plot.zelkora()}}, \code{\link[=predict.zelkora]{predict.zelkora()}},
-\code{\link[=logLik.zelkora]{logLik.zelkora()}}, \code{\link[=simulate.zelkora]{simulate.zelkora()}}.
+\code{\link[=logLik.zelkora]{logLik.zelkora()}}, \code{\link[=simulate.zelkora]{simulate.zelkora()}}, \code{\link[=coef.zelkora]{coef.zelkora()}},
+\code{\link[=response_probabilities]{response_probabilities()}}.
 }

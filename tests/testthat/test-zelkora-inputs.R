@@ -24,7 +24,10 @@ test_that("every malformed argument is rejected with a message naming it", {
     list(list(data = all_na, missing = "level"), "column 'c' holds only missing values"),
     list(list(data = with_na), "missing values: 'a' \\(1\\), 'b' \\(2\\)"),
     list(list(data = dup), "column names must be distinct; repeated: 'x'"),
-    list(list(data = small, missing = "drop"), "missing must be \"fail\" or \"level\""),
+    list(list(data = small, missing = "drop"), "missing must be one of \"fail\", \"level\""),
+    list(list(data = small, missing = c("fail", "level", "x")), "missing must be one of"),
+    list(list(data = small, drop_unused_levels = NA), "drop_unused_levels must be TRUE or FALSE"),
+    list(list(data = small, progress = "yes"), "progress must be TRUE or FALSE"),
     list(list(data = small, nbcluster = 0), "nbcluster must hold positive whole numbers"),
     list(list(data = small, nbcluster = 1.5), "nbcluster must hold positive whole numbers"),
     list(list(data = small, nbcluster = c(1, NA)), "nbcluster must hold positive whole numbers"),
@@ -82,10 +85,10 @@ test_that("one data set gives the same fit whatever form its variables take", {
   expect_identical(fits$character$levels$V3, c("n", "y"))
 })
 
-test_that("a factor keeps its level order and its levels that nobody takes", {
+test_that("a factor keeps its level order, and its unused levels when asked", {
   x <- data.frame(a = factor(c("lo", "hi", "hi", "lo", "hi", "hi"), levels = c("hi", "lo", "none")),
                   b = factor(c("u", "v", "u", "u", "v", "v")))
-  fit <- zelkora(x, nbcluster = 1, nb_iter_stop = 0, seed = 1)
+  fit <- zelkora(x, nbcluster = 1, nb_iter_stop = 0, seed = 1, drop_unused_levels = FALSE)
   expect_identical(fit$levels$a, c("hi", "lo", "none"))
   alpha <- fit$blocks[[1]][[1]]$alpha$a
   expect_identical(names(alpha), c("hi", "lo", "none"))
@@ -121,4 +124,74 @@ test_that("sigma_init is read in the user's column order or by name", {
     expect_identical(crit$nb_param[crit$structure == "searched"], 9L)
     expect_identical(crit$nb_param[crit$structure == "independence"], 6L)
   }
+})
+
+test_that("unused levels are dropped by default, with a message naming them", {
+  set.seed(4)
+  n <- 200
+  x <- zk_pair_data(n, 6)
+  noisy <- x
+  noisy$noise <- factor(sample(c("l1", "l2"), n, TRUE), levels = paste0("l", 1:40))
+  got <- NULL
+  fit <- withCallingHandlers(zelkora(noisy, 1:2, nb_iter_stop = 3, nb_restart = 0, seed = 2),
+                             message = function(m) {
+                               if (inherits(m, "zelkora_message_levels")) got <<- m
+                               invokeRestart("muffleMessage")
+                             })
+  expect_s3_class(got, "zelkora_message")
+  expect_match(conditionMessage(got),
+               "dropped unused levels of 'noise' \\('l3', 'l4', 'l5', 'l6', 'l7' and 33 more\\)")
+  expect_identical(fit$levels$noise, c("l1", "l2"))
+  # The same analysis as on the data without those levels, criteria and all.
+  clean <- suppressMessages(zelkora(droplevels(noisy), 1:2, nb_iter_stop = 3, nb_restart = 0, seed = 2))
+  expect_identical(fit$criteria, clean$criteria)
+  kept <- suppressMessages(zelkora(noisy, 1:2, nb_iter_stop = 3, nb_restart = 0, seed = 2,
+                                   drop_unused_levels = FALSE))
+  expect_identical(kept$levels$noise, levels(noisy$noise))
+  # Every unused level of the noise variable is one more parameter per class.
+  ind <- kept$criteria$structure == "independence"
+  expect_identical(kept$criteria$nb_param[ind] - fit$criteria$nb_param[ind],
+                   38L * kept$criteria$nbcluster[ind])
+})
+
+test_that("numeric columns with many values and identifier-like columns are warned about", {
+  set.seed(8)
+  n <- 60
+  base <- data.frame(a = factor(sample(c("p", "q"), n, TRUE)), b = sample(1:3, n, TRUE))
+  cases <- list(
+    list(transform(base, age = sample(18:80, n, TRUE)), "numeric column 'age' \\(\\d+ levels\\)"),
+    list(transform(base, id = sprintf("id%03d", seq_len(n))), "column 'id' takes a different value in each of the 60 rows"),
+    list(transform(base, id = seq_len(n) * 1000), "column 'id' takes a different value in each of the 60 rows"),
+    list(transform(base, u = sample(1:40, n, TRUE), v = sample(1:40, n, TRUE)),
+         "numeric columns 'u' \\(\\d+ levels\\), 'v' \\(\\d+ levels\\)"))
+  for (case in cases) {
+    expect_warning(suppressMessages(zelkora(case[[1]], 1, nb_iter_stop = 0, nb_restart = 0, seed = 1)),
+                   case[[2]], class = "zelkora_warning_levels", info = case[[2]])
+  }
+  # The count in the message is the number of levels of the fit.
+  w <- tryCatch(zelkora(cases[[1]][[1]], 1, nb_iter_stop = 0, nb_restart = 0, seed = 1), warning = identity)
+  expect_match(conditionMessage(w), paste0("\\(", length(unique(cases[[1]][[1]]$age)), " levels\\)"))
+  # Twenty numeric codes, factors with many levels and short data sets pass quietly.
+  quiet <- list(transform(base, b = rep_len(1:20, n)),
+                transform(base, f = factor(sample(1:45, n, TRUE))),
+                data.frame(a = c("x", "y", "z"), b = 1:3))
+  for (x in quiet) expect_no_warning(suppressMessages(zelkora(x, 1, nb_iter_stop = 0, nb_restart = 0, seed = 1)))
+})
+
+test_that("labels of numbers do not depend on their storage type", {
+  set.seed(3)
+  n <- 40
+  codes <- sample(c(1e5, 2e5, 3e6), n, TRUE)
+  as_double <- data.frame(a = codes, b = sample(1:2, n, TRUE))
+  as_int <- data.frame(a = as.integer(codes), b = sample(1:2, n, TRUE))
+  fd <- zelkora(as_double, 1, nb_iter_stop = 0, nb_restart = 0, seed = 1)
+  fi <- zelkora(as_int, 1, nb_iter_stop = 0, nb_restart = 0, seed = 1)
+  expect_identical(fd$levels$a, c("100000", "200000", "3000000"))
+  expect_identical(fi$levels$a, fd$levels$a)
+  new_int <- data.frame(a = c(100000L, 3000000L), b = 1:2)
+  new_dbl <- data.frame(a = c(1e5, 3e6), b = c(1, 2))
+  expect_identical(predict(fd, new_int, type = "posterior"), predict(fd, new_dbl, type = "posterior"))
+  expect_identical(predict(fi, new_dbl), c(1L, 1L))
+  # A fraction never matches the level of a whole number.
+  expect_error(predict(fd, data.frame(a = 100000.4, b = 1)), "holds level '100000.4' not seen")
 })

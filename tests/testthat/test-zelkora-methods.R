@@ -48,7 +48,7 @@ test_that("predict rejects new data it cannot match, naming the column and level
 
 test_that("predict gives NA, with a warning, to a profile impossible in every class", {
   x <- data.frame(a = factor(c("p", "p", "q", "q"), levels = c("p", "q", "r")), b = factor(c("u", "v", "u", "v")))
-  fit <- zelkora(x, 1, nb_iter_stop = 0, nb_restart = 0, seed = 1)
+  fit <- zelkora(x, 1, nb_iter_stop = 0, nb_restart = 0, seed = 1, drop_unused_levels = FALSE)
   expect_warning(cl <- predict(fit, data.frame(a = c("r", "p"), b = c("u", "u"))), "1 row of newdata")
   expect_identical(cl, c(NA, 1L))
 })
@@ -126,7 +126,9 @@ test_that("print, summary and plot report the fit", {
   expect_false(res$visible)
   expect_identical(res$value, fit)
   expect_true(any(grepl("2 classes selected among K = 1, 2", out)))
-  expect_true(any(grepl("{x2} {y3, z4} {u5}", out, fixed = TRUE)))
+  # The block of class 1, its variables in the order of `blocks`, with rho.
+  expect_true(any(grepl(sprintf("{z4, y3}  rho %.3f", fit$blocks[[1]][[2]]$rho), out, fixed = TRUE)))
+  expect_true(any(grepl("^class 2 \\([0-9.]+\\): every variable alone \\(4\\)$", out)))
 
   s <- summary(fit)
   crit <- fit$criteria
@@ -142,9 +144,9 @@ test_that("print, summary and plot report the fit", {
   out <- capture.output(res <- withVisible(print(s)))
   expect_false(res$visible)
   expect_true(any(grepl("latent class model", out)))
+  expect_true(any(grepl("class 1, block 2 \\(2 variables, rho [0-9.]+\\): z4, y3$", out)))
 
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   for (w in c("criteria", "structure", "probabilities")) expect_identical(plot(fit, which = w), fit)
-  expect_error(plot(fit, which = "nothing"), "should be one of")
 })

@@ -1,0 +1,155 @@
+# Criteria of the classification and the tables a fit offers: response
+# probabilities, coef(), fitted(), and the methods it deliberately lacks.
+
+# Adds the ICL and the entropy R^2 of every run to the criteria, beside its
+# BIC. They are computed on the distinct rows weighted by their counts.
+add_classification_criteria <- function(criteria, results, prep, ord) {
+  vals <- vapply(results, function(res) {
+    if (is.null(res$probapost) || is.null(res$bic)) return(c(icl = NA_real_, entropy_r2 = NA_real_))
+    par <- res$parameters
+    K <- nrow(res$sigma)
+    model <- list(proportions = as.double(par$proportions),
+                  classes = lapply(seq_len(K), function(k) native_blocks(res$sigma[k, ], par, k, ord)))
+    profile <- as.integer(res$partition) + 1L
+    post <- profile_posterior(res$probapost, profile, model, prep$codes)
+    classification_criteria(post, tabulate(profile, nrow(post)), as.double(res$bic))
+  }, numeric(2))
+  criteria$icl <- vals["icl", ]
+  criteria$entropy_r2 <- vals["entropy_r2", ]
+  after <- match("bic", names(criteria))
+  rest <- setdiff(names(criteria), c("icl", "entropy_r2"))
+  criteria[c(rest[seq_len(after)], "icl", "entropy_r2", rest[-seq_len(after)])]
+}
+
+#' Class-conditional response probabilities
+#'
+#' The probability of every level of every variable in every class: for a
+#' variable alone in its block, its probability vector; for a variable of a
+#' block of several variables, its marginal in that class, the independence
+#' part (weight \eqn{1 - \rho}) plus the mass that the dependency part puts
+#' on each level through the correspondence. This is the table latent class
+#' software reports as the item-response probabilities.
+#'
+#' @param object an object of class `"zelkora"`.
+#' @param nbcluster `NULL` for the selected model, or one of the numbers of
+#'   classes fitted, for the best fit of that K.
+#' @return A list with one element per variable, in the order of the columns
+#'   of the data, named by variable: a K x m matrix whose rows are the
+#'   classes and whose columns are the levels of the variable; every row sums
+#'   to 1.
+#' @seealso [plot.zelkora()] (`which = "probabilities"`) draws them.
+#' @examples
+#' data(carcinoma)
+#' fit <- zelkora(carcinoma, nbcluster = 2, nb_iter_stop = 5, seed = 1)
+#' probs <- response_probabilities(fit)
+#' probs$A
+#' sapply(probs, rowSums)
+#' @md
+#' @export
+response_probabilities <- function(object, nbcluster = NULL) {
+  if (!inherits(object, "zelkora")) stop_arg("object must be a \"zelkora\" fit")
+  f <- pick_fit(object, nbcluster)
+  marg <- class_marginals(f$model, object$levels)
+  classes <- names(f$proportions)
+  out <- lapply(seq_along(object$variables), function(j) {
+    m <- do.call(rbind, lapply(marg, `[[`, j))
+    dimnames(m) <- list(classes, object$levels[[j]])
+    m
+  })
+  names(out) <- object$variables
+  out
+}
+
+#' Parameters, posterior probabilities and what a Zelkora fit does not have
+#'
+#' `coef()` lists every parameter of a fit in one long data frame;
+#' `fitted()` returns the posterior class probabilities of the individuals.
+#' A Zelkora fit has no residuals and no deviance: the data are categorical
+#' and the model is a mixture with no saturated model it would be compared
+#' with, so `residuals()` and `deviance()` stop with an error saying so
+#' (of class `"zelkora_error_unsupported"`) rather than returning `NULL`.
+#' [logLik.zelkora()] gives the log-likelihood (and so `AIC()` and `BIC()`),
+#' [predict.zelkora()] classifies new data and [simulate.zelkora()] draws
+#' data for checks of fit.
+#'
+#' @param object an object of class `"zelkora"`.
+#' @param nbcluster `NULL` for the selected model, or one of the numbers of
+#'   classes fitted, for the best fit of that K.
+#' @param ... unused.
+#' @return `coef()`: a data frame with columns `class`, `block` (the label of
+#'   the block in the row of `sigma` of the class), `variable`, `level`,
+#'   `kind` and `value`, with rows of these kinds:
+#'   \describe{
+#'     \item{`"proportion"`}{the proportion of the class (`block`,
+#'       `variable`, `level` are `NA`);}
+#'     \item{`"rho"`}{the weight of the dependency part of a block of
+#'       several variables (`variable`, `level` are `NA`);}
+#'     \item{`"alpha"`}{the probability of `level` of `variable` in the
+#'       independence part of its block;}
+#'     \item{`"tau"`}{the probability of `level` of the block's first
+#'       variable in the dependency part;}
+#'     \item{`"delta"`}{the correspondence: `level` of `variable` is paired
+#'       with the `value`-th level of the block's first variable.}
+#'   }
+#'   `fitted()`: the n x K matrix of posterior class probabilities (rows sum
+#'   to 1), with the row names of the data when it had any.
+#' @examples
+#' data(carcinoma)
+#' fit <- zelkora(carcinoma, nbcluster = 2, nb_iter_stop = 5, seed = 1)
+#' cf <- coef(fit)
+#' head(cf)
+#' cf[cf$kind == "rho", ]
+#' head(fitted(fit))
+#' try(residuals(fit))
+#' @md
+#' @export
+coef.zelkora <- function(object, nbcluster = NULL, ...) {
+  f <- pick_fit(object, nbcluster)
+  rows <- list()
+  add <- function(class, block, variable, level, kind, value) {
+    n <- length(value)
+    rows[[length(rows) + 1L]] <<- data.frame(
+      class = rep(as.integer(class), n), block = rep(as.integer(block), n),
+      variable = rep(as.character(variable), length.out = n), level = as.character(level),
+      kind = rep(kind, n), value = as.double(value), stringsAsFactors = FALSE)
+  }
+  for (k in seq_along(f$blocks)) {
+    add(k, NA, NA, rep(NA, 1), "proportion", f$proportions[[k]])
+    for (b in seq_along(f$blocks[[k]])) {
+      blk <- f$blocks[[k]][[b]]
+      if (!is.null(blk$delta)) add(k, b, NA, rep(NA, 1), "rho", blk$rho)
+      for (v in blk$variables) add(k, b, v, names(blk$alpha[[v]]), "alpha", blk$alpha[[v]])
+      if (!is.null(blk$delta)) {
+        add(k, b, blk$variables[1], names(blk$tau), "tau", blk$tau)
+        for (v in blk$variables[-1])
+          add(k, b, v, as.character(blk$delta[[v]]), "delta", seq_len(nrow(blk$delta)))
+      }
+    }
+  }
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  out
+}
+
+#' @rdname coef.zelkora
+#' @export
+fitted.zelkora <- function(object, nbcluster = NULL, ...) pick_fit(object, nbcluster)$posterior
+
+#' @rdname coef.zelkora
+#' @export
+residuals.zelkora <- function(object, ...) {
+  stop(errorCondition(paste(
+    "a zelkora fit has no residuals: the data are categorical and the model is a mixture;",
+    "fitted() gives the posterior class probabilities, predict() the classes,",
+    "simulate() data drawn from the fit"),
+    class = c("zelkora_error_unsupported", "zelkora_error"), call = NULL))
+}
+
+#' @rdname coef.zelkora
+#' @export
+deviance.zelkora <- function(object, ...) {
+  stop(errorCondition(paste(
+    "a zelkora fit has no deviance: there is no saturated model it is compared with;",
+    "logLik() gives the log-likelihood, and AIC() and BIC() the criteria"),
+    class = c("zelkora_error_unsupported", "zelkora_error"), call = NULL))
+}

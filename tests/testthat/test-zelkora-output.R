@@ -1,0 +1,113 @@
+# Printed output at any width and number of variables, plots, and progress.
+
+test_that("print and summary of a 180-variable fit fit the console width", {
+  fit <- zk_wide_fit()
+  n_multi <- unname(vapply(fit$blocks, function(bl) sum(lengths(lapply(bl, `[[`, "variables")) > 1L), integer(1)))
+  expect_identical(n_multi, c(30L, 30L))
+  for (width in c(80L, 50L)) {
+    withr::local_options(width = width)
+    out <- capture.output(print(fit))
+    expect_lte(max(nchar(out)), width)
+    # A header, then per class one line, five blocks and the count of the others.
+    # (lines wrap at the narrower width).
+    expect_lte(length(out), 25L)
+    expect_identical(sum(grepl("^  \\.\\.\\. and 25 more blocks", out)), 2L)
+    expect_match(gsub(" +", " ", paste(out, collapse = " ")), "30 blocks of dependent variables, 60 variables alone")
+    # A block too long for the line ends with the count of the variables left out.
+    expect_true(any(grepl("\\.\\.\\. and [0-9]+ more\\}  rho", out)))
+
+    s <- capture.output(print(summary(fit)))
+    expect_lte(max(nchar(s)), width)
+    # Every block of several variables is listed with its rho, in both classes.
+    for (k in 1:2) expect_identical(sum(grepl(sprintf("^  class %d, block [0-9]+ \\([0-9] variables, rho [0-9.]+\\):", k), s)), 30L)
+    expect_match(gsub(" +", " ", paste(s, collapse = " ")), "Variables alone in their block: class 1: 60, class 2: 60",
+                 fixed = TRUE)
+    # The criteria table keeps the selected mark and the count on the row.
+    rows <- grep("^2 searched", s, value = TRUE)
+    expect_length(rows, 1L)
+    expect_match(rows, "1/2 \\*$")
+  }
+  # With short names, summary takes a few lines per block, not one per variable.
+  x <- zk_wide_data(name_length = 4)
+  short <- suppressMessages(zelkora(x, 2, nb_iter_stop = 0, nb_restart = 0, seed = 3,
+                                    sigma_init = zk_wide_sigma(180), polish = FALSE))
+  withr::local_options(width = 80)
+  s <- capture.output(print(summary(short)))
+  expect_lte(max(nchar(s)), 80L)
+  # One line for each of the 60 blocks, a second one for those of six
+  # variables (12), and fewer than 30 lines for the rest.
+  blocks <- grep("^  class [12], block", s)
+  expect_length(blocks, 60L)
+  expect_lte(length(grep("^    ", s)), 12L)
+  expect_lt(length(s) - length(blocks) - 12L, 30L)
+})
+
+test_that("one class with dependent variables is reported as association, not as a failure", {
+  fit <- suppressMessages(zelkora(zk_pair_data(600, 3), 1, nb_iter_stop = 10, seed = 1))
+  n_dep <- sum(lengths(lapply(fit$blocks[[1]], `[[`, "variables")) > 1L)
+  expect_gt(n_dep, 0L)
+  note <- "No clusters were found \\(one class is best\\), but variables are associated"
+  expect_true(any(grepl(note, capture.output(print(fit)))))
+  expect_true(any(grepl(note, capture.output(print(summary(fit))))))
+  # Two classes, or one class of independent variables: no such line.
+  two <- suppressMessages(zelkora(zk_pair_data(600, 3), 2, nb_iter_stop = 10, seed = 1))
+  alone <- suppressMessages(zelkora(zk_pair_data(600, 3), 1, nb_iter_stop = 0, seed = 1))
+  expect_false(any(grepl(note, capture.output(print(two)))))
+  expect_false(any(grepl(note, capture.output(print(alone)))))
+})
+
+test_that("plots draw from 4 to 180 variables with long names, several views and graphical arguments", {
+  dir <- withr::local_tempdir()
+  wide <- zk_wide_fit()
+  small <- suppressMessages(zelkora(zk_pair_data(300, 2), 1:2, nb_iter_stop = 5, nb_restart = 0, seed = 1))
+  for (fit in list(small, wide)) {
+    for (size in list(c(7, 5), c(5, 4))) {
+      grDevices::pdf(file.path(dir, "p.pdf"), width = size[1], height = size[2])
+      expect_no_error(plot(fit, which = c("criteria", "structure", "probabilities"),
+                           main = "a title", col = c("navy", "orange", "grey")))
+      grDevices::dev.off()
+    }
+  }
+  # Several views give one page each.
+  grDevices::png(file.path(dir, "page%02d.png"))
+  plot(small, which = c("structure", "criteria"))
+  grDevices::dev.off()
+  expect_length(list.files(dir, "^page"), 2L)
+  # The title given replaces the default one.
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  grDevices::dev.control("enable")
+  plot(small, which = "criteria", main = "my own title")
+  calls <- vapply(grDevices::recordPlot()[[1]], function(x) paste(deparse(x[[2]]), collapse = " "), "")
+  expect_true(any(grepl("my own title", calls, fixed = TRUE)))
+  expect_false(any(grepl("Criteria of every run", calls, fixed = TRUE)))
+})
+
+test_that("progress is shown only when asked, with runs, K, best BIC and time left", {
+  x <- zk_pair_data(200, 2)
+  run <- function(...) {
+    err <- capture.output(out <- capture.output(
+      fit <- suppressMessages(zelkora(x, 1:2, nb_iter_stop = 2, nb_restart = 1, seed = 1, ...))),
+      type = "message")
+    list(fit = fit, out = out, err = paste(err, collapse = ""))
+  }
+  withr::local_options(Zelkora.progress_after = 0)
+  # Not interactive and not asked: nothing at all.
+  quiet <- run()
+  expect_identical(quiet$out, character(0))
+  expect_identical(quiet$err, "")
+  shown <- run(progress = TRUE)
+  expect_identical(shown$out, character(0))
+  expect_match(shown$err, "zelkora: 1/8 runs, K = 1")
+  best <- format(round(max(shown$fit$criteria$bic), 2), nsmall = 2)
+  expect_match(shown$err, paste0("zelkora: 8/8 runs, K = 2, best BIC ", best), fixed = TRUE)
+  expect_match(shown$err, "about [0-9]+ s left")
+  expect_identical(zk_strip_call(shown$fit), zk_strip_call(quiet$fit))
+  withr::local_options(Zelkora.progress = TRUE)
+  expect_match(run()$err, "8/8 runs")
+  expect_identical(run(progress = FALSE)$err, "")
+  # Short analyses stay silent even when asked.
+  withr::local_options(Zelkora.progress_after = 60)
+  expect_identical(run()$err, "")
+  expect_identical(Zelkora:::progress_text(3L, 12L, 2L, -10.5, 6), "zelkora: 3/12 runs, K = 2, best BIC -10.50, about 18 s left")
+})
