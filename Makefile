@@ -6,7 +6,7 @@ RENV  := R_LIBS="$(LIB):$${R_LIBS:-}"
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 PKG_VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 
-.PHONY: deps install test test-quick test-cpp test-r demo check docs bench fuzz fuzz-short sanitize tsan valgrind fingerprints clean
+.PHONY: deps install test test-quick test-cpp test-r demo check docs figures bench fuzz fuzz-short sanitize tsan valgrind fingerprints clean
 
 deps:
 	@tools/install-deps.sh core
@@ -27,22 +27,36 @@ test-cpp: deps
 	@cmake --build build/cpp -j $(JOBS) > build/cpp-build.log 2>&1 || { cat build/cpp-build.log; exit 1; }
 	@cd build/cpp && ctest --output-on-failure -j $(JOBS)
 
+# The suggested packages the tests use are installed first, so that no
+# test is skipped for want of them.
 test-r: install
+	@tools/install-deps.sh test
 	@$(RENV) Rscript --vanilla tools/run-r-tests.R
 
 demo: install
 	@$(RENV) Rscript --vanilla tools/demo.R
 
 docs: install
-	@tools/install-deps.sh check
+	@tools/install-deps.sh docs
 	@$(RENV) Rscript --vanilla -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
 
+# R CMD check --as-cran without the PDF manual, which needs a TeX
+# installation larger than everything else together; the Rd files are
+# still parsed and checked, and the examples, tests and vignette run.
+# ZK_MANUAL=1 installs TeX and builds the manual too. Fails on any ERROR or
+# WARNING.
+CHECK_MANUAL := $(if $(filter 1,$(ZK_MANUAL)),,--no-manual)
 check:
-	@tools/install-deps.sh check
+	@tools/install-deps.sh $(if $(filter 1,$(ZK_MANUAL)),manual,check)
 	@rm -rf build/check && mkdir -p build/check
-	@cd build/check && R CMD build $(CURDIR) && \
+	@set -o pipefail; cd build/check && R CMD build $(CURDIR) && \
 	  _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_CRAN_INCOMING_=false \
-	  R CMD check --as-cran Zelkora_$(PKG_VERSION).tar.gz
+	  R CMD check --as-cran $(CHECK_MANUAL) Zelkora_$(PKG_VERSION).tar.gz 2>&1 | tee check.log && \
+	  ! grep -qE '^Status: .*(ERROR|WARNING)' check.log
+
+# The PNGs of the plots at 7 and at 180 variables in man/figures/.
+figures: install
+	@$(RENV) Rscript --vanilla tools/figures.R
 
 bench: install
 	@tools/install-deps.sh bench

@@ -140,7 +140,8 @@ print.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L), max_blo
 #'   with `criteria` (the best run of every K and kind of run), `runs` (all
 #'   runs), `proportions`, `blocks` (a data frame with one row per block of
 #'   every class: its class, label, variables, number of variables and
-#'   `rho`), `comparison` (a data frame of the best searched and the best
+#'   `rho`), `block_list` (the `blocks` element of the fit), `comparison`
+#'   (a data frame of the best searched and the best
 #'   independence model: K, log-likelihood, BIC, number of parameters) and
 #'   the selected `nbcluster`, `loglik`, `bic`, `icl`, `entropy_r2`,
 #'   `nb_param`, `n`.

@@ -79,11 +79,32 @@ label_layout <- function(n, length_in, max_cex = 0.9, min_cex = 0.55) {
   list(cex = cex, step = step, at = seq(1L, n, by = step))
 }
 
-# Names shortened to at most `room_in` inches of text at `cex`, by cutting
-# out their middle: long names often share a stem and differ at the end.
+# Names shortened to at most `room_in` inches of text at `cex`. Long names
+# often share a stem and differ by a number or a word: a beginning and an
+# end common to all of them are replaced by "..", and what is still too
+# long loses its middle.
 fit_names <- function(x, room_in, cex) {
   per_char <- 0.55 * graphics::par("csi") * cex
   keep <- max(5L, floor(room_in / per_char))
+  if (all(is.na(x) | nchar(x) <= keep)) return(x)
+  ok <- x[!is.na(x)]
+  if (length(ok) > 1L) {
+    shortest <- min(nchar(ok))
+    same <- function(get) {
+      n <- 0L
+      while (n < shortest - 1L && length(unique(get(ok, n + 1L))) == 1L) n <- n + 1L
+      n
+    }
+    pre <- same(function(s, n) substr(s, 1L, n))
+    suf <- same(function(s, n) substr(s, nchar(s) - n + 1L, nchar(s)))
+    suf <- min(suf, shortest - pre - 1L)
+    if (pre < 4L) pre <- 0L
+    if (suf < 4L) suf <- 0L
+    if (pre + suf > 0L) {
+      core <- substr(x, pre + 1L, nchar(x) - suf)
+      x <- ifelse(is.na(x), x, paste0(if (pre) ".." else "", core, if (suf) ".." else ""))
+    }
+  }
   long <- !is.na(x) & nchar(x) > keep
   head_n <- ceiling((keep - 2L) / 2)
   tail_n <- keep - 2L - head_n

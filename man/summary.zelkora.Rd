@@ -23,7 +23,8 @@
 with \code{criteria} (the best run of every K and kind of run), \code{runs} (all
 runs), \code{proportions}, \code{blocks} (a data frame with one row per block of
 every class: its class, label, variables, number of variables and
-\code{rho}), \code{comparison} (a data frame of the best searched and the best
+\code{rho}), \code{block_list} (the \code{blocks} element of the fit), \code{comparison}
+(a data frame of the best searched and the best
 independence model: K, log-likelihood, BIC, number of parameters) and
 the selected \code{nbcluster}, \code{loglik}, \code{bic}, \code{icl}, \code{entropy_r2},
 \code{nb_param}, \code{n}.

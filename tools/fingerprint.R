@@ -105,9 +105,22 @@ if (mode == "write") {
   cat("wrote", length(results), "fingerprints to", file, "\n")
 } else {
   ref <- readRDS(file)
+  # Fields added to the results since the reference was recorded (a new
+  # element of a list, a new column of a data frame) are left out of the
+  # comparison and counted; every recorded field must be identical.
+  added <- 0L
+  restrict_to <- function(r, x) {
+    if (!is.list(r) || is.null(names(r)) || !is.list(x) || is.null(names(x)) ||
+        !all(names(r) %in% names(x))) return(x)
+    added <<- added + length(setdiff(names(x), names(r)))
+    out <- x[names(r)]
+    for (n in names(r)) out[n] <- list(restrict_to(r[[n]], x[[n]]))
+    out
+  }
   bad <- character()
   for (nm in names(ref)) {
     if (!nm %in% names(results)) next
+    results[[nm]] <- restrict_to(ref[[nm]], results[[nm]])
     if (!identical(ref[[nm]], results[[nm]])) {
       bad <- c(bad, nm)
       a <- unlist(ref[[nm]]); b <- unlist(results[[nm]])
@@ -116,6 +129,7 @@ if (mode == "write") {
       cat("DIFFERS:", nm, "-", diff, "\n")
     }
   }
+  if (added) cat(sprintf("(%d fields not in the reference left out)\n", added))
   cat(sprintf("%d of %d fingerprints identical\n", length(ref) - length(bad), length(ref)))
   if (length(bad)) quit(status = 1)
 }

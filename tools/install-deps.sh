@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
 # Installs what building and testing the package needs, and nothing that is
 # already there. R packages come from Debian (r-cran-*) when Debian has them,
-# otherwise from CRAN. Usage: tools/install-deps.sh [core|check|bench]
-#   core  : Rcpp, RcppEigen, RcppParallel (TBB), testthat, GoogleTest (make test, make demo)
-#   check : core + roxygen2, knitr, rmarkdown, pandoc, future.apply, progressr, checkbashisms
-#   bench : core + poLCA, Rmixmod (peers, from CRAN; never package deps)
+# otherwise from CRAN. Usage: tools/install-deps.sh [core|test|docs|check|manual|bench]
+#   core   : what the package imports and links to (Rcpp, RcppEigen,
+#            RcppParallel (TBB), progressr), testthat, GoogleTest and CMake
+#            (make install, make demo)
+#   test   : core + the suggested packages the R tests use (future,
+#            future.apply, callr, processx, withr), so that no test is skipped
+#   docs   : core + roxygen2 (make docs; no TeX)
+#   check  : test + docs + knitr, rmarkdown, pandoc, qpdf (make check, which
+#            does not build the PDF manual)
+#   manual : check + the TeX packages that the PDF manual needs (ZK_MANUAL=1 make check)
+#   bench  : core + poLCA, Rmixmod (peers, from CRAN; never package deps)
 set -euo pipefail
 level="${1:-core}"
 
-r_pkgs=(Rcpp RcppEigen RcppParallel testthat)
+r_pkgs=(Rcpp RcppEigen RcppParallel progressr testthat)
+test_pkgs=(future future.apply callr processx withr)
 deb_pkgs=()
 cran_only=()
 case "$level" in
   core) ;;
-  check) r_pkgs+=(roxygen2 knitr rmarkdown future future.apply progressr callr processx withr) ;;
+  test) r_pkgs+=("${test_pkgs[@]}") ;;
+  docs) r_pkgs+=(roxygen2) ;;
+  check|manual) r_pkgs+=("${test_pkgs[@]}" roxygen2 knitr rmarkdown) ;;
   bench) r_pkgs+=(future future.apply); cran_only+=(poLCA Rmixmod) ;;
   *) echo "unknown level: $level" >&2; exit 2 ;;
 esac
@@ -25,12 +35,15 @@ missing_r() {
 need_apt=()
 dpkg -s libgtest-dev >/dev/null 2>&1 || need_apt+=(libgtest-dev)
 command -v cmake >/dev/null 2>&1 || need_apt+=(cmake)
-if [ "$level" = check ]; then
+if [ "$level" = check ] || [ "$level" = manual ]; then
   command -v pandoc >/dev/null 2>&1 || need_apt+=(pandoc)
   command -v qpdf >/dev/null 2>&1 || need_apt+=(qpdf)
   # R CMD check reads the configure script with checkbashisms.
   command -v checkbashisms >/dev/null 2>&1 || need_apt+=(devscripts)
-  # The PDF manual that R CMD check builds.
+fi
+if [ "$level" = manual ]; then
+  # The PDF manual: LaTeX with the fonts R's Rd.sty asks for (inconsolata
+  # comes with texlive-fonts-extra).
   command -v pdflatex >/dev/null 2>&1 || need_apt+=(texlive-latex-base texlive-latex-recommended texlive-fonts-recommended texlive-fonts-extra)
 fi
 mapfile -t miss < <(missing_r "${r_pkgs[@]}")
