@@ -54,7 +54,12 @@ progress_handler <- function() {
     last_K <- NA_integer_
     drawn <- 0L
     after <- getOption("Zelkora.progress_after", 2)
+    erase <- function() {
+      if (drawn > 0L) cat("\r", strrep(" ", drawn), "\r", sep = "", file = stderr())
+      drawn <<- 0L
+    }
     draw <- function(planned) {
+      if (is.null(start)) return(invisible())
       elapsed <- as.double(difftime(Sys.time(), start, units = "secs"))
       if (elapsed < after) return(invisible())
       txt <- progress_text(done, planned, last_K, best, elapsed)
@@ -79,9 +84,13 @@ progress_handler <- function() {
         if (!is.null(b) && is.finite(b) && b > best) best <<- b
         draw(config$max_steps)
       },
+      # Around a message or a warning printed while the runs go on, and on
+      # an interrupt, the line is erased (and drawn again after a message).
+      hide = function(...) erase(),
+      unhide = function(config, ...) draw(config$max_steps),
+      interrupt = function(...) erase(),
       finish = function(config, state, progression, ...) {
-        if (drawn > 0L) cat("\r", strrep(" ", drawn), "\r", sep = "", file = stderr())
-        drawn <<- 0L
+        erase()
         start <<- NULL
       })
   })
