@@ -138,8 +138,9 @@ warn_many_levels <- function(cols, levels, nms, n) {
   if (any(many))
     warn_zk("zelkora_warning_levels", "numeric column", if (sum(many) > 1L) "s " else " ",
             paste0("'", nms[many], "' (", m[many], " levels)", collapse = ", "),
-            " made categorical with more than ", max_numeric_levels,
-            " levels each; give a measurement in classes (cut()) or as a factor if this is meant")
+            if (sum(many) > 1L) " have" else " has", " more than ", max_numeric_levels,
+            " distinct values, each made a level; cut() a measurement into classes, ",
+            "or give the column as a factor to keep its levels")
 }
 
 # Labels of whole numbers, the same whatever their storage type (1e5 and
