@@ -211,30 +211,53 @@ plot_probabilities <- function(f, probs, ...) {
   variables <- names(probs)
   top <- max(vapply(probs, ncol, integer(1)))
   fill <- rep_len(if (is.null(dots$col)) grDevices::gray.colors(top, start = 0.95, end = 0.5) else dots$col, top)
-  # Many variables: one wide panel per class, one above the other.
-  grid <- if (d > 12L) c(K, 1L) else grDevices::n2mfrow(K)
   din <- graphics::par("din")
-  panel <- din / rev(grid)
   csi <- graphics::par("csi")
-  lay <- label_layout(d, panel[1] - 1.5 * csi * 4)
-  shown <- fit_names(variables, 0.3 * panel[2], lay$cex)
-  bottom <- margin_lines(max(nchar(shown[lay$at])), lay$cex, 0.32 * panel[2])
-  top_mar <- min(2.5, 0.15 * panel[2] / csi)
-  old <- graphics::par(mfrow = grid, mar = c(bottom + 0.3, 4, top_mar, 1), mgp = c(2.2, 0.5, 0))
-  on.exit(graphics::par(old))
+  # Few variables: a grid of panels, each with its names. Many variables:
+  # one wide panel per class, one above the other, the names under the last.
+  stacked <- d > 12L
+  grid <- if (stacked) c(K, 1L) else grDevices::n2mfrow(K)
+  lay <- label_layout(d, din[1] / grid[2] - 5.5 * csi)
+  if (stacked) {
+    shown <- fit_names(variables, 0.25 * din[2], lay$cex)
+    names_in <- margin_lines(max(nchar(shown[lay$at])), lay$cex, 0.25 * din[2]) * csi
+    panel_in <- (din[2] - names_in) / K
+  } else {
+    panel_in <- din[2] / grid[1]
+    shown <- fit_names(variables, 0.3 * panel_in, lay$cex)
+    names_in <- margin_lines(max(nchar(shown[lay$at])), lay$cex, 0.32 * panel_in) * csi
+  }
+  # Short panels get a one-line title and no axis title.
+  short <- panel_in < 1.6
+  top_mar <- if (short) 1.1 else min(2.5, 0.15 * panel_in / csi)
+  old <- graphics::par(no.readonly = TRUE)[c("mfrow", "mar", "mgp")]
+  on.exit({
+    graphics::layout(1)
+    graphics::par(old)
+  })
+  if (stacked) {
+    graphics::layout(matrix(seq_len(K)), heights = c(rep(panel_in, K - 1L), panel_in + names_in))
+  } else {
+    graphics::par(mfrow = grid)
+  }
+  graphics::par(mgp = c(2.2, 0.5, 0))
   for (k in seq_len(K)) {
+    named <- !stacked || k == K
+    graphics::par(mar = c(if (named) names_in / csi + 0.3 else 0.4, 4, top_mar, 1))
     m <- vapply(probs, function(p) c(p[k, ], rep(0, top - ncol(p))), numeric(top))
     m <- matrix(m, nrow = top, dimnames = list(NULL, variables))
+    title <- sprintf("class %d (proportion %.2f)", k, f$proportions[k])
     at <- do.call(graphics::barplot, plot_args(list(
-      height = m, col = fill, ylim = c(0, 1), ylab = "probability", names.arg = rep("", d),
-      border = if (d > 60L) NA else "grey30", space = if (d > 60L) 0.1 else 0.2,
-      main = sprintf("class %d (proportion %.2f)", k, f$proportions[k]),
-      cex.main = min(1.1, max(0.7, 0.3 * panel[2]))), dots))
-    graphics::axis(1, at = at[lay$at], labels = shown[lay$at], las = 2, tick = FALSE,
-                   cex.axis = lay$cex, mgp = c(3, 0.2, 0))
+      height = m, col = fill, ylim = c(0, 1), ylab = if (short) "" else "probability",
+      names.arg = rep("", d), border = if (d > 60L) NA else "grey30", space = if (d > 60L) 0.1 else 0.2,
+      main = if (short) "" else title, cex.main = 1, cex.axis = if (short) 0.7 else 1,
+      yaxp = if (short) c(0, 1, 2) else c(0, 1, 5)), dots))
+    if (short && is.null(dots$main)) graphics::mtext(title, side = 3, line = 0.15, cex = 0.75, font = 2)
+    if (named) graphics::axis(1, at = at[lay$at], labels = shown[lay$at], las = 2, tick = FALSE,
+                              cex.axis = lay$cex, mgp = c(3, 0.2, 0))
     # Each segment is labelled with its level where there is room for it.
     bar_in <- graphics::par("pin")[1] / d
-    if (bar_in < 0.22) next
+    if (bar_in < 0.22 || graphics::par("pin")[2] < 0.8) next
     for (j in seq_len(d)) {
       p <- probs[[j]][k, ]
       mid <- cumsum(p) - p / 2
