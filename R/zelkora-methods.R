@@ -251,10 +251,11 @@ print.summary.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L),
              paste("BIC difference (searched - independence):",
                    format(cmp["bic", "searched"] - cmp["bic", "independence"], digits = digits)), "",
              strwrap(paste0("Selected model: ", x$nbcluster, if (x$nbcluster == 1) " class" else " classes",
-                            ", log-likelihood ", format(x$loglik, digits = digits + 3L),
+                            ", ", x$nb_param, " free parameters"), width = width, exdent = 2L),
+             strwrap(paste0("log-likelihood ", format(x$loglik, digits = digits + 3L),
                             ", BIC ", format(x$bic, digits = digits + 3L),
-                            if (!is.null(x$icl)) paste0(", ICL ", format(x$icl, digits = digits + 3L)) else "",
-                            ", ", x$nb_param, " free parameters"), width = width, exdent = 2L))
+                            if (!is.null(x$icl)) paste0(", ICL ", format(x$icl, digits = digits + 3L)) else ""),
+                     width = width, indent = 2L, exdent = 2L))
   note <- no_cluster_note(list(nbcluster = x$nbcluster, blocks = x$block_list))
   if (length(note)) lines <- c(lines, strwrap(note, width))
   lines <- c(lines, "", "Class proportions:",
