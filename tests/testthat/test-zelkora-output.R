@@ -112,11 +112,13 @@ test_that("progress is shown only when asked, with runs, K, best BIC and time le
   expect_identical(Zelkora:::progress_text(3L, 12L, 2L, -10.5, 6), "zelkora: 3/12 runs, K = 2, best BIC -10.50, about 18 s left")
 })
 
-test_that("runs on the workers of a future plan are counted in this session", {
+test_that("runs on the workers of a cluster plan are counted in this session", {
   skip_if_not_installed("future.apply")
   x <- zk_pair_data(200, 2)
   withr::local_options(Zelkora.progress_after = 0)
-  oplan <- future::plan("multisession", workers = 2)
+  # A cluster plan sends every run to a worker of its own; the progress
+  # signals come back through progressr.
+  oplan <- future::plan(future::cluster, workers = 2)
   on.exit(future::plan(oplan), add = TRUE)
   err <- capture.output(fit <- suppressMessages(zelkora(x, 1:2, nb_iter_stop = 2, nb_restart = 1, seed = 1,
                                                         progress = TRUE)), type = "message")
