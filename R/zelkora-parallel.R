@@ -36,12 +36,11 @@ run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads,
 }
 
 # All runs in native calls on this machine's threads: one call, or, when
-# progress is shown, one call per number of classes, so that the runs of
-# each K are counted as soon as they end (the runs and their results are
-# the same either way; the calls only wait for each other).
+# progress is shown, one call per group of numbers of classes, so that the
+# runs of a group are counted as soon as they end (the runs and their
+# results are the same either way; the calls only wait for each other).
 local_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, progress) {
-  K <- vapply(tasks, `[[`, integer(1), "nbcluster")
-  groups <- if (progress) split(seq_along(tasks), factor(K, levels = unique(K))) else list(seq_along(tasks))
+  groups <- if (progress) progress_groups(tasks, threads) else list(seq_along(tasks))
   res <- vector("list", length(tasks))
   for (i in groups) {
     res[i] <- .Call(C_zelkora_fit_runs, codes, modalities, lapply(tasks[i], native_task),
@@ -49,6 +48,27 @@ local_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threa
     for (j in i) tick(tasks[[j]], res[[j]])
   }
   res
+}
+
+# Consecutive numbers of classes grouped so that every group holds at least
+# as many searched runs as there are threads (the searched runs take most
+# of the time): fewer groups waste less of the threads at the end of each
+# call, more groups report more often.
+progress_groups <- function(tasks, threads) {
+  K <- vapply(tasks, `[[`, integer(1), "nbcluster")
+  searched <- vapply(tasks, function(t) t$nb_iter_stop > 0L, logical(1))
+  if (!any(searched)) searched[] <- TRUE
+  groups <- list()
+  current <- integer(0)
+  for (k in unique(K)) {
+    current <- c(current, which(K == k))
+    if (sum(searched[current]) >= threads) {
+      groups[[length(groups) + 1L]] <- current
+      current <- integer(0)
+    }
+  }
+  if (length(current)) groups[[length(groups) + 1L]] <- current
+  groups
 }
 
 native_task <- function(task) {

@@ -54,11 +54,13 @@
 #' analysis that lasts more than two seconds shows one line on the console
 #' while it runs: the runs done of the runs planned, the K of the last run
 #' finished, the best BIC so far and an estimate of the time left. The line
-#' is erased at the end. On this machine's threads the runs of one K are
-#' counted together when they end (with progress shown, the runs are handed
-#' to the threads one K after the other, which may cost a little time, never
-#' a change of result); the runs of a plan that reaches other machines are
-#' counted one by one as they finish (the signals travel through progressr).
+#' is erased at the end. On this machine's threads, the runs are counted a
+#' group of numbers of classes at a time: with progress shown, the runs go
+#' to the threads in groups of consecutive K that hold at least as many
+#' searched runs as there are threads (each K alone on one thread), which
+#' keeps the threads busy and never changes the result. The runs of a plan
+#' that reaches other machines are counted one by one as they finish (the
+#' signals travel through progressr).
 #' In scripts (`Rscript`, `R CMD BATCH`, knitr) nothing is printed unless
 #' `progress = TRUE` or `options(Zelkora.progress = TRUE)`;
 #' `progress = FALSE` or `options(Zelkora.progress = FALSE)` silences it
