@@ -335,7 +335,11 @@ test_that("the seed fixes the whole list and different seeds give different list
 
 test_that("the plain entry seeds with the calendar second", {
   args <- list(three_vars, m3, 2L, c(0, 2, 2), 0L, 2L)
+  # The clock the core reads (the C library's time()) may lag the precise
+  # clock of Sys.time() by a tick around a second's turn: start well inside
+  # a second so that both read the same second.
   for (attempt in 1:5) {
+    while ((as.numeric(Sys.time()) %% 1) < 0.1 || (as.numeric(Sys.time()) %% 1) > 0.5) Sys.sleep(0.02)
     before <- floor(as.numeric(Sys.time()))
     plain <- do.call(.Call, c(list("RUVivudazodiz"), args, list(PACKAGE = "Zelkora")))
     plain2 <- do.call(.Call, c(list("RUVivudazodiz"), args, list(PACKAGE = "Zelkora")))
