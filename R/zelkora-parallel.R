@@ -72,8 +72,14 @@ progress_groups <- function(tasks, threads) {
 }
 
 native_task <- function(task) {
-  list(nbcluster = as.integer(task$nbcluster), sigma = task$sigma,
-       nb_iter_stop = as.integer(task$nb_iter_stop), seed = as.integer(task$seed))
+  out <- list(nbcluster = as.integer(task$nbcluster), sigma = task$sigma,
+              nb_iter_stop = as.integer(task$nb_iter_stop), seed = as.integer(task$seed))
+  # A searched run of the adaptive search: its start per class and its climb.
+  if (!is.null(task$start)) {
+    out$start <- task$start
+    out$refine <- as.double(task$refine)
+  }
+  out
 }
 
 # The number of workers of the current future plan when it reaches beyond

@@ -7,15 +7,34 @@
 #'
 #' @section Runs and selection:
 #' For every number of classes K, `zelkora()` makes `1 + nb_restart`
-#' *searched* runs and `1 + nb_restart` *independence* runs:
+#' *independence* runs and up to `1 + nb_restart` *searched* runs:
 #' \itemize{
-#'   \item a searched run starts from `sigma_init` and lets the structure
-#'     search move variables between blocks until `nb_iter_stop` consecutive
-#'     iterations bring no gain in BIC;
 #'   \item an independence run fits the structure in which every variable is
 #'     alone in its block (the latent class model), from its own random
-#'     start, without search.
+#'     start, without search;
+#'   \item a searched run starts from a structure, lets the structure search
+#'     (a Markov chain that moves variables between the blocks of one class
+#'     at a time) run until `nb_iter_stop` consecutive iterations bring no
+#'     gain in BIC, and then *climbs* from the best structure of the chain:
+#'     in every class, every variable tries the blocks of the variables most
+#'     associated with it in that class, and a block of its own, each
+#'     candidate fitted as the chain fits it; the best move that raises the
+#'     BIC is made, and sweeps over all classes and variables repeat until
+#'     none does, or until the climb has fitted 1.5 times as many
+#'     candidates as the chain.
 #' }
+#' The searched runs of K start, in this order, from `sigma_init`; from an
+#' *informed* structure read off the best independence fit of K (in every
+#' class, with the individuals weighted by their posterior probability of
+#' the class, the pairs of variables with the largest Cramer's V, at least
+#' 0.3, are joined into blocks of at most three variables); and then, one at
+#' a time, from the best structure found so far for K, with a fresh seed.
+#' The search of K stops as soon as two of its searched runs agree, their
+#' BICs within 0.5 of each other, or when its `1 + nb_restart` searched runs
+#' are spent. `search = "restarts"` instead makes `1 + nb_restart` searched
+#' runs from `sigma_init`, without climb, as earlier versions did; with
+#' `nb_restart = 3, nb_iter_stop = 100` it gives their results exactly.
+#'
 #' After its search every run is *polished*: EM continues on its best
 #' structure (the correspondences held fixed) until one iteration raises the
 #' log-likelihood by less than `polish_tol`, or `polish_maxit` iterations are
@@ -27,9 +46,10 @@
 #' found with the same number of random starts.
 #'
 #' Column `n_at_best` of `criteria` counts the runs of a K whose BIC lies
-#' within \eqn{10^{-6} |BIC|} of the best BIC of that K: when only one run of
-#' several reached it, a message says so, since more restarts may then find
-#' a better fit.
+#' within \eqn{10^{-6} |BIC|} of the best BIC of that K. When only one of
+#' several searched runs of the selected K reached its best BIC, a message
+#' says so, once, since more runs may then find a better fit; the other K
+#' and the independence runs do not count.
 #'
 #' @section Reproducibility and parallel runs:
 #' The seed of every run is drawn from R's random number generator before
@@ -82,25 +102,38 @@
 #' keeps them.
 #'
 #' @section Defaults:
-#' The defaults come from a measurement of the selected BIC against
-#' computing time, made with the benchmarks kept in the package's
-#' development sources (they are not installed), on the
-#' eight data sets shipped with the package and on two simulated data sets
-#' with known blocks of dependent variables, `nbcluster = 1:4`: the
-#' smallest settings after which more patience or more runs raise the
-#' selected BIC by less than 0.5 on average. On the shipped data sets alone
-#' `nb_iter_stop = 50` with no restart would do (they fall short of the
-#' best BIC found by 0.12 on average); the simulated data sets, where the
-#' structure matters, need `nb_iter_stop = 100` and `nb_restart = 3` (with
-#' one restart they still fall short by 16 on average, with three by 4.3).
-#' Those are the defaults. What they cost: four searched and four
-#' independence runs per K, about 1.5 seconds per analysis on the shipped
-#' data sets (one core), three times the cost of one restart at patience 50;
-#' the time grows with the number of distinct rows and with K, not with the
-#' number of individuals, and the runs spread over cores under a
-#' [future::plan()]. The polishing tolerance `polish_tol = 1e-6` is tighter
-#' than the measurement needs (any tolerance up to 0.01 moves the selected
-#' BIC by less than 0.03) so that the reported log-likelihoods match those
+#' The defaults come from measurements of the selected BIC against computing
+#' time on the eight data sets shipped with the package, two simulated data
+#' sets with known blocks of dependent variables and two larger surveys (683
+#' soybean plants described by 35 variables, missing answers as a level; 300
+#' tea drinkers by 35 variables), `nbcluster = 1:4`, five seeds each. The
+#' best BIC known for each data set is the largest that any run of a long
+#' analysis or of the compared settings found.
+#'
+#' With the fixed restarts of earlier versions (`search = "restarts",
+#' nb_restart = 3, nb_iter_stop = 100`) the chains of the two surveys end in
+#' local optima far apart: no searched run of the selected K came within 0.5
+#' of the best BIC known, and the selected BIC fell short of it by 717 on
+#' average on the soybeans and by 65 on the tea drinkers. The default
+#' adaptive search (`nb_restart = 2`, so at most three searched runs per K,
+#' `nb_iter_stop = 50`, and a climb of at most 1.5 times the chain's
+#' candidate fits) falls short by 181 and 13 there, and selects the best
+#' known fit, with the same K for every seed, on all eight shipped data sets
+#' (where the fixed restarts fell short once in 40 analyses). It does not
+#' make every analysis reach the best fit known: on the surveys and on the
+#' simulated data sets the seeds still end in different optima, and the
+#' selected K may change with the seed where fits of two K lie close (on
+#' the soybeans and on one simulated data set it did with both searches).
+#' Over all these analyses it cost 0.66 times the CPU time of the fixed
+#' restarts, from 0.42 to 1.59 times per data set (the most on the tea
+#' drinkers, 33 seconds against 21 on one core).
+#' The time grows with the number of distinct rows, the number of variables
+#' and K, not with the number of individuals; the runs of all K, and the
+#' candidates of every iteration, spread over `threads`.
+#'
+#' The polishing tolerance `polish_tol = 1e-6` is tighter than the search
+#' needs (any tolerance up to 0.01 moves the selected BIC by less than 0.03
+#' on the shipped data sets) so that the reported log-likelihoods match those
 #' of latent class software to 1e-3; `polish_maxit = 1000` is enough for the
 #' selected fits of all these data sets, while fits with too many classes,
 #' whose EM crawls along flat ridges, are cut there.
@@ -110,8 +143,9 @@
 #'   Factors keep the order of their levels; characters, logicals and
 #'   numbers are turned into factors of their sorted distinct values.
 #' @param nbcluster the numbers of classes to fit: positive whole numbers.
-#' @param nb_restart number of further runs per K and kind of run (searched
-#'   and independence) after the first one.
+#' @param nb_restart number of further runs per K after the first one: the
+#'   independence runs are `1 + nb_restart`, and so are the searched runs at
+#'   most (exactly, with `search = "restarts"`).
 #' @param nb_iter_stop patience of the structure search: it stops after this
 #'   many consecutive iterations without a gain in BIC; 0 fits the initial
 #'   structure only.
@@ -139,6 +173,10 @@
 #' @param progress `TRUE` to show the progress of the runs on the console,
 #'   `FALSE` for silence; by default `getOption("Zelkora.progress")`, or
 #'   whether the session is interactive. See the section Progress.
+#' @param search `"adaptive"` (the default): searched runs from `sigma_init`,
+#'   from an informed start and from the best structure so far, each with a
+#'   climb after its chain, until two agree (see Runs and selection);
+#'   `"restarts"`: `1 + nb_restart` chains from `sigma_init`, without climb.
 #'
 #' @return An object of class `"zelkora"`, a list with the selected model:
 #' \describe{
@@ -180,7 +218,9 @@
 #'   \item{`classification`}{the class of largest posterior probability of
 #'     each individual.}
 #'   \item{`criteria`}{a data frame with one row per run: `nbcluster`,
-#'     `run`, `structure` (`"searched"` or `"independence"`), `seed`,
+#'     `run`, `structure` (`"searched"` or `"independence"`), `start` (with
+#'     the adaptive search: `"sigma_init"`, `"informed"`, `"best so far"` or
+#'     `"alone"` for an independence run), `seed`,
 #'     `loglik`, `bic`, `icl`, `entropy_r2`, `nb_param`, `search_loglik` and `search_bic` (before
 #'     polishing), `iterations` and `converged` (of the polishing; `NA` when
 #'     `polish = FALSE`), `at_best` (whether the run reached the best BIC of
@@ -213,15 +253,17 @@
 #' identical(fit1$bic, fit2$bic)
 #' @md
 #' @export
-zelkora <- function(data, nbcluster = 1:3, nb_restart = 3, nb_iter_stop = 100, sigma_init = NULL,
+zelkora <- function(data, nbcluster = 1:3, nb_restart = 2, nb_iter_stop = 50, sigma_init = NULL,
                     missing = c("fail", "level"), seed = NULL, polish = TRUE,
                     polish_tol = 1e-6, polish_maxit = 1000, threads = NULL, drop_unused_levels = TRUE,
-                    progress = getOption("Zelkora.progress", interactive())) {
+                    progress = getOption("Zelkora.progress", interactive()),
+                    search = c("adaptive", "restarts")) {
   call <- match.call()
   if (missing(data)) stop_arg("data is missing")
   missing <- match_choice(missing, c("fail", "level"), "missing")
   drop_unused_levels <- check_flag(drop_unused_levels, "drop_unused_levels")
   progress <- check_progress(progress)
+  search <- match_choice(search, c("adaptive", "restarts"), "search")
   prep <- prepare_data(data, missing, drop_unused_levels)
   nbcluster <- check_nbcluster(nbcluster, prep$n)
   nb_restart <- check_count(nb_restart, "nb_restart")
@@ -245,10 +287,22 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 3, nb_iter_stop = 100, s
   alone <- as.double(seq_along(ord) - 1L)
 
   tasks <- run_plan(nbcluster, nb_restart, nb_iter_stop, start, alone, seed)
-  results <- run_all(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress)
+  if (search == "adaptive" && nb_iter_stop > 0L) {
+    runs <- search_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress)
+    tasks <- runs$tasks
+    results <- runs$results
+  } else {
+    # No search (nb_iter_stop = 0) fits the starting structures as they are.
+    results <- run_all(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress)
+    for (i in seq_along(tasks))
+      tasks[[i]]$start_kind <- if (tasks[[i]]$structure == "searched") "sigma_init" else "alone"
+  }
 
   criteria <- run_criteria(tasks, results, polish)
   criteria <- add_classification_criteria(criteria, results, prep, ord)
+  if (search == "adaptive")
+    criteria <- cbind(criteria[1:3], start = vapply(tasks, `[[`, character(1), "start_kind"),
+                      criteria[-(1:3)], stringsAsFactors = FALSE)
   fits <- list()
   for (K in nbcluster) {
     i <- which(criteria$nbcluster == K & criteria$best)
@@ -334,13 +388,18 @@ run_criteria <- function(tasks, results, polish) {
   crit
 }
 
+# Runs that did not reach the best matter for the selected K only, and only
+# searched runs tell whether the search is reliable there: one message when
+# just one of several searched runs of the selected K reached its best BIC.
 report_runs <- function(criteria, polish) {
-  for (K in unique(criteria$nbcluster)) {
-    i <- criteria$nbcluster == K
-    if (sum(i) > 1L && criteria$n_at_best[i][1] == 1L)
-      message("K = ", K, ": only 1 of ", sum(i), " runs reached the best BIC (",
-              format(max(criteria$bic[i]), nsmall = 2), "); more restarts (nb_restart) may find a better fit")
-  }
+  sel <- criteria$selected
+  K <- criteria$nbcluster[sel]
+  i <- criteria$nbcluster == K & criteria$structure == "searched"
+  s <- score(criteria$bic[i])
+  top <- max(s, -Inf)
+  if (sum(i) > 1L && is.finite(top) && sum(abs(s - top) <= 1e-6 * abs(top)) == 1L)
+    message("K = ", K, ": only 1 of ", sum(i), " searched runs reached the best BIC (",
+            format(top, nsmall = 2), "); more runs (nb_restart) may find a better fit")
   sel <- criteria$selected
   if (polish && isFALSE(criteria$converged[sel]))
     warning("the polishing of the selected fit (K = ", criteria$nbcluster[sel], ") stopped after ",

@@ -7,8 +7,8 @@
 zelkora(
   data,
   nbcluster = 1:3,
-  nb_restart = 3,
-  nb_iter_stop = 100,
+  nb_restart = 2,
+  nb_iter_stop = 50,
   sigma_init = NULL,
   missing = c("fail", "level"),
   seed = NULL,
@@ -17,7 +17,8 @@ zelkora(
   polish_maxit = 1000,
   threads = NULL,
   drop_unused_levels = TRUE,
-  progress = getOption("Zelkora.progress", interactive())
+  progress = getOption("Zelkora.progress", interactive()),
+  search = c("adaptive", "restarts")
 )
 }
 \arguments{
@@ -28,8 +29,9 @@ numbers are turned into factors of their sorted distinct values.}
 
 \item{nbcluster}{the numbers of classes to fit: positive whole numbers.}
 
-\item{nb_restart}{number of further runs per K and kind of run (searched
-and independence) after the first one.}
+\item{nb_restart}{number of further runs per K after the first one: the
+independence runs are \code{1 + nb_restart}, and so are the searched runs at
+most (exactly, with \code{search = "restarts"}).}
 
 \item{nb_iter_stop}{patience of the structure search: it stops after this
 many consecutive iterations without a gain in BIC; 0 fits the initial
@@ -67,6 +69,11 @@ factor that no individual takes, with a message; \code{FALSE} keeps them.}
 \item{progress}{\code{TRUE} to show the progress of the runs on the console,
 \code{FALSE} for silence; by default \code{getOption("Zelkora.progress")}, or
 whether the session is interactive. See the section Progress.}
+
+\item{search}{\code{"adaptive"} (the default): searched runs from \code{sigma_init},
+from an informed start and from the best structure so far, each with a
+climb after its chain, until two agree (see Runs and selection);
+\code{"restarts"}: \code{1 + nb_restart} chains from \code{sigma_init}, without climb.}
 }
 \value{
 An object of class \code{"zelkora"}, a list with the selected model:
@@ -109,7 +116,9 @@ it has any besides the automatic 1, 2, ...; also \code{fitted(fit)}.}
 \item{\code{classification}}{the class of largest posterior probability of
 each individual.}
 \item{\code{criteria}}{a data frame with one row per run: \code{nbcluster},
-\code{run}, \code{structure} (\code{"searched"} or \code{"independence"}), \code{seed},
+\code{run}, \code{structure} (\code{"searched"} or \code{"independence"}), \code{start} (with
+the adaptive search: \code{"sigma_init"}, \code{"informed"}, \code{"best so far"} or
+\code{"alone"} for an independence run), \code{seed},
 \code{loglik}, \code{bic}, \code{icl}, \code{entropy_r2}, \code{nb_param}, \code{search_loglik} and \code{search_bic} (before
 polishing), \code{iterations} and \code{converged} (of the polishing; \code{NA} when
 \code{polish = FALSE}), \code{at_best} (whether the run reached the best BIC of
@@ -134,15 +143,34 @@ the largest BIC.
 \section{Runs and selection}{
 
 For every number of classes K, \code{zelkora()} makes \code{1 + nb_restart}
-\emph{searched} runs and \code{1 + nb_restart} \emph{independence} runs:
+\emph{independence} runs and up to \code{1 + nb_restart} \emph{searched} runs:
 \itemize{
-\item a searched run starts from \code{sigma_init} and lets the structure
-search move variables between blocks until \code{nb_iter_stop} consecutive
-iterations bring no gain in BIC;
 \item an independence run fits the structure in which every variable is
 alone in its block (the latent class model), from its own random
-start, without search.
+start, without search;
+\item a searched run starts from a structure, lets the structure search
+(a Markov chain that moves variables between the blocks of one class
+at a time) run until \code{nb_iter_stop} consecutive iterations bring no
+gain in BIC, and then \emph{climbs} from the best structure of the chain:
+in every class, every variable tries the blocks of the variables most
+associated with it in that class, and a block of its own, each
+candidate fitted as the chain fits it; the best move that raises the
+BIC is made, and sweeps over all classes and variables repeat until
+none does, or until the climb has fitted 1.5 times as many
+candidates as the chain.
 }
+The searched runs of K start, in this order, from \code{sigma_init}; from an
+\emph{informed} structure read off the best independence fit of K (in every
+class, with the individuals weighted by their posterior probability of
+the class, the pairs of variables with the largest Cramer's V, at least
+0.3, are joined into blocks of at most three variables); and then, one at
+a time, from the best structure found so far for K, with a fresh seed.
+The search of K stops as soon as two of its searched runs agree, their
+BICs within 0.5 of each other, or when its \code{1 + nb_restart} searched runs
+are spent. \code{search = "restarts"} instead makes \code{1 + nb_restart} searched
+runs from \code{sigma_init}, without climb, as earlier versions did; with
+\verb{nb_restart = 3, nb_iter_stop = 100} it gives their results exactly.
+
 After its search every run is \emph{polished}: EM continues on its best
 structure (the correspondences held fixed) until one iteration raises the
 log-likelihood by less than \code{polish_tol}, or \code{polish_maxit} iterations are
@@ -154,9 +182,10 @@ candidates, the selected model is never worse than the latent class model
 found with the same number of random starts.
 
 Column \code{n_at_best} of \code{criteria} counts the runs of a K whose BIC lies
-within \eqn{10^{-6} |BIC|} of the best BIC of that K: when only one run of
-several reached it, a message says so, since more restarts may then find
-a better fit.
+within \eqn{10^{-6} |BIC|} of the best BIC of that K. When only one of
+several searched runs of the selected K reached its best BIC, a message
+says so, once, since more runs may then find a better fit; the other K
+and the independence runs do not count.
 }
 
 \section{Reproducibility and parallel runs}{
@@ -217,25 +246,37 @@ keeps them.
 
 \section{Defaults}{
 
-The defaults come from a measurement of the selected BIC against
-computing time, made with the benchmarks kept in the package's
-development sources (they are not installed), on the
-eight data sets shipped with the package and on two simulated data sets
-with known blocks of dependent variables, \code{nbcluster = 1:4}: the
-smallest settings after which more patience or more runs raise the
-selected BIC by less than 0.5 on average. On the shipped data sets alone
-\code{nb_iter_stop = 50} with no restart would do (they fall short of the
-best BIC found by 0.12 on average); the simulated data sets, where the
-structure matters, need \code{nb_iter_stop = 100} and \code{nb_restart = 3} (with
-one restart they still fall short by 16 on average, with three by 4.3).
-Those are the defaults. What they cost: four searched and four
-independence runs per K, about 1.5 seconds per analysis on the shipped
-data sets (one core), three times the cost of one restart at patience 50;
-the time grows with the number of distinct rows and with K, not with the
-number of individuals, and the runs spread over cores under a
-\code{\link[future:plan]{future::plan()}}. The polishing tolerance \code{polish_tol = 1e-6} is tighter
-than the measurement needs (any tolerance up to 0.01 moves the selected
-BIC by less than 0.03) so that the reported log-likelihoods match those
+The defaults come from measurements of the selected BIC against computing
+time on the eight data sets shipped with the package, two simulated data
+sets with known blocks of dependent variables and two larger surveys (683
+soybean plants described by 35 variables, missing answers as a level; 300
+tea drinkers by 35 variables), \code{nbcluster = 1:4}, five seeds each. The
+best BIC known for each data set is the largest that any run of a long
+analysis or of the compared settings found.
+
+With the fixed restarts of earlier versions (\verb{search = "restarts", nb_restart = 3, nb_iter_stop = 100}) the chains of the two surveys end in
+local optima far apart: no searched run of the selected K came within 0.5
+of the best BIC known, and the selected BIC fell short of it by 717 on
+average on the soybeans and by 65 on the tea drinkers. The default
+adaptive search (\code{nb_restart = 2}, so at most three searched runs per K,
+\code{nb_iter_stop = 50}, and a climb of at most 1.5 times the chain's
+candidate fits) falls short by 181 and 13 there, and selects the best
+known fit, with the same K for every seed, on all eight shipped data sets
+(where the fixed restarts fell short once in 40 analyses). It does not
+make every analysis reach the best fit known: on the surveys and on the
+simulated data sets the seeds still end in different optima, and the
+selected K may change with the seed where fits of two K lie close (on
+the soybeans and on one simulated data set it did with both searches).
+Over all these analyses it cost 0.66 times the CPU time of the fixed
+restarts, from 0.42 to 1.59 times per data set (the most on the tea
+drinkers, 33 seconds against 21 on one core).
+The time grows with the number of distinct rows, the number of variables
+and K, not with the number of individuals; the runs of all K, and the
+candidates of every iteration, spread over \code{threads}.
+
+The polishing tolerance \code{polish_tol = 1e-6} is tighter than the search
+needs (any tolerance up to 0.01 moves the selected BIC by less than 0.03
+on the shipped data sets) so that the reported log-likelihoods match those
 of latent class software to 1e-3; \code{polish_maxit = 1000} is enough for the
 selected fits of all these data sets, while fits with too many classes,
 whose EM crawls along flat ridges, are cut there.

@@ -207,3 +207,131 @@ MCMCAlgo::MCMCAlgo(const datafile& data, const MatrixXi& omega0, int nbcl, int, 
   best_param = std::move(chain.best_param);
   best_param.Probapost(best_model, data.mat_datafile);
 }
+
+namespace {
+
+// Cramer's V of every pair of variables in the profiles weighted by their
+// counts times the posterior probability of class k: a d x d matrix with
+// zeros on the diagonal.
+Eigen::MatrixXd class_association(const datafile& data, const parameters& p, int k) {
+  const MatrixXi& x = data.mat_datafile;
+  const Eigen::Index n = x.rows(), d = x.cols(), K = p.proba_post.cols();
+  std::vector<double> w(static_cast<std::size_t>(n));
+  for (Eigen::Index i = 0; i < n; ++i) {
+    double tot = 0.0;
+    for (Eigen::Index l = 0; l < K; ++l) tot += p.proba_post(i, l);
+    w[i] = tot > 0.0 ? data.eff_datafile[i] * (p.proba_post(i, k) / tot) : 0.0;
+  }
+  Eigen::MatrixXd v = Eigen::MatrixXd::Zero(d, d);
+  for (Eigen::Index a = 0; a < d; ++a)
+    for (Eigen::Index b = a + 1; b < d; ++b) {
+      const int ma = data.modalite[a], mb = data.modalite[b];
+      Eigen::MatrixXd tab = Eigen::MatrixXd::Zero(ma, mb);
+      for (Eigen::Index i = 0; i < n; ++i) tab(x(i, a) - 1, x(i, b) - 1) += w[i];
+      std::vector<double> ra(ma, 0.0), rb(mb, 0.0);
+      double W = 0.0;
+      for (int r = 0; r < ma; ++r)
+        for (int c = 0; c < mb; ++c) {
+          ra[r] += tab(r, c);
+          rb[c] += tab(r, c);
+          W += tab(r, c);
+        }
+      const int q = (ma < mb ? ma : mb) - 1;
+      if (!(W > 0.0) || q < 1) continue;
+      double chi2 = 0.0;
+      for (int r = 0; r < ma; ++r)
+        for (int c = 0; c < mb; ++c) {
+          const double e = ra[r] * rb[c] / W;
+          if (e > 0.0) chi2 += (tab(r, c) - e) * (tab(r, c) - e) / e;
+        }
+      v(a, b) = v(b, a) = std::sqrt(chi2 / (W * q));
+    }
+  return v;
+}
+
+}  // namespace
+
+int MCMCAlgo::Refine(const datafile& data, model& m, parameters& p, int partners, long long max_fits, zk::Rng& g,
+                     const Callback& on_fit) {
+  const int K = static_cast<int>(m.omega.rows()), d = static_cast<int>(m.omega.cols());
+  int moves = 0;
+  long long fits = 0;
+  while (fits < max_fits) {
+    int moved = 0;
+    for (int k = 0; k < K && fits < max_fits; ++k) {
+      const Eigen::MatrixXd assoc = class_association(data, p, k);
+      for (int j = 0; j < d && fits < max_fits; ++j) {
+        // The destinations of variable j: the blocks of its most associated
+        // variables, then a new block when j is not alone.
+        std::vector<int> order;
+        for (int l = 0; l < d; ++l)
+          if (l != j) order.push_back(l);
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return assoc(j, a) > assoc(j, b); });
+        const Eigen::RowVectorXi row = m.omega.row(k);
+        std::vector<int> dest;
+        for (int l : order) {
+          if (static_cast<int>(dest.size()) >= partners) break;
+          if (row(l) != row(j) && std::find(dest.begin(), dest.end(), row(l)) == dest.end()) dest.push_back(row(l));
+        }
+        int size_j = 0;
+        std::vector<char> used(static_cast<std::size_t>(d) + 1, 0);
+        for (int l = 0; l < d; ++l) {
+          size_j += row(l) == row(j);
+          used[row(l)] = 1;
+        }
+        if (size_j > 1) {
+          int b_new = 0;
+          while (used[b_new]) ++b_new;
+          dest.push_back(b_new);
+        }
+        if (static_cast<long long>(dest.size()) > max_fits - fits)
+          dest.resize(static_cast<std::size_t>(max_fits - fits));
+        const std::size_t C = dest.size();
+        fits += static_cast<long long>(C);
+        // As in an iteration of the search, candidate i draws from the
+        // generator where the draws of candidates 0 ... i - 1 end, so the
+        // candidates may be fitted at the same time.
+        std::vector<model> structures;
+        structures.reserve(C);
+        std::vector<zk::Rng> streams;
+        streams.reserve(C);
+        std::vector<std::uint64_t> consumes(C);
+        std::uint64_t offset = 0;
+        for (std::size_t i = 0; i < C; ++i) {
+          MatrixXi cand = m.omega;
+          cand(k, j) = dest[i];
+          structures.emplace_back(cand, m.nbcl);
+          consumes[i] = parameters::draws_of_neighbour_start(data, structures[i], m, k);
+          streams.push_back(g.ahead(offset));
+          offset += consumes[i];
+        }
+        std::vector<parameters> cands(C);
+        zk::for_each_index(C, [&](std::size_t i) {
+          if (on_fit) on_fit();
+          const std::uint64_t before = streams[i].draws();
+          cands[i] = parameters(data, structures[i], m, p, k, streams[i]);
+          if (streams[i].draws() - before != consumes[i])
+            throw std::logic_error("a candidate fit made another number of draws than predicted");
+        });
+        g.skip(offset);
+        double top = score_of(p.bic) + 0.001;
+        std::size_t chosen = C;
+        for (std::size_t i = 0; i < C; ++i) {
+          const double s = score_of(cands[i].bic);
+          if (s > top) {
+            top = s;
+            chosen = i;
+          }
+        }
+        if (chosen < C) {
+          m = structures[chosen];
+          p = std::move(cands[chosen]);
+          ++moved;
+        }
+      }
+    }
+    moves += moved;
+    if (moved == 0) break;
+  }
+  return moves;
+}

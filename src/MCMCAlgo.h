@@ -56,6 +56,23 @@ class MCMCAlgo {
   static std::size_t pick(const std::vector<double>& scores, double u);
   // Logistic acceptance of a proposal scored s_new against s_ref.
   static bool accept(double s_new, double s_ref, double u);
+
+  // Greedy climb from a fitted structure over the moves of the search. In
+  // every class, variable by variable, the variable tries the blocks of its
+  // `partners` most associated variables in that class (Cramer's V in the
+  // profiles weighted by the class's posterior probabilities) and, when it
+  // is not alone, a new block; each candidate is fitted as the search fits
+  // it (neighbour start from the current fit) and the best one replaces the
+  // current structure when it beats its BIC by more than 0.001. Sweeps over
+  // all classes and variables repeat until one moves nothing or max_fits
+  // candidates have been fitted. Returns the number of moves made. The
+  // candidates and their order depend only on the structure and its fit,
+  // and the destinations of one variable are fitted in parallel with the
+  // draws a one-by-one climb gives them, so the result follows from g's
+  // state whatever the number of threads; on_fit runs before every
+  // candidate fit, possibly on several threads at once.
+  static int Refine(const datafile& data, model& m, parameters& p, int partners, long long max_fits, zk::Rng& g,
+                    const Callback& on_fit = Callback());
 };
 
 #endif

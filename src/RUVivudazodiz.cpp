@@ -426,6 +426,11 @@ double as_single_double(SEXP x, const char* name) {
 struct RunSpec {
   int K = 0, nb_iter_stop = 0, seed = 0;
   VectorXi labels;
+  // A start per class (K x d; empty: `labels` in every class) and the climb
+  // after the search (`refine` times the search's candidate fits; 0: none).
+  MatrixXi start;
+  bool climbs = false;
+  double refine = 0.0;
 };
 
 struct RunResult {
@@ -435,19 +440,49 @@ struct RunResult {
   int iterations = 0;
   bool converged = false;
   std::vector<double> trace;
+  bool climbed = false;
+  int moves = 0;
+  double chain_bic = 0.0, chain_like = 0.0;
+  long long chain_fits = 0, climb_fits = 0;
 };
 
 void one_run(const datafile& df, const RunSpec& spec, double tol, int maxit, const std::function<void()>& check,
              RunResult& out) {
   zk::Rng g(static_cast<unsigned>(spec.seed));
-  MatrixXi omega0(spec.K, spec.labels.size());
-  for (int k = 0; k < spec.K; ++k) omega0.row(k) = spec.labels.transpose();
-  const MCMCAlgo run = run_searches(df, omega0, spec.K, 0, spec.nb_iter_stop, g, check);
+  MatrixXi omega0 = spec.start;
+  if (omega0.size() == 0) {
+    omega0.resize(spec.K, spec.labels.size());
+    for (int k = 0; k < spec.K; ++k) omega0.row(k) = spec.labels.transpose();
+  }
+  if (!spec.climbs) {
+    const MCMCAlgo run = run_searches(df, omega0, spec.K, 0, spec.nb_iter_stop, g, check);
+    out.fit = run.best_param;
+    out.omega = run.best_model.omega;
+    out.search_bic = run.Get_best_bic();
+    out.search_like = run.Get_best_like();
+    out.iterations = out.fit.Polish(tol, maxit, df, run.best_model, out.trace, out.converged, check);
+    return;
+  }
+  // The candidate fits are counted (on any thread) to set the climb's budget.
+  std::atomic<long long> fits{0};
+  const MCMCAlgo::Callback count = [&fits, &check] {
+    fits.fetch_add(1, std::memory_order_relaxed);
+    check();
+  };
+  const MCMCAlgo run(df, omega0, spec.K, 2, 1, 2, 6, spec.nb_iter_stop, g, check, count);
+  out.climbed = true;
+  out.chain_bic = run.Get_best_bic();
+  out.chain_like = run.Get_best_like();
+  out.chain_fits = fits.load();
+  model m = run.best_model;
   out.fit = run.best_param;
-  out.omega = run.best_model.omega;
-  out.search_bic = run.Get_best_bic();
-  out.search_like = run.Get_best_like();
-  out.iterations = out.fit.Polish(tol, maxit, df, run.best_model, out.trace, out.converged, check);
+  const long long cap = static_cast<long long>(std::floor(spec.refine * static_cast<double>(out.chain_fits)));
+  out.moves = MCMCAlgo::Refine(df, m, out.fit, 3, cap, g, count);
+  out.climb_fits = fits.load() - out.chain_fits;
+  out.omega = m.omega;
+  out.search_bic = out.fit.Get_bic();
+  out.search_like = out.fit.Get_like();
+  out.iterations = out.fit.Polish(tol, maxit, df, m, out.trace, out.converged, check);
 }
 
 Rcpp::List run_list(const RunResult& r, const datafile& df, SEXP nbcluster) {
@@ -458,7 +493,33 @@ Rcpp::List run_list(const RunResult& r, const datafile& df, SEXP nbcluster) {
   out["polish"] = Rcpp::List::create(Rcpp::Named("iterations") = r.iterations,
                                      Rcpp::Named("converged") = r.converged,
                                      Rcpp::Named("loglik") = Rcpp::NumericVector(r.trace.begin(), r.trace.end()));
+  if (r.climbed)
+    out["refine"] = Rcpp::List::create(Rcpp::Named("moves") = r.moves, Rcpp::Named("chain_bic") = r.chain_bic,
+                                       Rcpp::Named("chain_likelihood") = r.chain_like,
+                                       Rcpp::Named("chain_fits") = static_cast<double>(r.chain_fits),
+                                       Rcpp::Named("fits") = static_cast<double>(r.climb_fits));
   return out;
+}
+
+// The block labels of a start given per class: a K x d matrix of whole
+// numbers 0 ... d - 1.
+MatrixXi start_matrix(SEXP start, int K, int d, const std::string& at) {
+  if (!is_numeric_like(start) || !Rf_isMatrix(start)) fail(at + "start: not a matrix of block labels");
+  SEXP dim = Rf_getAttrib(start, R_DimSymbol);
+  if (INTEGER(dim)[0] != K || INTEGER(dim)[1] != d)
+    fail(at + "start: " + str(INTEGER(dim)[0]) + " x " + str(INTEGER(dim)[1]) + " labels but nbcluster is " +
+         str(K) + " and data has " + str(d) + " columns");
+  const std::vector<double> v = as_doubles(start);
+  MatrixXi omega(K, d);
+  for (int j = 0; j < d; ++j)
+    for (int k = 0; k < K; ++k) {
+      const double x = v[static_cast<std::size_t>(j) * K + k];
+      if (!(x >= 0.0 && x <= d - 1.0) || x != std::trunc(x))
+        fail(at + "start[" + str(k + 1) + ", " + str(j + 1) + "] is " + str(x) +
+             "; labels must be whole numbers 0 ... " + str(d - 1));
+      omega(k, j) = static_cast<int>(x);
+    }
+  return omega;
 }
 
 SEXP fit_entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_iter_stop, SEXP seed,
@@ -512,11 +573,16 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
       SEXP run = VECTOR_ELT(runs, r);
       const std::string at = "runs[[" + str(r + 1) + "]]";
       if (TYPEOF(run) != VECSXP) fail(at + ": not a list");
-      auto field = [&](const char* name) -> SEXP {
+      auto find = [&](const char* name) -> SEXP {
         SEXP names = Rf_getAttrib(run, R_NamesSymbol);
         for (R_xlen_t i = 0; i < Rf_xlength(run); ++i)
           if (!Rf_isNull(names) && std::string(CHAR(STRING_ELT(names, i))) == name) return VECTOR_ELT(run, i);
-        fail(at + ": no element " + name);
+        return nullptr;
+      };
+      auto field = [&](const char* name) -> SEXP {
+        SEXP v = find(name);
+        if (v == nullptr) fail(at + ": no element " + name);
+        return v;
       };
       Arguments a = convert(data, modalities, field("nbcluster"), field("sigma"), nullptr, field("nb_iter_stop"),
                             field("seed"), true);
@@ -525,6 +591,13 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
       specs[r].nb_iter_stop = a.nb_iter_stop;
       specs[r].seed = a.seed;
       specs[r].labels = convertvector<VectorXi>(a.sigma);
+      if (SEXP st = find("start")) specs[r].start = start_matrix(st, a.K, a.d, at + ": ");
+      if (SEXP rf = find("refine")) {
+        const double ratio = as_single_double(rf, (at + ": refine").c_str());
+        if (!(ratio >= 0.0 && ratio <= 1e6)) fail(at + ": refine is " + str(ratio) + "; it must lie in 0 ... 1e6");
+        specs[r].climbs = true;
+        specs[r].refine = ratio;
+      }
       nbclusters[r] = field("nbcluster");
       if (r == 0) first = std::move(a);
     }

@@ -9,7 +9,8 @@
 # the call). `compare` recomputes them with the installed package and
 # reports every case that is not identical(); it exits with status 1 if any
 # differs. Extra arguments to zelkora() (for example threads = 4) can be
-# given as ZK_FP_ARGS="threads = 4".
+# given as ZK_FP_ARGS="threads = 4"; a case that sets an argument itself
+# keeps its own value.
 #
 # The shipped sets are read from the package's data, the simulated sets are
 # made by bench/common.R's simulator, so the file does not depend on the
@@ -27,6 +28,7 @@ source("bench/common.R")
 
 extra <- Sys.getenv("ZK_FP_ARGS")
 extra <- if (nzchar(extra)) eval(parse(text = paste0("list(", extra, ")"))) else list()
+with_extra <- function(args) c(args, extra[setdiff(names(extra), names(args))])
 
 codes_of <- function(df) {
   x <- vapply(df, function(col) as.integer(as.factor(col)), integer(nrow(df)))
@@ -64,7 +66,7 @@ make_cases <- function() {
     local({
       df <- frames[[nm]]
       out[[sprintf("zelkora/%s", nm)]] <<- function() {
-        fit <- do.call(zelkora, c(list(df, nbcluster = 1:3, seed = 1L), extra))
+        fit <- do.call(zelkora, with_extra(list(df, nbcluster = 1:3, seed = 1L)))
         fit$call <- NULL
         unclass(fit)
       }
@@ -82,8 +84,8 @@ make_cases <- function() {
     if (!quick) local({
       df <- as.data.frame(lapply(as.data.frame(x), factor))
       out[[sprintf("zelkora/%s", nm)]] <<- function() {
-        fit <- do.call(zelkora, c(list(df, nbcluster = 1:3, nb_iter_stop = 20, nb_restart = 1,
-                                       seed = 3L), extra))
+        fit <- do.call(zelkora, with_extra(list(df, nbcluster = 1:3, nb_iter_stop = 20, nb_restart = 1,
+                                                seed = 3L)))
         fit$call <- NULL
         unclass(fit)
       }

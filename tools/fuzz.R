@@ -7,8 +7,9 @@
 # dimensions; codes, labels and counts that are 0, negative, huge, NaN, Inf or
 # NA; empty matrices, a single row or column; data frames, lists, NULL,
 # strings, complex, raw, factors, functions, ...) and some valid, for the
-# .Call entries RUVivudazodiz and RUVivudazodiz_seeded, for the internal fit
-# entry zelkora_fit and for the user function zelkora() when the installed
+# .Call entries RUVivudazodiz and RUVivudazodiz_seeded, for the internal
+# entries zelkora_fit and zelkora_fit_runs (one searched run with a start
+# per class and a climb, "search_run") and for the user function zelkora() when the installed
 # package has them. The cases run in batches, each batch in a child R process
 # under a memory limit, each case under a time limit. A child that dies is a
 # crash of the R session a user would have lost; its batch is then run again
@@ -50,6 +51,11 @@ call_target <- function(case) {
   if (case$target == "zelkora") {
     f <- get("zelkora", envir = asNamespace("Zelkora"))
     do.call(f, case$args, quote = TRUE)
+  } else if (case$target == "search_run") {
+    a <- case$args
+    run <- list(nbcluster = a[[3]], sigma = a[[4]], nb_iter_stop = a[[5]], seed = a[[6]], start = a[[9]],
+                refine = a[[10]])
+    .Call("zelkora_fit_runs", a[[1]], a[[2]], list(run), a[[7]], a[[8]], 1L, PACKAGE = "Zelkora")
   } else {
     do.call(.Call, c(list(case$target), case$args, list(PACKAGE = "Zelkora")), quote = TRUE)
   }
@@ -139,7 +145,9 @@ valid_problem <- function() {
   list(data = x, modalities = if (chance(0.5)) as.numeric(m) else m, nbcluster = if (chance(0.5)) K else as.numeric(K),
        sigma_init = if (chance(0.5)) as.numeric(s) else s, nb_restart = pick(list(0L, 0, 1L, -1)),
        nb_iter_stop = pick(list(1L, 1, 2L, 3)), seed = sample.int(1e6, 1L),
-       polish_tol = pick(list(1e-6, 1e-3, 0.1)), polish_maxit = pick(list(0L, 1L, 5L, 20)))
+       polish_tol = pick(list(1e-6, 1e-3, 0.1)), polish_maxit = pick(list(0L, 1L, 5L, 20)),
+       start = matrix(as.numeric(sample.int(d, K * d, replace = TRUE) - 1L), K, d),
+       refine = pick(list(0, 1, 1.5, 4L, 50)))
 }
 
 # Non-numeric and odd objects that any argument may receive.
@@ -302,6 +310,8 @@ make_case <- function(id, targets) {
                                            "nb_iter_stop", "seed"),
                   zelkora_fit = c("data", "modalities", "nbcluster", "sigma_init", "nb_iter_stop", "seed",
                                   "polish_tol", "polish_maxit"),
+                  search_run = c("data", "modalities", "nbcluster", "sigma_init", "nb_iter_stop", "seed",
+                                 "polish_tol", "polish_maxit", "start", "refine"),
                   zelkora = c("data", "nbcluster", "nb_restart", "nb_iter_stop", "seed", "sigma_init", "missing"))
   args <- p[intersect(slots, names(p))]
   notes <- character(0)
@@ -335,6 +345,17 @@ make_case <- function(id, targets) {
                    data = mutate_data(p),
                    modalities = mutate_vector(p$modalities, d, "modalities", FALSE),
                    sigma_init = mutate_vector(p$sigma_init, d, "sigma_init", TRUE),
+                   start = {
+                     if (chance(0.5)) list(pick(list(p$start[1, ], t(p$start), p$start + 0.5, p$start + d, -p$start - 1,
+                                                     matrix(NA_real_, nrow(p$start), d), NULL, "a")), "start odd")
+                     else {
+                       mu <- mutate_vector(as.vector(p$start), length(p$start), "start", TRUE)
+                       if (is.numeric(mu[[1]]) && length(mu[[1]]) == length(p$start))
+                         mu[[1]] <- matrix(mu[[1]], nrow(p$start))
+                       mu
+                     }
+                   },
+                   refine = list(pick(list(-1, NA, NaN, Inf, -Inf, "a", NULL, c(1, 2), 1e7, list(1))), "refine odd"),
                    nbcluster = mutate_count(n, "nbcluster"),
                    nb_restart = {
                      if (chance(0.5)) list(pick(list(-1e9, -1, 0, NA, NaN, "a", NULL, c(1, 2), Inf, 2^31)),
@@ -410,6 +431,8 @@ available_targets <- function() {
   if (!lib_ok) stop("package Zelkora is not installed in R_LIBS (run make install)", call. = FALSE)
   t <- c("RUVivudazodiz", "RUVivudazodiz_seeded")
   if (isTRUE(tryCatch(is.loaded("zelkora_fit", PACKAGE = "Zelkora"), error = function(e) FALSE))) t <- c(t, "zelkora_fit")
+  if (isTRUE(tryCatch(is.loaded("zelkora_fit_runs", PACKAGE = "Zelkora"), error = function(e) FALSE)))
+    t <- c(t, "search_run")
   if (exists("zelkora", envir = asNamespace("Zelkora"), inherits = FALSE)) t <- c(t, "zelkora")
   t
 }

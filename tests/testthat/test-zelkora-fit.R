@@ -23,8 +23,12 @@ test_that("set.seed() or seed reproduce the whole result, and seed leaves R's ge
 
   # Every run has its own seed (identical seeds would repeat the same run).
   expect_equal(anyDuplicated(a$criteria$seed), 0L)
-  # Two K, two kinds of run, 1 + nb_restart runs of each (the default).
-  expect_identical(nrow(a$criteria), 2L * 2L * (1L + as.integer(formals(zelkora)$nb_restart)))
+  # Two K, 1 + nb_restart independence runs each; the searched runs stop
+  # early when two agree, but never before two nor beyond 1 + nb_restart.
+  R <- 1L + as.integer(formals(zelkora)$nb_restart)
+  tab <- table(a$criteria$nbcluster, a$criteria$structure)
+  expect_identical(as.vector(tab[, "independence"]), rep(R, 2L))
+  expect_true(all(tab[, "searched"] >= 2L & tab[, "searched"] <= R))
 })
 
 test_that("the result is the same on any number of threads, under any future plan and without future", {
@@ -118,7 +122,7 @@ test_that("results are mapped back to the user's columns when dependent variable
 test_that("criteria hold every run and the selection follows the polished BIC", {
   x <- carc()
   msgs <- character()
-  fit <- withCallingHandlers(zelkora(x, 1:3, nb_restart = 2, nb_iter_stop = 5, seed = 21),
+  fit <- withCallingHandlers(zelkora(x, 1:3, nb_restart = 2, nb_iter_stop = 5, seed = 21, search = "restarts"),
                              message = function(m) {
                                msgs <<- c(msgs, conditionMessage(m))
                                invokeRestart("muffleMessage")
@@ -136,9 +140,14 @@ test_that("criteria hold every run and the selection follows the polished BIC", 
     expect_identical(which(rows$best), which(rows$bic == top)[1])
     n_top <- sum(abs(rows$bic - top) <= 1e-6 * abs(top))
     expect_identical(rows$n_at_best, rep(n_top, nrow(rows)))
-    # A message for K exactly when a single run of several reached the best.
-    expect_identical(any(grepl(paste0("^K = ", K, ": only 1 of"), msgs)), n_top == 1L)
   }
+  # At most one message, about the selected K, when a single one of its
+  # searched runs reached its best BIC.
+  sel <- crit[crit$nbcluster == fit$nbcluster & crit$structure == "searched", ]
+  lone <- sum(abs(sel$bic - max(sel$bic)) <= 1e-6 * abs(max(sel$bic))) == 1L
+  expect_identical(msgs[grepl("only 1 of", msgs)],
+                   if (lone) sprintf("K = %d: only 1 of 3 searched runs reached the best BIC (%s); more runs (nb_restart) may find a better fit",
+                                     fit$nbcluster, format(max(sel$bic), nsmall = 2)) else character())
   ind <- crit[crit$structure == "independence", ]
   # Every variable alone: (K - 1) + K * 7 parameters for seven binary ratings.
   expect_identical(ind$nb_param, as.integer(ind$nbcluster - 1 + 7 * ind$nbcluster))

@@ -1,0 +1,145 @@
+# The adaptive search of zelkora(): which runs are made, from which starting
+# structures, and when the search of a number of classes stops.
+#
+# For every K the independence runs come first (they need no search). Then
+# the searched runs go in waves, one task per K still open in every wave:
+#   wave 1: run 1 from sigma_init and run 2 from the informed start, a
+#           structure read off the best independence fit of K;
+#   wave w > 1: one run from the best structure found so far for K.
+# Every searched run is a chain, the greedy climb from its best structure
+# and the polishing. K is settled as soon as its two best searched runs lie
+# within `search_agree` of each other in BIC, or when its 1 + nb_restart searched
+# runs are spent. Every seed comes from run_plan(), drawn before any run;
+# what a wave runs depends only on the results of earlier waves, so the
+# result does not depend on how the runs of a wave are spread.
+
+search_agree <- 0.5
+# The climb after a chain may fit this many times as many candidates as the
+# chain did.
+search_refine <- 1.5
+
+search_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress = FALSE) {
+  kind <- vapply(tasks, `[[`, character(1), "structure")
+  Ks <- vapply(tasks, `[[`, integer(1), "nbcluster")
+  d <- ncol(codes)
+  indep <- tasks[kind == "independence"]
+  indep_res <- run_all(indep, codes, modalities, polish_tol, polish_maxit, threads, progress)
+  pending <- tasks[kind == "searched"]
+  done <- list()
+  done_res <- list()
+  informed <- list()
+  for (K in unique(Ks)) {
+    i <- which(vapply(indep, `[[`, integer(1), "nbcluster") == K)
+    b <- vapply(indep_res[i], function(r) score(r$bic), numeric(1))
+    informed[[as.character(K)]] <- informed_start(codes, indep_res[[i[which.max(b)]]], K)
+  }
+  open_K <- unique(Ks)
+  wave <- 1L
+  while (length(open_K)) {
+    batch <- list()
+    taken <- integer()
+    for (K in open_K) {
+      mine <- which(vapply(pending, `[[`, integer(1), "nbcluster") == K)
+      take <- mine[seq_len(min(length(mine), if (wave == 1L) 2L else 1L))]
+      for (j in take) {
+        task <- pending[[j]]
+        task$refine <- search_refine
+        task$start_kind <- if (task$run == 1L) "sigma_init" else if (task$run == 2L) "informed" else "best so far"
+        task$start <- switch(task$start_kind,
+                             sigma_init = matrix(task$sigma, K, d, byrow = TRUE),
+                             informed = informed[[as.character(K)]],
+                             best_structure(done, done_res, K))
+        batch[[length(batch) + 1L]] <- task
+      }
+      taken <- c(taken, take)
+    }
+    if (length(taken)) pending <- pending[-taken]
+    res <- run_all(batch, codes, modalities, polish_tol, polish_maxit, threads, progress)
+    done <- c(done, batch)
+    done_res <- c(done_res, res)
+    still <- integer()
+    for (K in open_K) {
+      mine <- vapply(done, `[[`, integer(1), "nbcluster") == K
+      b <- sort(vapply(done_res[mine], function(r) score(r$bic), numeric(1)), decreasing = TRUE)
+      agreed <- length(b) >= 2L && is.finite(b[2]) && b[1] - b[2] <= search_agree
+      left <- any(vapply(pending, `[[`, integer(1), "nbcluster") == K)
+      if (!agreed && left) still <- c(still, K)
+    }
+    open_K <- still
+    wave <- wave + 1L
+  }
+  for (i in seq_along(indep)) indep[[i]]$start_kind <- "alone"
+  all_tasks <- c(done, indep)
+  all_res <- c(done_res, indep_res)
+  # Criteria rows in the order K, searched before independence, run.
+  o <- order(vapply(all_tasks, `[[`, integer(1), "nbcluster"),
+             vapply(all_tasks, `[[`, character(1), "structure") != "searched",
+             vapply(all_tasks, `[[`, integer(1), "run"))
+  list(tasks = all_tasks[o], results = all_res[o])
+}
+
+# The structure (core column order, labels 0, 1, ...) of the best searched
+# run of K so far; the earliest on ties.
+best_structure <- function(done, done_res, K) {
+  mine <- which(vapply(done, `[[`, integer(1), "nbcluster") == K)
+  b <- vapply(done_res[mine], function(r) score(r$bic), numeric(1))
+  compact_labels(done_res[[mine[which.max(b)]]]$sigma)
+}
+
+compact_labels <- function(sigma) {
+  out <- t(apply(sigma, 1L, function(s) match(s, unique(s)) - 1)) # nolint
+  if (nrow(sigma) == 1L) out <- matrix(out, 1L)
+  storage.mode(out) <- "double"
+  out
+}
+
+# A starting structure per class, from a latent class fit: in class k the
+# individuals are weighted by their posterior probability of k, and the
+# pairs of variables are joined in decreasing order of their weighted
+# Cramer's V, as long as V is at least `link` and the joined block has at
+# most `most` variables. Returns a K x d matrix of labels.
+informed_start <- function(codes, fit, K, link = 0.3, most = 3L) {
+  d <- ncol(codes)
+  post <- fit$probapost
+  post <- post / rowSums(post)
+  post[!is.finite(post)] <- 0
+  w_ind <- post[fit$partition + 1L, , drop = FALSE]
+  start <- matrix(0, K, d)
+  for (k in seq_len(K)) {
+    v <- cramer_matrix(codes, w_ind[, k])
+    pairs <- which(upper.tri(v) & v >= link, arr.ind = TRUE)
+    pairs <- pairs[order(-v[pairs], pairs[, 1], pairs[, 2]), , drop = FALSE]
+    block <- seq_len(d)
+    for (p in seq_len(nrow(pairs))) {
+      a <- block[pairs[p, 1]]
+      b <- block[pairs[p, 2]]
+      if (a != b && sum(block == a) + sum(block == b) <= most) block[block == b] <- a
+    }
+    start[k, ] <- match(block, unique(block)) - 1
+  }
+  start
+}
+
+# Weighted Cramer's V of every pair of columns of a matrix of codes 1 ... m_j
+# (rowsum() adds the weights of a cell in the order of the individuals).
+cramer_matrix <- function(codes, w) {
+  d <- ncol(codes)
+  v <- matrix(0, d, d)
+  W <- sum(w)
+  if (!(W > 0) || d < 2L) return(v)
+  m <- apply(codes, 2L, max)
+  seen <- lapply(seq_len(d), function(j) tabulate(codes[, j], m[j]) > 0)
+  for (a in seq_len(d - 1L)) for (b in (a + 1L):d) {
+    cell <- (codes[, a] - 1L) * m[b] + codes[, b]
+    tab <- matrix(0, m[b], m[a])
+    sums <- rowsum(w, cell, reorder = TRUE)
+    tab[as.integer(rownames(sums))] <- sums[, 1]
+    # The levels taken by some individual, whatever its weight.
+    tab <- t(tab)[seen[[a]], seen[[b]], drop = FALSE]
+    q <- min(dim(tab)) - 1L
+    if (q < 1L) next
+    e <- outer(rowSums(tab), colSums(tab)) / W
+    v[a, b] <- v[b, a] <- sqrt(sum(ifelse(e > 0, (tab - e)^2 / e, 0)) / (W * q))
+  }
+  v
+}

@@ -1,0 +1,164 @@
+# The search of zelkora(): the run entry with its climb after the chain,
+# the informed starting structures, the adaptive runs and their stopping
+# rule, the message about runs that missed the best, and the fixed restarts
+# of earlier versions.
+
+# One searched run of the adaptive search through the entry that zelkora()
+# calls: a start per class and a climb budget.
+search_entry <- function(x, m, K, start, p, seed, refine, tol = 1e-6, maxit = 1000L, threads = 1L)
+  .Call("zelkora_fit_runs", x, m, list(list(nbcluster = as.integer(K), sigma = as.double(seq_len(ncol(x)) - 1),
+                                            nb_iter_stop = as.integer(p), seed = as.integer(seed), start = start,
+                                            refine = refine)),
+        tol, as.integer(maxit), as.integer(threads), PACKAGE = "Zelkora")[[1]]
+
+# zk_pair_data() in the column order of the core (decreasing numbers of
+# levels): u5, z4, y3, x2; class 1 pairs z4 and y3.
+pair_codes <- function() {
+  x <- zk_pair_data(600, 3)[c("u5", "z4", "y3", "x2")]
+  codes <- vapply(x, as.integer, integer(nrow(x)))
+  storage.mode(codes) <- "double"
+  list(x = codes, m = as.double(lengths(lapply(x, levels))))
+}
+
+test_that("the climb after the chain finds a dependent pair that the chain never visited", {
+  d <- pair_codes()
+  alone <- matrix(as.double(0:3), 2, 4, byrow = TRUE)
+  # No chain at all (patience 0): only the climb can group variables.
+  r <- search_entry(d$x, d$m, 2, alone, 0, 5, refine = 200)
+  expect_gte(r$refine$moves, 1L)
+  # search_bic is the BIC after the climb, before polishing.
+  expect_gt(r$search_bic, r$refine$chain_bic + 0.001)
+  expect_gte(r$bic, r$search_bic)
+  expect_lte(r$refine$fits, 200)
+  paired <- apply(r$sigma, 1, function(s) s[2] == s[3] && length(unique(s)) == 3L)
+  expect_identical(sum(paired), 1L)
+  # The polished result is what the fields say.
+  expect_equal(r$bic, r$likelihood - 0.5 * r$nb_param * log(600), tolerance = 1e-10)
+  # The same on several threads (the destinations of a variable are fitted
+  # at the same time).
+  expect_identical(search_entry(d$x, d$m, 2, alone, 0, 5, refine = 200, threads = 3L), r)
+  # The budget is a multiple of the chain's fits (here its one initial fit).
+  short <- search_entry(d$x, d$m, 2, alone, 0, 5, refine = 3)
+  expect_identical(short$refine$chain_fits, 1)
+  expect_identical(short$refine$fits, 3)
+})
+
+test_that("without the climb a run with a start per class is the fit entry's run", {
+  d <- pair_codes()
+  for (seed in c(2L, 9L)) {
+    fit <- .Call("zelkora_fit", d$x, d$m, 2L, as.double(0:3), 10L, seed, 1e-6, 1000L, PACKAGE = "Zelkora")
+    run <- search_entry(d$x, d$m, 2, matrix(as.double(0:3), 2, 4, byrow = TRUE), 10, seed, refine = 0)
+    expect_identical(run$refine$moves, 0L)
+    expect_gt(run$refine$chain_fits, 10)
+    expect_identical(run$refine$fits, 0)
+    expect_identical(run$refine$chain_bic, run$search_bic)
+    expect_identical(run[names(fit)], fit)
+  }
+  # Rows of the start are used per class: class 2 starting with every
+  # variable in one block is another run than class 2 starting alone.
+  mixed <- rbind(as.double(0:3), c(0, 0, 0, 0))
+  other <- search_entry(d$x, d$m, 2, mixed, 0, 2, refine = 0)
+  expect_identical(unname(other$sigma[2, ]), c(0, 0, 0, 0))
+})
+
+test_that("a malformed start or climb budget is rejected, naming the run and the element", {
+  d <- pair_codes()
+  ok <- matrix(as.double(0:3), 2, 4, byrow = TRUE)
+  cases <- list(
+    list(ok[1, , drop = FALSE], 1, "^runs\\[\\[1\\]\\]: start: 1 x 4 labels but nbcluster is 2"),
+    list(as.double(0:3), 1, "^runs\\[\\[1\\]\\]: start: not a matrix"),
+    list(matrix(c(0, 4, 0, 0, 0, 0, 0, 0), 2), 1, "^runs\\[\\[1\\]\\]: start\\[2, 1\\] is 4; labels must be whole numbers 0 \\.\\.\\. 3$"),
+    list(matrix(c(0, 0.5, 0, 0, 0, 0, 0, 0), 2), 1, "^runs\\[\\[1\\]\\]: start\\[2, 1\\] is 0\\.5"),
+    list(matrix(c(0, NA, 0, 0, 0, 0, 0, 0), 2), 1, "^runs\\[\\[1\\]\\]: start\\[2, 1\\] is NaN"),
+    list(ok, -1, "^runs\\[\\[1\\]\\]: refine is -1; it must lie in 0 \\.\\.\\. 1e\\+?0?6$"),
+    list(ok, NA_real_, "^runs\\[\\[1\\]\\]: refine is missing$"))
+  for (cs in cases)
+    expect_error(search_entry(d$x, d$m, 2, cs[[1]], 3, 1, refine = cs[[2]]), cs[[3]], info = cs[[3]])
+})
+
+test_that("the informed start joins the most associated variables within each class, in blocks of at most 3", {
+  set.seed(4)
+  a <- sample(1:3, 400, TRUE)
+  b <- sample(1:2, 400, TRUE)
+  noise <- function() sample(1:2, 400, TRUE)
+  # Columns 1, 3, 4 and 5 are copies of one variable; 2 and 6 are independent.
+  codes <- cbind(a, b, a, a, a, noise())
+  one <- list(probapost = matrix(1, 400, 1), partition = 0:399)
+  start <- Zelkora:::informed_start(codes, one, 1L)
+  expect_identical(dim(start), c(1L, 6L))
+  expect_identical(as.vector(start), c(0, 1, 0, 0, 2, 3))
+  # Two classes: in class 1 (the first 200 individuals) columns 2 and 6 are
+  # equal; in class 2 they are not, and nothing is joined there.
+  codes2 <- cbind(sample(1:2, 400, TRUE), c(b[1:200], noise()[1:200]), noise(), noise())
+  codes2 <- cbind(codes2, c(b[1:200], noise()[1:200]))
+  two <- list(probapost = cbind(rep(1:0, each = 200), rep(0:1, each = 200)), partition = 0:399)
+  s2 <- Zelkora:::informed_start(codes2, two, 2L)
+  expect_identical(as.vector(s2[1, ]), c(0, 1, 2, 3, 1))
+  expect_identical(as.vector(s2[2, ]), c(0, 1, 2, 3, 4))
+})
+
+test_that("the searched runs stop when two agree within 0.5 or the runs are spent, with seeds drawn beforehand", {
+  x <- zk_pair_data(400, 8)
+  for (cfg in list(list(seed = 3, nb_restart = 4), list(seed = 4, nb_restart = 2))) {
+    fit <- suppressMessages(zelkora(x, 1:3, nb_iter_stop = 10, nb_restart = cfg$nb_restart, seed = cfg$seed))
+    old <- suppressMessages(zelkora(x, 1:3, nb_iter_stop = 10, nb_restart = cfg$nb_restart, seed = cfg$seed,
+                                    search = "restarts"))
+    crit <- fit$criteria
+    for (K in 1:3) {
+      s <- crit[crit$nbcluster == K & crit$structure == "searched", ]
+      expect_identical(s$run, seq_len(nrow(s)))
+      expect_identical(s$start, c("sigma_init", "informed", rep("best so far", nrow(s) - 2L)))
+      agree <- function(r) { b <- sort(s$bic[seq_len(r)], decreasing = TRUE); b[1] - b[2] <= 0.5 }
+      n <- nrow(s)
+      expect_true(agree(n) || n == 1L + cfg$nb_restart)
+      if (n > 2L) for (r in 2:(n - 1L)) expect_false(agree(r))
+      # The seed of every run is the one the fixed restarts give the same run.
+      o <- old$criteria[old$criteria$nbcluster == K, ]
+      expect_identical(s$seed, o$seed[o$structure == "searched"][seq_len(n)])
+      expect_identical(crit$seed[crit$nbcluster == K & crit$structure == "independence"],
+                       o$seed[o$structure == "independence"])
+    }
+  }
+})
+
+test_that("the message about runs that missed the best is about the selected K and its searched runs only", {
+  crit <- function(K, structure, bic, selected) data.frame(nbcluster = K, structure = structure, bic = bic,
+                                                           selected = selected, converged = TRUE, iterations = 1L)
+  s <- "searched"; i <- "independence"
+  cases <- list(
+    # The selected K has one searched run of three at its best: a message.
+    list(crit(c(2, 2, 2, 2), c(s, s, s, i), c(-10, -12, -13, -20), c(TRUE, FALSE, FALSE, FALSE)),
+         "K = 2: only 1 of 3 searched runs reached the best BIC (-10.00); more runs (nb_restart) may find a better fit"),
+    # Two searched runs at the best: none.
+    list(crit(c(2, 2, 2), c(s, s, i), c(-10, -10 - 1e-9, -20), c(TRUE, FALSE, FALSE)), character()),
+    # Another K missed its best: none, it was not selected.
+    list(crit(c(1, 1, 2, 2), c(s, s, s, s), c(-30, -31, -10, -10), c(FALSE, FALSE, TRUE, FALSE)), character()),
+    # Independence runs at the best do not count as searched runs that reached it.
+    list(crit(c(1, 1, 1), c(s, s, i), c(-12, -10, -10), c(FALSE, TRUE, FALSE)),
+         "K = 1: only 1 of 2 searched runs reached the best BIC (-10.00); more runs (nb_restart) may find a better fit"),
+    # A single searched run tells nothing.
+    list(crit(c(1, 1), c(s, i), c(-10, -11), c(TRUE, FALSE)), character()))
+  for (cs in cases) {
+    msgs <- character()
+    withCallingHandlers(Zelkora:::report_runs(cs[[1]], polish = TRUE),
+                        message = function(m) {
+                          msgs <<- c(msgs, sub("\n$", "", conditionMessage(m)))
+                          invokeRestart("muffleMessage")
+                        })
+    expect_identical(msgs, cs[[2]])
+  }
+})
+
+test_that("search = \"restarts\" with the former defaults gives the former results exactly", {
+  ref_file <- file.path("..", "..", "bench", "fingerprints", "60e3550.rds")
+  skip_if_not(file.exists(ref_file), "the recorded results are not in this tree")
+  ref <- readRDS(ref_file)
+  for (nm in c("carcinoma", "dentistry", "values")) {
+    e <- new.env()
+    utils::data(list = nm, package = "Zelkora", envir = e)
+    fit <- suppressMessages(suppressWarnings(zelkora(get(nm, envir = e), nbcluster = 1:3, seed = 1L,
+                                                     search = "restarts", nb_restart = 3, nb_iter_stop = 100)))
+    fit$call <- NULL
+    expect_identical(unclass(fit), ref[[paste0("zelkora/", nm)]], info = nm)
+  }
+})
