@@ -12,27 +12,30 @@
 # plans (a cluster of other machines, batchtools) get one future per run,
 # the longest runs first, each with a share of the threads.
 
-run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress = FALSE) {
+# `tick`, when given, counts the runs on a progress line opened by the
+# caller (the adaptive search makes its runs in several calls).
+run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress = FALSE, tick = NULL) {
+  if (is.null(tick))
+    return(with_run_progress(progress, length(tasks), function(tick)
+      run_all(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, tick)))
   remote <- remote_plan()
-  with_run_progress(progress, length(tasks), function(tick) {
-    if (is.null(remote)) return(local_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads,
-                                           tick, progress))
-    # Longest first: searched runs, then the larger numbers of classes.
-    searched <- vapply(tasks, function(t) t$nb_iter_stop > 0L, logical(1))
-    K <- vapply(tasks, `[[`, integer(1), "nbcluster")
-    ord <- order(!searched, -K, seq_along(tasks))
-    per_worker <- if (!is.null(attr(threads, "given"))) threads else
-      max(1L, available_cores() %/% max(1L, remote))
-    one <- function(task) {
-      res <- .Call(C_zelkora_fit_runs, codes, modalities, list(native_task(task)),
-                   polish_tol, as.integer(polish_maxit), as.integer(per_worker))[[1]]
-      tick(task, res)
-      res
-    }
-    res <- future.apply::future_lapply(tasks[ord], one, future.seed = FALSE,
-                                       future.packages = "Zelkora", future.scheduling = Inf)
-    res[order(ord)]
-  })
+  if (is.null(remote)) return(local_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads,
+                                         tick, progress))
+  # Longest first: searched runs, then the larger numbers of classes.
+  searched <- vapply(tasks, function(t) t$nb_iter_stop > 0L, logical(1))
+  K <- vapply(tasks, `[[`, integer(1), "nbcluster")
+  ord <- order(!searched, -K, seq_along(tasks))
+  per_worker <- if (!is.null(attr(threads, "given"))) threads else
+    max(1L, available_cores() %/% max(1L, remote))
+  one <- function(task) {
+    res <- .Call(C_zelkora_fit_runs, codes, modalities, list(native_task(task)),
+                 polish_tol, as.integer(polish_maxit), as.integer(per_worker))[[1]]
+    tick(task, res)
+    res
+  }
+  res <- future.apply::future_lapply(tasks[ord], one, future.seed = FALSE,
+                                     future.packages = "Zelkora", future.scheduling = Inf)
+  res[order(ord)]
 }
 
 # All runs in native calls on this machine's threads: one call, or, when

@@ -18,12 +18,17 @@ search_agree <- 0.5
 # chain did.
 search_refine <- 1.5
 
-search_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress = FALSE) {
+# The progress line counts the runs made out of the largest number of runs.
+search_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress = FALSE)
+  with_run_progress(progress, length(tasks), function(tick)
+    adaptive_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, tick))
+
+adaptive_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, tick) {
   kind <- vapply(tasks, `[[`, character(1), "structure")
   Ks <- vapply(tasks, `[[`, integer(1), "nbcluster")
   d <- ncol(codes)
   indep <- tasks[kind == "independence"]
-  indep_res <- run_all(indep, codes, modalities, polish_tol, polish_maxit, threads, progress)
+  indep_res <- run_all(indep, codes, modalities, polish_tol, polish_maxit, threads, progress, tick)
   pending <- tasks[kind == "searched"]
   done <- list()
   done_res <- list()
@@ -54,7 +59,7 @@ search_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, thre
       taken <- c(taken, take)
     }
     if (length(taken)) pending <- pending[-taken]
-    res <- run_all(batch, codes, modalities, polish_tol, polish_maxit, threads, progress)
+    res <- run_all(batch, codes, modalities, polish_tol, polish_maxit, threads, progress, tick)
     done <- c(done, batch)
     done_res <- c(done_res, res)
     still <- integer()

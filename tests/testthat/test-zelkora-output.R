@@ -103,11 +103,13 @@ test_that("progress is shown only when asked, with runs, K, best BIC and time le
   expect_match(shown$err, paste0("zelkora: 8/8 runs, K = 2, best BIC ", best), fixed = TRUE)
   expect_match(shown$err, "about [0-9]+ s left")
   expect_identical(zk_strip_call(shown$fit), zk_strip_call(quiet$fit))
-  # On one thread every K is a call of its own; the result stays the same.
+  # On one thread every K is a call of its own (the independence runs of
+  # every K come before the searched ones); the result stays the same.
   one_thread <- run(progress = TRUE, threads = 1)
   expect_identical(zk_strip_call(one_thread$fit)[names(quiet$fit) != "call"],
                    zk_strip_call(quiet$fit)[names(quiet$fit) != "call"])
-  expect_match(one_thread$err, "zelkora: 4/8 runs, K = 1, best BIC [-0-9.]+, about [0-9]+ s left")
+  expect_match(one_thread$err, "zelkora: 2/8 runs, K = 1, best BIC [-0-9.]+, about [0-9]+ s left")
+  expect_match(one_thread$err, "zelkora: 6/8 runs, K = 1, best BIC [-0-9.]+, about [0-9]+ s left")
   withr::local_options(Zelkora.progress = TRUE)
   expect_match(run()$err, "8/8 runs")
   expect_identical(run(progress = FALSE)$err, "")

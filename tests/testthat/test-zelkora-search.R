@@ -159,6 +159,15 @@ test_that("search = \"restarts\" with the former defaults gives the former resul
     fit <- suppressMessages(suppressWarnings(zelkora(get(nm, envir = e), nbcluster = 1:3, seed = 1L,
                                                      search = "restarts", nb_restart = 3, nb_iter_stop = 100)))
     fit$call <- NULL
-    expect_identical(unclass(fit), ref[[paste0("zelkora/", nm)]], info = nm)
+    # Fields added to the object since (list elements, criteria columns) are
+    # left out; every recorded one must be identical.
+    recorded <- function(r, x) {
+      if (!is.list(r) || is.null(names(r)) || !all(names(r) %in% names(x))) return(x)
+      out <- x[names(r)]
+      for (n in names(r)) out[n] <- list(recorded(r[[n]], x[[n]]))
+      out
+    }
+    want <- ref[[paste0("zelkora/", nm)]]
+    expect_identical(recorded(want, unclass(fit)), want, info = nm)
   }
 })
