@@ -12,11 +12,11 @@
 # plans (a cluster of other machines, batchtools) get one future per run,
 # the longest runs first, each with a share of the threads.
 
-run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress = FALSE) {
+run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress = FALSE, counts = NULL) {
   remote <- remote_plan()
   with_run_progress(progress, length(tasks), function(tick) {
     if (is.null(remote)) return(local_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads,
-                                           tick, progress))
+                                           tick, progress, counts))
     # Longest first: searched runs, then the larger numbers of classes.
     searched <- vapply(tasks, function(t) t$nb_iter_stop > 0L, logical(1))
     K <- vapply(tasks, `[[`, integer(1), "nbcluster")
@@ -25,7 +25,7 @@ run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads,
       max(1L, available_cores() %/% max(1L, remote))
     one <- function(task) {
       res <- .Call(C_zelkora_fit_runs, codes, modalities, list(native_task(task)),
-                   polish_tol, as.integer(polish_maxit), as.integer(per_worker))[[1]]
+                   polish_tol, as.integer(polish_maxit), as.integer(per_worker), counts)[[1]]
       tick(task, res)
       res
     }
@@ -39,12 +39,13 @@ run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads,
 # progress is shown, one call per group of numbers of classes, so that the
 # runs of a group are counted as soon as they end (the runs and their
 # results are the same either way; the calls only wait for each other).
-local_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, progress) {
+local_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, progress,
+                       counts = NULL) {
   groups <- if (progress) progress_groups(tasks, threads) else list(seq_along(tasks))
   res <- vector("list", length(tasks))
   for (i in groups) {
     res[i] <- .Call(C_zelkora_fit_runs, codes, modalities, lapply(tasks[i], native_task),
-                    polish_tol, as.integer(polish_maxit), as.integer(threads))
+                    polish_tol, as.integer(polish_maxit), as.integer(threads), counts)
     for (j in i) tick(tasks[[j]], res[[j]])
   }
   res

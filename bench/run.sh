@@ -36,20 +36,24 @@ step "building the C++ benchmark programs"
 
 R() { Rscript --vanilla "$@"; }
 
-step "1/7 compression"
+step "1/9 compression"
 R bench/compress.R
-step "2/7 search timing and profile"
+step "2/9 search timing and profile"
 R bench/search.R
-step "3/7 latent class model against the peers"
+step "3/9 latent class model against the peers"
 R bench/peers.R
-step "4/7 whole analysis"
+step "4/9 whole analysis"
 R bench/analysis.R
-step "5/7 scaling"
+step "5/9 scaling"
 R bench/scaling.R
-step "6/7 defaults"
+step "6/9 defaults"
 R bench/defaults.R
-step "7/7 threads, memory, fused loop, timing targets"
+step "7/9 threads, memory, fused loop, timing targets"
 R bench/threads.R
+step "8/9 memory estimate"
+R bench/memory.R
+step "9/9 wide and large data"
+R bench/wide.R
 step "writing RESULTS.md"
 R bench/report.R "$(( $(date +%s) - start ))"
 step "done"

@@ -139,7 +139,9 @@ valid_problem <- function() {
   list(data = x, modalities = if (chance(0.5)) as.numeric(m) else m, nbcluster = if (chance(0.5)) K else as.numeric(K),
        sigma_init = if (chance(0.5)) as.numeric(s) else s, nb_restart = pick(list(0L, 0, 1L, -1)),
        nb_iter_stop = pick(list(1L, 1, 2L, 3)), seed = sample.int(1e6, 1L),
-       polish_tol = pick(list(1e-6, 1e-3, 0.1)), polish_maxit = pick(list(0L, 1L, 5L, 20)))
+       polish_tol = pick(list(1e-6, 1e-3, 0.1)), polish_maxit = pick(list(0L, 1L, 5L, 20)),
+       counts = if (chance(0.5)) NULL else as.numeric(sample.int(5L, n, replace = TRUE)),
+       weights = if (chance(0.7)) NULL else sample(0:4, n, replace = TRUE))
 }
 
 # Non-numeric and odd objects that any argument may receive.
@@ -301,8 +303,9 @@ make_case <- function(id, targets) {
                   RUVivudazodiz_seeded = c("data", "modalities", "nbcluster", "sigma_init", "nb_restart",
                                            "nb_iter_stop", "seed"),
                   zelkora_fit = c("data", "modalities", "nbcluster", "sigma_init", "nb_iter_stop", "seed",
-                                  "polish_tol", "polish_maxit"),
-                  zelkora = c("data", "nbcluster", "nb_restart", "nb_iter_stop", "seed", "sigma_init", "missing"))
+                                  "polish_tol", "polish_maxit", "counts"),
+                  zelkora = c("data", "nbcluster", "nb_restart", "nb_iter_stop", "seed", "sigma_init", "missing",
+                              "weights"))
   args <- p[intersect(slots, names(p))]
   notes <- character(0)
   if (target == "zelkora") {
@@ -350,7 +353,11 @@ make_case <- function(id, targets) {
                    polish_maxit = list(pick(list(-1, 0, NA, NaN, Inf, "a", NULL, c(1, 2), 2^31, -2^31)),
                                        "polish_maxit odd"),
                    missing = list(pick(list(NA, NULL, 1, TRUE, "bogus", c("fail", "level"), "level", "fail",
-                                            character(0), list())), "missing odd"))
+                                            character(0), list())), "missing odd"),
+                   counts = list(pick(list(-1, 0, NA, NaN, Inf, 1e300, "a", c(1, 2), rep(0.5, n), numeric(0),
+                                           list(1), rep(-1, n))), "counts odd"),
+                   weights = list(pick(list(-1, NA, 0.5, Inf, "a", c(1, 2), rep(0, n), rep(0.5, n), rep(-1, n),
+                                            rep(NA, n), 2^60, matrix(1, n, 2), list(1))), "weights odd"))
       # Values that would only make a valid search run for ever are not fuzzed.
       if (s %in% c("nb_restart", "nb_iter_stop", "polish_maxit") && is.numeric(mu[[1]]) &&
           length(mu[[1]]) == 1L && !is.na(mu[[1]]) && mu[[1]] > 50) {
