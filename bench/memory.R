@@ -1,6 +1,6 @@
 # Memory as a measured quantity: the estimate that decides refusals against
 # the peak resident memory of an R process that runs zelkora() (one
-# searched and one independence run, sequential), at 10^4 and 10^5 distinct
+# searched and one independence run, one at a time), at 10^4 and 10^5 distinct
 # rows, d = 20 and 40, K = 4 and 8; then the large cases the estimate must
 # let through (few distinct rows, many individuals) and the one it must
 # refuse at once. Every case runs in a fresh R process.
@@ -31,7 +31,7 @@ if (length(args) && args[1] == "case") {
   est <- Zelkora:::check_memory(P, d, K, 0:(d - 1))[["estimate"]]
   options(Zelkora.future = FALSE)
   t <- system.time(fit <- suppressMessages(suppressWarnings(
-    zelkora(df, K, nb_restart = 0, nb_iter_stop = 2, seed = 1, polish_maxit = 20))))[["elapsed"]]
+    zelkora(df, K, nb_restart = 0, nb_iter_stop = 2, seed = 1, polish_maxit = 20, threads = 1))))[["elapsed"]]
   cat(sprintf("RESULT %g %d %d %.0f %.0f %.0f %.2f\n", P, d, K, est, before, peak_rss(), t))
   quit(save = "no")
 }
@@ -83,8 +83,8 @@ write_section("8-memory", c(
   "## 8. Memory: the estimate against the measured peak",
   "",
   "The estimate that decides refusals (`MCMCAlgo::memory_estimate`, through `Zelkora:::check_memory()`) against",
-  "the peak resident memory (VmHWM) of a fresh R process running `zelkora(df, K, nb_restart = 0, nb_iter_stop = 2)`",
-  "on random three-level data with that many distinct rows (runs sequential). `R_before` is the resident memory",
+  "the peak resident memory (VmHWM) of a fresh R process running `zelkora(df, K, nb_restart = 0, nb_iter_stop = 2, threads = 1)`",
+  "on random three-level data with that many distinct rows (one run at a time; with more threads as many runs go on at once, and the estimate is multiplied by their number). `R_before` is the resident memory",
   "of the process just before the call (R, the package and the data frame). ratio = (R_before + estimate) / peak,",
   "the predicted peak of the process against the measured one; ratio_added = estimate / (peak - R_before), what",
   "the call was predicted to add against what it added.",

@@ -49,7 +49,9 @@ big <- carcinoma[rep(1:118, length.out = n_big), ]
 t_rows <- system.time(f_rows <- suppressMessages(zelkora(big, 1:3, seed = 1)))[["elapsed"]]
 multi <- NA_real_
 if (requireNamespace("future.apply", quietly = TRUE)) {
-  oplan <- future::plan("multisession", workers = 2)
+  # A cluster plan (two local worker processes) sends every run as a future
+  # with the distinct rows and their counts.
+  oplan <- future::plan(future::cluster, workers = 2)
   multi <- system.time(f_multi <- suppressMessages(zelkora(big, 1:3, seed = 1)))[["elapsed"]]
   future::plan(oplan)
   same <- identical(f_multi$bic, f_rows$bic)
@@ -75,13 +77,13 @@ write_section("9-wide-large", c(
   sprintf("Many individuals over few patterns (%g rows of carcinoma, 20 distinct; default settings, K = 1:3):", n_big),
   "",
   md_table(data.frame(
-    input = c("rows, future.apply installed, no plan (sequential future)", "rows, plan(multisession, workers = 2)",
+    input = c("rows, default settings (threads of this process)", "rows, plan(cluster, workers = 2): one future per run",
               "20 patterns with weights"),
     seconds = round(c(t_rows, multi, t_w), 2),
     selected_K = c(f_rows$nbcluster, if (is.na(multi)) NA else f_multi$nbcluster, f_w$nbcluster),
     bic = round(c(f_rows$bic, if (is.na(multi)) NA else f_multi$bic, f_w$bic), 2),
     stringsAsFactors = FALSE)),
   "",
-  if (!is.na(multi)) sprintf("The multisession fit is identical to the sequential one: %s.", same) else "",
+  if (!is.na(multi)) sprintf("The fit through the cluster plan is identical to the one of the threads: %s.", same) else "",
   ""
 ))
