@@ -49,11 +49,10 @@ class MCMCAlgo {
 
   // Bytes that one search run needs at its peak, for P distinct profiles of
   // d variables, K classes, block labels 0 ... labels - 1 in every class and
-  // `candidates` candidate fits alive at once, times the runs (`threads`)
-  // that go on at the same time. Every parameter set holds per class a
-  // matrix of block probabilities (profiles x labels); the run holds the
-  // initial fit, the current and the best fit and their copies besides the
-  // candidates.
+  // `candidates` candidate fits in an iteration, times the runs (`threads`)
+  // that go on at the same time. A parameter set holding its probability
+  // matrices (per class profiles x labels) is what costs: the current fit,
+  // the copy given extra iterations and one wave of candidates hold them.
   static double memory_estimate(double profiles, int d, int K, int labels, int candidates, int threads);
   // The candidates of one iteration when the drawn block has `block_size`
   // variables: two per variable and one for the whole block (one alone

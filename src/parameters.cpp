@@ -134,6 +134,7 @@ MatrixXd parameters::log_joint_probabilities() const {
 void parameters::release_probabilities() {
   proba_post.resize(0, 0);
   std::vector<MatrixXd>().swap(proba_block);
+  std::vector<std::int64_t>().swap(post_scale);
 }
 
 parameters parameters::without_probabilities() const {
