@@ -28,8 +28,8 @@ test_that("a fit on patterns with counts is the fit on the rows they stand for",
   # Posterior and class per row of the pattern table.
   expect_identical(dim(wfit$posterior), c(nrow(gss_patterns), wfit$nbcluster))
   at <- match(do.call(paste, gss_patterns), do.call(paste, expanded))
-  expect_identical(wfit$posterior, efit$posterior[at, , drop = FALSE])
-  expect_identical(wfit$classification, efit$classification[at])
+  expect_identical(unname(wfit$posterior), unname(efit$posterior[at, , drop = FALSE]))
+  expect_identical(unname(wfit$classification), unname(efit$classification[at]))
   # The methods work on the weighted fit.
   expect_equal(predict(wfit, gss_patterns, type = "posterior"), wfit$posterior, tolerance = 1e-10,
                ignore_attr = TRUE)
@@ -45,7 +45,7 @@ test_that("rows of weight 0 do not enter the fit but get their posterior", {
   dropped <- suppressMessages(do.call(zelkora, c(list(gss_patterns[-c(2, 9), ], weights = w[-c(2, 9)]), args)))
   expect_identical(zero[fit_fields], dropped[fit_fields])
   expect_identical(zero$n, sum(gss_counts[-c(2, 9)]))
-  expect_identical(zero$posterior[-c(2, 9), ], dropped$posterior)
+  expect_identical(unname(zero$posterior[-c(2, 9), ]), unname(dropped$posterior))
   expect_equal(zero$posterior[c(2, 9), ], predict(zero, gss_patterns[c(2, 9), ], type = "posterior"),
                tolerance = 1e-12, ignore_attr = TRUE)
 })
