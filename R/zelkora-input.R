@@ -192,12 +192,12 @@ check_seed <- function(seed) {
   as.integer(seed)
 }
 
-check_nbcluster <- function(nbcluster, n) {
+check_nbcluster <- function(nbcluster, n, unit = "rows") {
   if (!is.numeric(nbcluster) || length(nbcluster) == 0L || anyNA(nbcluster) ||
       any(!is.finite(nbcluster)) || any(nbcluster != round(nbcluster)) || any(nbcluster < 1))
     stop_arg("nbcluster must hold positive whole numbers of classes, not ", show_value(nbcluster))
   if (any(nbcluster > n))
-    stop_arg("nbcluster: ", max(nbcluster), " classes asked but data has only ", n, " rows")
+    stop_arg("nbcluster: ", max(nbcluster), " classes asked but data has only ", n, " ", unit)
   sort(unique(as.integer(nbcluster)))
 }
 

@@ -13,14 +13,16 @@
 # the longest runs first, each with a share of the threads.
 
 # `tick`, when given, counts the runs on a progress line opened by the
-# caller (the adaptive search makes its runs in several calls).
-run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress = FALSE, tick = NULL) {
+# caller (the adaptive search makes its runs in several calls). `counts`:
+# the number of individuals of every row of `codes` (NULL: one each).
+run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress = FALSE, tick = NULL,
+                    counts = NULL) {
   if (is.null(tick))
     return(with_run_progress(progress, length(tasks), function(tick)
-      run_all(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, tick)))
+      run_all(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, tick, counts)))
   remote <- remote_plan()
   if (is.null(remote)) return(local_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads,
-                                         tick, progress))
+                                         tick, progress, counts))
   # Longest first: searched runs, then the larger numbers of classes.
   searched <- vapply(tasks, function(t) t$nb_iter_stop > 0L, logical(1))
   K <- vapply(tasks, `[[`, integer(1), "nbcluster")
@@ -29,7 +31,7 @@ run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads,
     max(1L, available_cores() %/% max(1L, remote))
   one <- function(task) {
     res <- .Call(C_zelkora_fit_runs, codes, modalities, list(native_task(task)),
-                 polish_tol, as.integer(polish_maxit), as.integer(per_worker))[[1]]
+                 polish_tol, as.integer(polish_maxit), as.integer(per_worker), counts)[[1]]
     tick(task, res)
     res
   }
@@ -42,12 +44,13 @@ run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads,
 # progress is shown, one call per group of numbers of classes, so that the
 # runs of a group are counted as soon as they end (the runs and their
 # results are the same either way; the calls only wait for each other).
-local_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, progress) {
+local_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, progress,
+                       counts = NULL) {
   groups <- if (progress) progress_groups(tasks, threads) else list(seq_along(tasks))
   res <- vector("list", length(tasks))
   for (i in groups) {
     res[i] <- .Call(C_zelkora_fit_runs, codes, modalities, lapply(tasks[i], native_task),
-                    polish_tol, as.integer(polish_maxit), as.integer(threads))
+                    polish_tol, as.integer(polish_maxit), as.integer(threads), counts)
     for (j in i) tick(tasks[[j]], res[[j]])
   }
   res

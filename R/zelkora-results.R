@@ -27,10 +27,25 @@ build_fit <- function(res, prep, ord) {
   names(prop) <- rownames(sigma)
   model <- list(proportions = prop, classes = classes[perm])
 
-  profile <- as.integer(res$partition) + 1L
-  posterior <- profile_posterior(res$probapost[, perm, drop = FALSE], profile, model, prep$codes)[profile, , drop = FALSE]
+  # The native fit sees the distinct rows only (profile i = row i of
+  # prep$profile_codes); prep$row_profile gives the profile of every row of
+  # the data (NA for a row of weight 0, classified under the fit below).
+  profile <- if (is.null(prep$row_profile)) as.integer(res$partition) + 1L else prep$row_profile
+  codes_of_profiles <- if (is.null(prep$profile_codes)) prep$codes else prep$profile_codes
+  post <- profile_posterior(res$probapost[, perm, drop = FALSE], as.integer(res$partition) + 1L, model,
+                            codes_of_profiles)
+  if (!is.null(res$scaled_rows)) {
+    # Profiles whose joint probabilities lie below the range of doubles:
+    # their posteriors from the logarithms the fit returns.
+    post[res$scaled_rows, ] <- posterior_from_log(res$log_probapost[, perm, drop = FALSE])
+  }
+  posterior <- post[profile, , drop = FALSE]
+  unfitted <- which(is.na(profile))
+  if (length(unfitted))
+    posterior[unfitted, ] <- posterior_from_log(log_joint(model, prep$codes[unfitted, , drop = FALSE]))
   dimnames(posterior) <- list(prep$row_names, rownames(sigma))
-  certainty <- classification_criteria(posterior, rep(1, nrow(posterior)), as.double(res$bic))
+  w <- if (is.null(prep$weights)) rep(1, nrow(posterior)) else prep$weights
+  certainty <- classification_criteria(posterior, w, as.double(res$bic))
   classification <- max.col_first(posterior)
   names(classification) <- prep$row_names
 

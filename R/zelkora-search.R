@@ -19,16 +19,18 @@ search_agree <- 0.5
 search_refine <- 1.5
 
 # The progress line counts the runs made out of the largest number of runs.
-search_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress = FALSE)
+search_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress = FALSE,
+                        counts = NULL)
   with_run_progress(progress, length(tasks), function(tick)
-    adaptive_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, tick))
+    adaptive_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, tick, counts))
 
-adaptive_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, tick) {
+adaptive_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, tick,
+                          counts = NULL) {
   kind <- vapply(tasks, `[[`, character(1), "structure")
   Ks <- vapply(tasks, `[[`, integer(1), "nbcluster")
   d <- ncol(codes)
   indep <- tasks[kind == "independence"]
-  indep_res <- run_all(indep, codes, modalities, polish_tol, polish_maxit, threads, progress, tick)
+  indep_res <- run_all(indep, codes, modalities, polish_tol, polish_maxit, threads, progress, tick, counts)
   pending <- tasks[kind == "searched"]
   done <- list()
   done_res <- list()
@@ -36,7 +38,7 @@ adaptive_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, th
   for (K in unique(Ks)) {
     i <- which(vapply(indep, `[[`, integer(1), "nbcluster") == K)
     b <- vapply(indep_res[i], function(r) score(r$bic), numeric(1))
-    informed[[as.character(K)]] <- informed_start(codes, indep_res[[i[which.max(b)]]], K)
+    informed[[as.character(K)]] <- informed_start(codes, indep_res[[i[which.max(b)]]], K, counts)
   }
   open_K <- unique(Ks)
   wave <- 1L
@@ -59,7 +61,7 @@ adaptive_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, th
       taken <- c(taken, take)
     }
     if (length(taken)) pending <- pending[-taken]
-    res <- run_all(batch, codes, modalities, polish_tol, polish_maxit, threads, progress, tick)
+    res <- run_all(batch, codes, modalities, polish_tol, polish_maxit, threads, progress, tick, counts)
     done <- c(done, batch)
     done_res <- c(done_res, res)
     still <- integer()
@@ -99,16 +101,18 @@ compact_labels <- function(sigma) {
 }
 
 # A starting structure per class, from a latent class fit: in class k the
-# individuals are weighted by their posterior probability of k, and the
+# individuals are weighted by their posterior probability of k (the rows
+# of `codes` are distinct patterns, weighted by their `counts` too), and the
 # pairs of variables are joined in decreasing order of their weighted
 # Cramer's V, as long as V is at least `link` and the joined block has at
 # most `most` variables. Returns a K x d matrix of labels.
-informed_start <- function(codes, fit, K, link = 0.3, most = 3L) {
+informed_start <- function(codes, fit, K, counts = NULL, link = 0.3, most = 3L) {
   d <- ncol(codes)
   post <- fit$probapost
   post <- post / rowSums(post)
   post[!is.finite(post)] <- 0
   w_ind <- post[fit$partition + 1L, , drop = FALSE]
+  if (!is.null(counts)) w_ind <- w_ind * counts
   start <- matrix(0, K, d)
   for (k in seq_len(K)) {
     v <- cramer_matrix(codes, w_ind[, k])

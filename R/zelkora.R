@@ -100,6 +100,39 @@
 #' (class `"zelkora_message_levels"`): each would count as parameters of
 #' every class and could change the selected K. `drop_unused_levels = FALSE`
 #' keeps them.
+#' @section Pattern tables and frequency weights:
+#' Data published as response patterns with their counts need not be
+#' expanded. Give the patterns as `data` (one row per pattern) and their
+#' counts as `weights`: frequency weights in R's sense, one non-negative
+#' whole number per row, the number of individuals with that row. A
+#' contingency table (an object of class `"table"`, as made by [table()] or
+#' [xtabs()]) is read the same way: its dimensions are the variables (named
+#' by its dimnames, `V1`, `V2`, ... when unnamed), its cells of positive
+#' count the patterns and the counts the weights. In every case `zelkora()`
+#' merges the rows with the same pattern, adds their counts and fits on the
+#' distinct patterns, exactly as it does with one row per individual: the
+#' fit on a pattern table equals the fit on its rows expanded by their
+#' counts (for the same seed, the same result to the last bit when the
+#' patterns come in the order of their first appearance among the rows), and
+#' costs the same, whatever the number of individuals. `n`, [nobs()], the
+#' BIC penalty and [logLik()] count individuals; `posterior` and
+#' `classification` have one row per row of `data` (a row of weight 0 does
+#' not enter the fit and is classified under it, as [predict()] would).
+#'
+#' @section Wide data and memory:
+#' The class densities of a row are products over the variables, which
+#' leave the range of double precision numbers for a few hundred variables
+#' or more. The rows for which that happens are carried as scaled values, so
+#' that the log-likelihood, the BIC and the posterior probabilities stay
+#' exact to double precision for any number of variables.
+#'
+#' Before any run starts, the peak memory of one run is estimated from the
+#' number of distinct rows, of variables, of classes and of block labels
+#' (the search holds, per candidate fit, a matrix of block probabilities of
+#' distinct rows x labels per class); a problem whose estimate exceeds the
+#' limit is refused with an error that gives both. The limit is 75% of the
+#' physical memory, or `getOption("Zelkora.memory_limit")` (in bytes) when
+#' set. Data with many individuals but few distinct rows need little memory.
 #'
 #' @section Defaults:
 #' The defaults come from measurements of the selected BIC against computing
@@ -139,7 +172,8 @@
 #' whose EM crawls along flat ridges, are cut there.
 #'
 #' @param data a data frame whose columns are factors, characters, logicals
-#'   or whole numbers (each one categorical variable), or a matrix of codes.
+#'   or whole numbers (each one categorical variable), a matrix of codes, or
+#'   a contingency table (`table`, `xtabs`) of counts.
 #'   Factors keep the order of their levels; characters, logicals and
 #'   numbers are turned into factors of their sorted distinct values.
 #' @param nbcluster the numbers of classes to fit: positive whole numbers.
@@ -167,7 +201,9 @@
 #' @param polish_maxit the largest number of polishing iterations of a run.
 #' @param threads the number of threads: `NULL` (the default) takes
 #'   `getOption("Zelkora.threads")`, else every core of the machine (2 under
-#'   `R CMD check`). It changes the time, never the result.
+#'   `R CMD check`). It changes the time, never the result. When the runs
+#'   under way at once would not fit in the memory limit (see "Wide data and
+#'   memory"), fewer run at once.
 #' @param drop_unused_levels `TRUE` (the default) to drop the levels of a
 #'   factor that no individual takes, with a message; `FALSE` keeps them.
 #' @param progress `TRUE` to show the progress of the runs on the console,
@@ -177,6 +213,10 @@
 #'   from an informed start and from the best structure so far, each with a
 #'   climb after its chain, until two agree (see Runs and selection);
 #'   `"restarts"`: `1 + nb_restart` chains from `sigma_init`, without climb.
+#' @param weights `NULL` (the default: every row is one individual) or
+#'   frequency weights: one non-negative whole number per row of `data`, the
+#'   number of individuals having that row. Not used with a table as `data`,
+#'   which holds its own counts. See "Pattern tables and frequency weights".
 #'
 #' @return An object of class `"zelkora"`, a list with the selected model:
 #' \describe{
@@ -229,8 +269,10 @@
 #'   \item{`fits`}{the best fit of every K, a list named by K whose elements
 #'     hold the fields above from `nbcluster` to `classification`.}
 #'   \item{`variables`, `levels`, `n`}{the names of the variables, their
-#'     levels and the number of individuals, used by [predict.zelkora()] and
-#'     [simulate.zelkora()].}
+#'     levels and the number of individuals (the sum of the weights), used by
+#'     [predict.zelkora()] and [simulate.zelkora()].}
+#'   \item{`weights`}{the frequency weights, for a fit on weighted rows or
+#'     on a table only.}
 #'   \item{`call`}{the matched call.}
 #' }
 #' Each fit also holds an element `model` with the parameters in the form
@@ -251,21 +293,33 @@
 #' fit1 <- zelkora(carcinoma, nbcluster = 1:3, nb_iter_stop = 5, seed = 1, threads = 1)
 #' fit2 <- zelkora(carcinoma, nbcluster = 1:3, nb_iter_stop = 5, seed = 1, threads = 2)
 #' identical(fit1$bic, fit2$bic)
+#'
+#' # Response patterns with their counts: the 33 patterns of gss82.
+#' data(gss82)
+#' patterns <- as.data.frame(xtabs(~ ., gss82), responseName = "count")
+#' patterns <- patterns[patterns$count > 0, ]
+#' fit_p <- zelkora(patterns[1:4], nbcluster = 1:2, nb_iter_stop = 5, seed = 1,
+#'                  weights = patterns$count)
+#' nobs(fit_p)
+#' # The same, from the contingency table itself:
+#' fit_t <- zelkora(xtabs(~ ., gss82), nbcluster = 1:2, nb_iter_stop = 5, seed = 1)
+#' all.equal(fit_p$bic, fit_t$bic)
 #' @md
 #' @export
 zelkora <- function(data, nbcluster = 1:3, nb_restart = 2, nb_iter_stop = 50, sigma_init = NULL,
                     missing = c("fail", "level"), seed = NULL, polish = TRUE,
                     polish_tol = 1e-6, polish_maxit = 1000, threads = NULL, drop_unused_levels = TRUE,
                     progress = getOption("Zelkora.progress", interactive()),
-                    search = c("adaptive", "restarts")) {
+                    search = c("adaptive", "restarts"), weights = NULL) {
   call <- match.call()
   if (missing(data)) stop_arg("data is missing")
   missing <- match_choice(missing, c("fail", "level"), "missing")
   drop_unused_levels <- check_flag(drop_unused_levels, "drop_unused_levels")
   progress <- check_progress(progress)
   search <- match_choice(search, c("adaptive", "restarts"), "search")
-  prep <- prepare_data(data, missing, drop_unused_levels)
-  nbcluster <- check_nbcluster(nbcluster, prep$n)
+  prep <- prepare_input(data, weights, missing, drop_unused_levels)
+  weights <- prep$weights
+  nbcluster <- check_nbcluster(nbcluster, prep$n, if (is.null(weights)) "rows" else "individuals")
   nb_restart <- check_count(nb_restart, "nb_restart")
   nb_iter_stop <- check_count(nb_iter_stop, "nb_iter_stop")
   sigma_init <- check_sigma_init(sigma_init, prep$variables)
@@ -279,21 +333,28 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 2, nb_iter_stop = 50, si
   # Inside a block the native code needs the variables in non-increasing
   # numbers of levels; the columns are handed over in that order (stable),
   # and every result is mapped back through `ord`.
+  # The runs receive the distinct rows and their counts only, computed once.
   ord <- order(-prep$modalities, seq_along(prep$modalities))
-  codes <- prep$codes[, ord, drop = FALSE]
+  comp <- compress_rows(prep$codes, weights)
+  prep$row_profile <- comp$row
+  prep$profile_codes <- comp$profiles
+  prep$profile_counts <- comp$counts
+  codes <- comp$profiles[, ord, drop = FALSE]
   storage.mode(codes) <- "double"
+  counts <- comp$counts
   modalities <- as.double(prep$modalities[ord])
   start <- as.double(match(sigma_init[ord], unique(sigma_init[ord])) - 1L)
   alone <- as.double(seq_along(ord) - 1L)
 
   tasks <- run_plan(nbcluster, nb_restart, nb_iter_stop, start, alone, seed)
+  threads <- threads_within_memory(nrow(codes), ncol(codes), nbcluster, start, threads, length(tasks))
   if (search == "adaptive" && nb_iter_stop > 0L) {
-    runs <- search_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress)
+    runs <- search_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, counts)
     tasks <- runs$tasks
     results <- runs$results
   } else {
     # No search (nb_iter_stop = 0) fits the starting structures as they are.
-    results <- run_all(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress)
+    results <- run_all(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, counts = counts)
     for (i in seq_along(tasks))
       tasks[[i]]$start_kind <- if (tasks[[i]]$structure == "searched") "sigma_init" else "alone"
   }
@@ -311,11 +372,13 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 2, nb_iter_stop = 50, si
   best_K <- vapply(fits, function(f) score(f$bic), numeric(1))
   chosen <- names(fits)[which.max(best_K)]
   criteria$selected <- criteria$best & criteria$nbcluster == as.integer(chosen)
-  report_runs(criteria, polish)
+  report_runs(criteria, polish, results, polish_tol, polish_maxit)
 
   object <- c(fits[[chosen]],
               list(criteria = criteria, fits = fits, variables = prep$variables,
-                   levels = prep$levels, n = prep$n, call = call))
+                   levels = prep$levels, n = prep$n),
+              if (!is.null(weights)) list(weights = weights),
+              list(call = call))
   class(object) <- "zelkora"
   object
 }
@@ -391,7 +454,7 @@ run_criteria <- function(tasks, results, polish) {
 # Runs that did not reach the best matter for the selected K only, and only
 # searched runs tell whether the search is reliable there: one message when
 # just one of several searched runs of the selected K reached its best BIC.
-report_runs <- function(criteria, polish) {
+report_runs <- function(criteria, polish, results = NULL, polish_tol = NA, polish_maxit = NA) {
   sel <- criteria$selected
   K <- criteria$nbcluster[sel]
   i <- criteria$nbcluster == K & criteria$structure == "searched"
@@ -400,9 +463,9 @@ report_runs <- function(criteria, polish) {
   if (sum(i) > 1L && is.finite(top) && sum(abs(s - top) <= 1e-6 * abs(top)) == 1L)
     message("K = ", K, ": only 1 of ", sum(i), " searched runs reached the best BIC (",
             format(top, nsmall = 2), "); more runs (nb_restart) may find a better fit")
-  sel <- criteria$selected
-  if (polish && isFALSE(criteria$converged[sel]))
-    warning("the polishing of the selected fit (K = ", criteria$nbcluster[sel], ") stopped after ",
-            criteria$iterations[sel], " iterations without converging; increase polish_maxit",
-            call. = FALSE)
+  sel <- which(criteria$selected)
+  if (polish && length(sel) == 1L && !is.null(results)) {
+    problem <- polish_problem(criteria$nbcluster[sel], results[[sel]]$polish, polish_tol, polish_maxit)
+    if (!is.null(problem)) warning(problem, call. = FALSE)
+  }
 }

@@ -165,7 +165,7 @@ write_section("3-peers", c(
   "## 3. The latent class model against poLCA and Rmixmod",
   "",
   "With every variable alone in its block and no search our model is the latent class model. Ours:",
-  "`.Call(\"zelkora_fit\", data, modalities, K, sigma_init = 0:(d-1), nb_iter_stop = 0, seed, polish_tol, polish_maxit)`;",
+  "`.Call(\"zelkora_fit\", data, modalities, K, sigma_init = 0:(d-1), nb_iter_stop = 0, seed, polish_tol, polish_maxit, counts = NULL)`;",
   "poLCA: `poLCA(cbind(...) ~ 1, nclass = K, calc.se = FALSE)`; Rmixmod: `mixmodCluster(nbCluster = K,",
   "models = mixmodMultinomialModel(listModels = \"Binary_pk_Ekjh\"))` (free proportions, one free probability",
   "vector per class and variable: the same model, the same number of parameters). Data: the shipped data",

@@ -36,7 +36,9 @@ header <- c(
 )
 if (quick) header <- c(header, "**Smoke run (ZK_QUICK=1): sizes reduced, figures not meaningful.**", "")
 
-secs <- sort(list.files(section_dir, pattern = "\\.md$", full.names = TRUE))
+secs <- list.files(section_dir, pattern = "\\.md$", full.names = TRUE)
+# In the order of their numbers (section 10 after section 9).
+secs <- secs[order(suppressWarnings(as.integer(sub("-.*", "", basename(secs)))), basename(secs))]
 body <- unlist(lapply(secs, readLines))
 target <- if (quick) file.path(build_dir, "RESULTS.md") else file.path(bench_dir, "RESULTS.md")
 writeLines(c(header, body), target)

@@ -36,22 +36,26 @@ step "building the C++ benchmark programs"
 
 R() { Rscript --vanilla "$@"; }
 
-step "1/8 compression"
+step "1/10 compression"
 R bench/compress.R
-step "2/8 search timing and profile"
+step "2/10 search timing and profile"
 R bench/search.R
-step "3/8 latent class model against the peers"
+step "3/10 latent class model against the peers"
 R bench/peers.R
-step "4/8 whole analysis"
+step "4/10 whole analysis"
 R bench/analysis.R
-step "5/8 scaling"
+step "5/10 scaling"
 R bench/scaling.R
-step "6/8 defaults"
+step "6/10 defaults"
 R bench/defaults.R
-step "7/8 threads, memory, fused loop, timing targets"
+step "7/10 threads, memory, fused loop, timing targets"
 R bench/threads.R
-step "8/8 reliability of the search"
+step "8/10 reliability of the search"
 R bench/reliability.R
+step "9/10 memory estimate"
+R bench/memory.R
+step "10/10 wide and large data"
+R bench/wide.R
 step "writing RESULTS.md"
 R bench/report.R "$(( $(date +%s) - start ))"
 step "done"

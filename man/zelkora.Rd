@@ -18,12 +18,14 @@ zelkora(
   threads = NULL,
   drop_unused_levels = TRUE,
   progress = getOption("Zelkora.progress", interactive()),
-  search = c("adaptive", "restarts")
+  search = c("adaptive", "restarts"),
+  weights = NULL
 )
 }
 \arguments{
 \item{data}{a data frame whose columns are factors, characters, logicals
-or whole numbers (each one categorical variable), or a matrix of codes.
+or whole numbers (each one categorical variable), a matrix of codes, or
+a contingency table (\code{table}, \code{xtabs}) of counts.
 Factors keep the order of their levels; characters, logicals and
 numbers are turned into factors of their sorted distinct values.}
 
@@ -61,7 +63,9 @@ log-likelihood by less than this.}
 
 \item{threads}{the number of threads: \code{NULL} (the default) takes
 \code{getOption("Zelkora.threads")}, else every core of the machine (2 under
-\verb{R CMD check}). It changes the time, never the result.}
+\verb{R CMD check}). It changes the time, never the result. When the runs
+under way at once would not fit in the memory limit (see "Wide data and
+memory"), fewer run at once.}
 
 \item{drop_unused_levels}{\code{TRUE} (the default) to drop the levels of a
 factor that no individual takes, with a message; \code{FALSE} keeps them.}
@@ -74,6 +78,11 @@ whether the session is interactive. See the section Progress.}
 from an informed start and from the best structure so far, each with a
 climb after its chain, until two agree (see Runs and selection);
 \code{"restarts"}: \code{1 + nb_restart} chains from \code{sigma_init}, without climb.}
+
+\item{weights}{\code{NULL} (the default: every row is one individual) or
+frequency weights: one non-negative whole number per row of \code{data}, the
+number of individuals having that row. Not used with a table as \code{data},
+which holds its own counts. See "Pattern tables and frequency weights".}
 }
 \value{
 An object of class \code{"zelkora"}, a list with the selected model:
@@ -127,8 +136,10 @@ for its K) and \code{selected} (the run returned).}
 \item{\code{fits}}{the best fit of every K, a list named by K whose elements
 hold the fields above from \code{nbcluster} to \code{classification}.}
 \item{\code{variables}, \code{levels}, \code{n}}{the names of the variables, their
-levels and the number of individuals, used by \code{\link[=predict.zelkora]{predict.zelkora()}} and
-\code{\link[=simulate.zelkora]{simulate.zelkora()}}.}
+levels and the number of individuals (the sum of the weights), used by
+\code{\link[=predict.zelkora]{predict.zelkora()}} and \code{\link[=simulate.zelkora]{simulate.zelkora()}}.}
+\item{\code{weights}}{the frequency weights, for a fit on weighted rows or
+on a table only.}
 \item{\code{call}}{the matched call.}
 }
 Each fit also holds an element \code{model} with the parameters in the form
@@ -244,6 +255,44 @@ every class and could change the selected K. \code{drop_unused_levels = FALSE}
 keeps them.
 }
 
+\section{Pattern tables and frequency weights}{
+
+Data published as response patterns with their counts need not be
+expanded. Give the patterns as \code{data} (one row per pattern) and their
+counts as \code{weights}: frequency weights in R's sense, one non-negative
+whole number per row, the number of individuals with that row. A
+contingency table (an object of class \code{"table"}, as made by \code{\link[=table]{table()}} or
+\code{\link[=xtabs]{xtabs()}}) is read the same way: its dimensions are the variables (named
+by its dimnames, \code{V1}, \code{V2}, ... when unnamed), its cells of positive
+count the patterns and the counts the weights. In every case \code{zelkora()}
+merges the rows with the same pattern, adds their counts and fits on the
+distinct patterns, exactly as it does with one row per individual: the
+fit on a pattern table equals the fit on its rows expanded by their
+counts (for the same seed, the same result to the last bit when the
+patterns come in the order of their first appearance among the rows), and
+costs the same, whatever the number of individuals. \code{n}, \code{\link[=nobs]{nobs()}}, the
+BIC penalty and \code{\link[=logLik]{logLik()}} count individuals; \code{posterior} and
+\code{classification} have one row per row of \code{data} (a row of weight 0 does
+not enter the fit and is classified under it, as \code{\link[=predict]{predict()}} would).
+}
+
+\section{Wide data and memory}{
+
+The class densities of a row are products over the variables, which
+leave the range of double precision numbers for a few hundred variables
+or more. The rows for which that happens are carried as scaled values, so
+that the log-likelihood, the BIC and the posterior probabilities stay
+exact to double precision for any number of variables.
+
+Before any run starts, the peak memory of one run is estimated from the
+number of distinct rows, of variables, of classes and of block labels
+(the search holds, per candidate fit, a matrix of block probabilities of
+distinct rows x labels per class); a problem whose estimate exceeds the
+limit is refused with an error that gives both. The limit is 75\% of the
+physical memory, or \code{getOption("Zelkora.memory_limit")} (in bytes) when
+set. Data with many individuals but few distinct rows need little memory.
+}
+
 \section{Defaults}{
 
 The defaults come from measurements of the selected BIC against computing
@@ -294,6 +343,17 @@ table(fit$classification)
 fit1 <- zelkora(carcinoma, nbcluster = 1:3, nb_iter_stop = 5, seed = 1, threads = 1)
 fit2 <- zelkora(carcinoma, nbcluster = 1:3, nb_iter_stop = 5, seed = 1, threads = 2)
 identical(fit1$bic, fit2$bic)
+
+# Response patterns with their counts: the 33 patterns of gss82.
+data(gss82)
+patterns <- as.data.frame(xtabs(~ ., gss82), responseName = "count")
+patterns <- patterns[patterns$count > 0, ]
+fit_p <- zelkora(patterns[1:4], nbcluster = 1:2, nb_iter_stop = 5, seed = 1,
+                 weights = patterns$count)
+nobs(fit_p)
+# The same, from the contingency table itself:
+fit_t <- zelkora(xtabs(~ ., gss82), nbcluster = 1:2, nb_iter_stop = 5, seed = 1)
+all.equal(fit_p$bic, fit_t$bic)
 }
 \seealso{
 \code{\link[=summary.zelkora]{summary.zelkora()}}, \code{\link[=plot.zelkora]{plot.zelkora()}}, \code{\link[=predict.zelkora]{predict.zelkora()}},

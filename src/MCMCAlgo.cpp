@@ -36,6 +36,29 @@ std::size_t MCMCAlgo::pick(const std::vector<double>& s, double u) {
   return r;
 }
 
+double MCMCAlgo::memory_estimate(double P, int d, int K, int labels, int candidates, int threads) {
+  const double dd = d, KK = K, L = labels;
+  // The probability matrices of one parameter set: block probabilities
+  // (profiles x labels per class) and joint probabilities.
+  const double matrices = 8.0 * P * KK * L + 8.0 * P * KK;
+  // What a parameter set keeps without them: the profile lists of its
+  // blocks (a profile lies on the paths of a few blocks of a class).
+  const double lists = 4.0 * P * KK * 2.0;
+  // Sets that hold their matrices at once: the current fit, the copy that
+  // gets the extra iterations and the candidates of one wave (as many as
+  // fit in the wave budget of 1 GiB, at least one), which release theirs
+  // once scored; the initial and the best fit, and the scored candidates,
+  // keep their lists only. Each thread has work vectors of a few profiles.
+  const double budget = 1073741824.0;
+  double wave = candidates;
+  if (matrices > 0.0 && budget / matrices < wave) wave = std::max(1.0, std::floor(budget / matrices));
+  const double per_run = matrices * (2.0 + wave) + lists * (3.0 + candidates) + 8.0 * P * 8.0;
+  // The profiles (codes as doubles and as integers, with their counts),
+  // the copies the fit entry makes of them and the result list.
+  const double data = P * dd * (8.0 + 4.0 + 4.0) + 24.0 * P + 3.0 * 8.0 * P * KK;
+  return data + per_run * (threads > 1 ? threads : 1);
+}
+
 bool MCMCAlgo::accept(double s_new, double s_ref, double u) { return 1.0 / (1.0 + std::exp(s_ref - s_new)) > u; }
 
 namespace {

@@ -47,6 +47,18 @@ class MCMCAlgo {
   const Eigen::VectorXd& Get_tau(int k, int b) const { return best_param.Get_tau(k, b); }
   const Eigen::MatrixXi& Get_delta(int k, int b) const { return best_param.Get_delta(k, b); }
 
+  // Bytes that one search run needs at its peak, for P distinct profiles of
+  // d variables, K classes, block labels 0 ... labels - 1 in every class and
+  // `candidates` candidate fits in an iteration, times the runs (`threads`)
+  // that go on at the same time. A parameter set holding its probability
+  // matrices (per class profiles x labels) is what costs: the current fit,
+  // the copy given extra iterations and one wave of candidates hold them.
+  static double memory_estimate(double profiles, int d, int K, int labels, int candidates, int threads);
+  // The candidates of one iteration when the drawn block has `block_size`
+  // variables: two per variable and one for the whole block (one alone
+  // when every variable of the class is alone in its block).
+  static int candidates_for(int block_size) { return 2 * block_size + 1; }
+
   // A score or BIC that is not a number counts as minus infinity.
   static double score_of(double bic);
   // The move among candidates 0 ... C - 1 and staying (index C), with

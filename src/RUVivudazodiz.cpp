@@ -23,6 +23,12 @@
 
 #include <tbb/task_arena.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "MCMCAlgo.h"
 #include "datafile.h"
 #include "model.h"
@@ -37,8 +43,9 @@ namespace {
 
 // Largest number of modalities of one variable that the core accepts.
 const double kMaxModalities = 1e6;
-// Largest number of cells of the per-class block probability matrices.
-const double kMaxCells = 2147483648.0;
+// Share of the physical memory that a call may plan to use, unless the
+// option Zelkora.memory_limit (bytes) says otherwise.
+const double kMemoryShare = 0.75;
 // Largest number of block slots (classes x (largest label + 1)) when the
 // labels go beyond 0 ... d - 1, which suffice for any grouping.
 const double kMaxSlots = 65536.0;
@@ -120,8 +127,93 @@ struct Arguments {
   std::vector<double> data;  // column-major n x d
   int n = 0, d = 0;
   std::vector<double> modalities, sigma;
+  std::vector<double> counts;  // individuals of every row; empty: one each
   int K = 0, nb_restart = 0, nb_iter_stop = 0, seed = 0;
 };
+
+double physical_memory() {
+#ifdef _WIN32
+  MEMORYSTATUSEX st;
+  st.dwLength = sizeof(st);
+  if (GlobalMemoryStatusEx(&st)) return static_cast<double>(st.ullTotalPhys);
+  return 0.0;
+#else
+  const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || size <= 0) return 0.0;
+  return static_cast<double>(pages) * static_cast<double>(size);
+#endif
+}
+
+std::string bytes_text(double b) {
+  std::ostringstream os;
+  os.precision(3);
+  if (b >= 1073741824.0) os << b / 1073741824.0 << " GiB";
+  else os << b / 1048576.0 << " MiB";
+  return os.str();
+}
+
+// The memory a call may plan to use: options(Zelkora.memory_limit = bytes),
+// or a share of the physical memory. `how` says which, for the messages.
+double memory_limit(std::string& how) {
+  SEXP opt = Rf_GetOption1(Rf_install("Zelkora.memory_limit"));
+  if (opt != R_NilValue) {
+    if (!is_numeric_like(opt) || Rf_xlength(opt) != 1) fail("option Zelkora.memory_limit must be one number of bytes");
+    const double v = as_doubles(opt)[0];
+    if (std::isnan(v) || !(v > 0)) fail("option Zelkora.memory_limit must be a positive number of bytes, not " + str(v));
+    how = "set by options(Zelkora.memory_limit)";
+    return v;
+  }
+  const double phys = physical_memory();
+  if (!(phys > 0)) {
+    how = "the physical memory is unknown; set options(Zelkora.memory_limit) to bound it";
+    return HUGE_VAL;
+  }
+  how = str(static_cast<int>(kMemoryShare * 100)) + "% of the " + bytes_text(phys) +
+        " of physical memory; options(Zelkora.memory_limit = <bytes>) sets another limit";
+  return kMemoryShare * phys;
+}
+
+// The estimated peak memory of a run. The candidates of an iteration grow
+// with the size of the block drawn; the estimate plans for the largest
+// block of the initial structure (blocks the search builds later make it
+// an underestimate by the ratio of the candidate counts).
+double run_memory(double profiles, int d, int K, int labels, int block, int threads) {
+  return MCMCAlgo::memory_estimate(profiles, d, K, labels, MCMCAlgo::candidates_for(block > 1 ? block : 1),
+                                   threads);
+}
+
+// Refuses, before any search starts, a problem whose estimated peak memory
+// `need` (of `runs` runs under way at once) exceeds the limit.
+void check_memory_total(double need, double profiles, int d, int K, int labels, int runs) {
+  std::string how;
+  const double limit = memory_limit(how);
+  if (need > limit)
+    fail("problem too large: the search would need about " + bytes_text(need) + " of memory (" + str(profiles) +
+         " distinct rows, " + str(d) + " variables, nbcluster " + str(K) + ", " + str(labels) + " block labels" +
+         (runs > 1 ? ", " + str(runs) + " runs at once" : std::string()) + "), more than the limit of " +
+         bytes_text(limit) + " (" + how + "); use fewer classes, fewer variables" +
+         (runs > 1 ? ", fewer threads" : std::string()) + " or smaller labels");
+}
+
+void check_memory(double profiles, int d, int K, int labels, int block, int threads) {
+  check_memory_total(run_memory(profiles, d, K, labels, block, threads), profiles, d, K, labels, threads);
+}
+
+// Largest label + 1 and the largest block of an initial label vector.
+void label_extent(const std::vector<double>& sigma, int& labels, int& block) {
+  std::vector<int> lab(sigma.size());
+  int top = 0;
+  for (std::size_t j = 0; j < sigma.size(); ++j) {
+    lab[j] = static_cast<int>(sigma[j]);
+    if (lab[j] > top) top = lab[j];
+  }
+  labels = top + 1;
+  std::vector<int> size(static_cast<std::size_t>(labels), 0);
+  block = 0;
+  for (int v : lab)
+    if (++size[v] > block) block = size[v];
+}
+
 
 }  // namespace
 
@@ -219,7 +311,20 @@ void check(const Arguments& a, bool seeded) {
   }
   check_count(a.K, "nbcluster");
   if (a.K < 1) fail("nbcluster is " + str(a.K) + "; the number of classes must be 1 or more");
-  if (a.K > n) fail("nbcluster is " + str(a.K) + " but data has only " + str(n) + " rows");
+  if (a.counts.empty()) {
+    if (a.K > n) fail("nbcluster is " + str(a.K) + " but data has only " + str(n) + " rows");
+  } else {
+    if (static_cast<int>(a.counts.size()) != n)
+      fail("counts: length " + str(a.counts.size()) + " but data has " + str(n) + " rows");
+    double total = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double c = a.counts[i];
+      if (!(c > 0.0) || !std::isfinite(c))
+        fail("counts[" + str(i + 1) + "] is " + str(c) + "; every row needs a positive, finite count");
+      total += c;
+    }
+    if (a.K > total) fail("nbcluster is " + str(a.K) + " but data has only " + str(total) + " individuals");
+  }
   check_count(a.nb_restart, "nb_restart");
   check_count(a.nb_iter_stop, "nb_iter_stop");
   if (seeded) check_count(a.seed, "seed");
@@ -228,9 +333,12 @@ void check(const Arguments& a, bool seeded) {
   if (top >= d && a.K * (top + 1.0) > kMaxSlots)
     fail("sigma_init: the largest label is " + str(top) + "; with nbcluster " + str(a.K) +
          " that asks for more block slots than the search may hold (labels 0 ... d - 1 suffice)");
-  if (static_cast<double>(n) * a.K * (top + 1.0) > kMaxCells)
-    fail("problem too large: " + str(n) + " rows x nbcluster " + str(a.K) + " x " + str(top + 1) +
-         " block labels exceed the memory the search may use; use fewer classes or smaller labels");
+}
+
+void check_memory_of(const Arguments& a, const datafile& df, int runs_at_once) {
+  int labels = 0, block = 0;
+  label_extent(a.sigma, labels, block);
+  check_memory(df.nbprofil, a.d, a.K, labels, block, runs_at_once);
 }
 
 MatrixXi data_matrix(const Arguments& a) {
@@ -238,6 +346,13 @@ MatrixXi data_matrix(const Arguments& a) {
   for (int j = 0; j < a.d; ++j)
     for (int i = 0; i < a.n; ++i) x(i, j) = static_cast<int>(a.data[static_cast<std::size_t>(j) * a.n + i]);
   return x;
+}
+
+// The data set of a call: the rows as they are, or a pattern table.
+datafile make_datafile(const Arguments& a) {
+  if (a.counts.empty()) return datafile(data_matrix(a), convertvector<VectorXi>(a.modalities));
+  return datafile(data_matrix(a), convertvector<VectorXi>(a.modalities),
+                  Eigen::Map<const VectorXd>(a.counts.data(), a.n));
 }
 
 // ---------------------------------------------------------------------------
@@ -385,7 +500,7 @@ Rcpp::List parameters_list(const MatrixXi& omega, const parameters& run) {
 Rcpp::List result_list(const MatrixXi& omega, const parameters& fit, const datafile& data, SEXP nbcluster) {
   return Rcpp::List::create(
       Rcpp::Named("sigma") = to_r(omega.cast<double>()), Rcpp::Named("bic") = fit.Get_bic(),
-      Rcpp::Named("likelihood") = fit.Get_like(), Rcpp::Named("probapost") = to_r(fit.Sauve_proba_post()),
+      Rcpp::Named("likelihood") = fit.Get_like(), Rcpp::Named("probapost") = to_r(fit.joint_probabilities()),
       Rcpp::Named("partition") = convertvector<Rcpp::NumericVector>(data.localise),
       Rcpp::Named("nbcluster") = nbcluster, Rcpp::Named("parameters") = parameters_list(omega, fit));
 }
@@ -400,6 +515,7 @@ SEXP entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_
     if (seeded) g.seed(static_cast<unsigned>(a.seed));
     const int threads = option_threads();
     const datafile df(data_matrix(a), convertvector<VectorXi>(a.modalities));
+    check_memory_of(a, df, 1);
     const VectorXi labels = convertvector<VectorXi>(a.sigma);
     MatrixXi omega0(a.K, labels.size());
     for (int k = 0; k < a.K; ++k) omega0.row(k) = labels.transpose();
@@ -488,6 +604,22 @@ void one_run(const datafile& df, const RunSpec& spec, double tol, int maxit, con
 Rcpp::List run_list(const RunResult& r, const datafile& df, SEXP nbcluster) {
   Rcpp::List out = result_list(r.omega, r.fit, df, nbcluster);
   out["nb_param"] = r.fit.Get_nb_param();
+  // Profiles whose joint probabilities lie below the range of doubles:
+  // their logarithms, from which the posteriors are exact.
+  std::vector<int> scaled_rows;
+  for (std::size_t i = 0; i < r.fit.post_scale.size(); ++i)
+    if (r.fit.post_scale[i] != 0) scaled_rows.push_back(static_cast<int>(i));
+  if (!scaled_rows.empty()) {
+    const Eigen::MatrixXd lj = r.fit.log_joint_probabilities();
+    Rcpp::NumericMatrix sub(static_cast<int>(scaled_rows.size()), lj.cols());
+    Rcpp::IntegerVector at(static_cast<int>(scaled_rows.size()));
+    for (std::size_t q = 0; q < scaled_rows.size(); ++q) {
+      at[q] = scaled_rows[q] + 1;
+      for (Eigen::Index k = 0; k < lj.cols(); ++k) sub(q, k) = lj(scaled_rows[q], k);
+    }
+    out["scaled_rows"] = at;
+    out["log_probapost"] = sub;
+  }
   out["search_bic"] = r.search_bic;
   out["search_likelihood"] = r.search_like;
   out["polish"] = Rcpp::List::create(Rcpp::Named("iterations") = r.iterations,
@@ -522,17 +654,27 @@ MatrixXi start_matrix(SEXP start, int K, int d, const std::string& at) {
   return omega;
 }
 
+// Rows with counts, a pattern table: counts (NULL for one individual per
+// row), the counts of the rows of data.
+void read_counts(SEXP counts, Arguments& a) {
+  if (counts == R_NilValue) return;
+  a.counts = as_doubles(counts);
+  if (a.counts.empty()) fail("counts: length 0 but data has " + str(a.n) + " rows");
+}
+
 SEXP fit_entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_iter_stop, SEXP seed,
-               SEXP polish_tol, SEXP polish_maxit) {
+               SEXP polish_tol, SEXP polish_maxit, SEXP counts) {
   BEGIN_RCPP
   try {
     Arguments a = convert(data, modalities, nbcluster, sigma_init, nullptr, nb_iter_stop, seed, true);
     const double tol = as_single_double(polish_tol, "polish_tol");
     const int maxit = as_single_int(polish_maxit);
+    read_counts(counts, a);
     check(a, true);
     check_count(maxit, "polish_maxit");
     const int threads = option_threads();
-    const datafile df(data_matrix(a), convertvector<VectorXi>(a.modalities));
+    const datafile df = make_datafile(a);
+    check_memory_of(a, df, 1);
     RunSpec spec;
     spec.K = a.K;
     spec.nb_iter_stop = a.nb_iter_stop;
@@ -554,7 +696,8 @@ SEXP fit_entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP
 // decreasing number of classes), each run's candidates in parallel too, and
 // the result is the list of the runs' results in the order given, each the
 // list that fit_entry returns.
-SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP polish_maxit, SEXP threads_arg) {
+SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP polish_maxit, SEXP threads_arg,
+                    SEXP counts) {
   BEGIN_RCPP
   try {
     if (TYPEOF(runs) != VECSXP) fail("runs: not a list");
@@ -586,6 +729,7 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
       };
       Arguments a = convert(data, modalities, field("nbcluster"), field("sigma"), nullptr, field("nb_iter_stop"),
                             field("seed"), true);
+      read_counts(counts, a);
       check(a, true);
       specs[r].K = a.K;
       specs[r].nb_iter_stop = a.nb_iter_stop;
@@ -601,7 +745,29 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
       nbclusters[r] = field("nbcluster");
       if (r == 0) first = std::move(a);
     }
-    const datafile df(data_matrix(first), convertvector<VectorXi>(first.modalities));
+    const datafile df = make_datafile(first);
+    // As many runs as threads may be under way at once; the largest of them
+    // decide whether they fit.
+    {
+      std::vector<double> need(specs.size());
+      for (std::size_t r = 0; r < specs.size(); ++r) {
+        int labels = 0, block = 0;
+        std::vector<double> sig(specs[r].labels.data(), specs[r].labels.data() + specs[r].labels.size());
+        label_extent(sig, labels, block);
+        need[r] = run_memory(df.nbprofil, first.d, specs[r].K, labels, block, 1);
+      }
+      std::vector<std::size_t> by(need.size());
+      for (std::size_t r = 0; r < by.size(); ++r) by[r] = r;
+      std::stable_sort(by.begin(), by.end(), [&](std::size_t x, std::size_t y) { return need[x] > need[y]; });
+      const std::size_t at_once = std::min<std::size_t>(static_cast<std::size_t>(threads), by.size());
+      double total = 0.0;
+      for (std::size_t q = 0; q < at_once; ++q) total += need[by[q]];
+      const RunSpec& top = specs[by[0]];
+      int labels = 0, block = 0;
+      std::vector<double> sig(top.labels.data(), top.labels.data() + top.labels.size());
+      label_extent(sig, labels, block);
+      check_memory_total(total, df.nbprofil, first.d, top.K, labels, static_cast<int>(at_once));
+    }
     // Longest runs first: searched before fixed structures, more classes first.
     std::vector<std::size_t> order(specs.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -630,13 +796,58 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
 extern "C" {
 
 SEXP zelkora_fit(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_iter_stop, SEXP seed,
-                 SEXP polish_tol, SEXP polish_maxit) {
-  return fit_entry(data, modalities, nbcluster, sigma_init, nb_iter_stop, seed, polish_tol, polish_maxit);
+                 SEXP polish_tol, SEXP polish_maxit, SEXP counts) {
+  return fit_entry(data, modalities, nbcluster, sigma_init, nb_iter_stop, seed, polish_tol, polish_maxit, counts);
 }
 
-SEXP zelkora_fit_runs(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP polish_maxit, SEXP threads) {
-  return fit_runs_entry(data, modalities, runs, polish_tol, polish_maxit, threads);
+SEXP zelkora_fit_runs(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP polish_maxit, SEXP threads,
+                      SEXP counts) {
+  return fit_runs_entry(data, modalities, runs, polish_tol, polish_maxit, threads, counts);
 }
+// The memory estimate of a run and the limit, in bytes; an error (the
+// message of the fit entries) when the estimate exceeds the limit.
+SEXP zelkora_memory(SEXP profiles, SEXP d, SEXP nbcluster, SEXP labels, SEXP block, SEXP threads) {
+  BEGIN_RCPP
+  const double P = as_single_double(profiles, "profiles");
+  const int dd = as_single_int(d), K = as_single_int(nbcluster), L = as_single_int(labels);
+  const int X = as_single_int(block), T = as_single_int(threads);
+  check_memory(P, dd, K, L, X, T);
+  std::string how;
+  const double limit = memory_limit(how);
+  return Rcpp::NumericVector::create(
+      Rcpp::Named("estimate") = run_memory(P, dd, K, L, X, T),
+      Rcpp::Named("limit") = limit);
+  END_RCPP
+}
+
+// Distinct rows of an integer matrix of codes in order of first
+// appearance, with the sum of `weights` (NULL: 1 per row) over each and the
+// 1-based distinct row of every row.
+SEXP zelkora_profiles(SEXP codes, SEXP weights) {
+  BEGIN_RCPP
+  if (TYPEOF(codes) != INTSXP || !Rf_isMatrix(codes)) fail("codes: an integer matrix is needed");
+  SEXP dim = Rf_getAttrib(codes, R_DimSymbol);
+  const int n = INTEGER(dim)[0], d = INTEGER(dim)[1];
+  const Eigen::Map<const MatrixXi> x(INTEGER(codes), n, d);
+  datafile df(x);
+  if (weights != R_NilValue) {
+    const std::vector<double> w = as_doubles(weights);
+    if (static_cast<int>(w.size()) != n) fail("weights: one per row is needed");
+    df.eff_datafile.setZero();
+    for (int i = 0; i < n; ++i) df.eff_datafile[df.localise[i]] += w[i];
+  }
+  Rcpp::IntegerMatrix prof(df.nbprofil, d);
+  for (int j = 0; j < d; ++j)
+    for (int p = 0; p < df.nbprofil; ++p) prof(p, j) = df.mat_datafile(p, j);
+  Rcpp::IntegerVector row(n);
+  for (int i = 0; i < n; ++i) row[i] = df.localise[i] + 1;
+  return Rcpp::List::create(Rcpp::Named("profiles") = prof,
+                            Rcpp::Named("counts") = convertvector<Rcpp::NumericVector>(df.eff_datafile),
+                            Rcpp::Named("row") = row);
+  END_RCPP
+}
+
+
 
 SEXP RUVivudazodiz(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_restart, SEXP nb_iter_stop) {
   return entry(data, modalities, nbcluster, sigma_init, nb_restart, nb_iter_stop, R_NilValue, false);
@@ -650,8 +861,10 @@ SEXP RUVivudazodiz_seeded(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma
 static const R_CallMethodDef call_methods[] = {
     {"RUVivudazodiz", (DL_FUNC)&RUVivudazodiz, 6},
     {"RUVivudazodiz_seeded", (DL_FUNC)&RUVivudazodiz_seeded, 7},
-    {"zelkora_fit", (DL_FUNC)&zelkora_fit, 8},
-    {"zelkora_fit_runs", (DL_FUNC)&zelkora_fit_runs, 6},
+    {"zelkora_fit", (DL_FUNC)&zelkora_fit, 9},
+    {"zelkora_fit_runs", (DL_FUNC)&zelkora_fit_runs, 7},
+    {"zelkora_memory", (DL_FUNC)&zelkora_memory, 6},
+    {"zelkora_profiles", (DL_FUNC)&zelkora_profiles, 2},
     {NULL, NULL, 0}};
 
 void R_init_Zelkora(DllInfo* dll) {

@@ -27,6 +27,13 @@ datafile::datafile(const Eigen::MatrixXi& data, const Eigen::VectorXi& modalitie
   modalite = modalities;
 }
 
+datafile::datafile(const Eigen::MatrixXi& data, const Eigen::VectorXi& modalities, const Eigen::VectorXd& counts) {
+  extract_profiles(data);
+  modalite = modalities;
+  eff_datafile.setZero();
+  for (Eigen::Index i = 0; i < data.rows(); ++i) eff_datafile[localise[i]] += counts[i];
+}
+
 datafile::datafile(const Eigen::MatrixXi& data) {
   extract_profiles(data);
   modalite.resize(nbvar);

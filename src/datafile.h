@@ -16,6 +16,11 @@ class datafile {
 
   datafile(const Eigen::MatrixXi& data, const Eigen::VectorXi& modalities);
   explicit datafile(const Eigen::MatrixXi& data);
+  // Rows given with their counts of individuals (positive numbers): a
+  // pattern table. Equal rows are merged and their counts added, so the
+  // profiles and counts are those of the table expanded row by row; nbind
+  // is the number of rows given.
+  datafile(const Eigen::MatrixXi& data, const Eigen::VectorXi& modalities, const Eigen::VectorXd& counts);
   datafile(const datafile& other) = default;
   datafile& operator=(const datafile& other) = default;
   virtual ~datafile() = default;

@@ -1,7 +1,9 @@
 #include "param_block.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <stdexcept>
 
 #include "rng.h"
@@ -234,6 +236,73 @@ int param_block::isNaN() const {
 }
 
 // ---------------------------------------------------------------------------
+// Profiles beyond the normal range
+//
+// A block of many variables can give a profile an independence product
+// below the smallest normal double. The E-step of the mixture and the
+// shares below carry such profiles as scaled values; every other profile
+// keeps the plain arithmetic above.
+
+double param_block::dpt_at(const VectorXi& vars, const MatrixXi& mat, const param_block& src, Eigen::Index i) {
+  const double zr = 0.0 * src.rho;
+  if (vars.size() < 2 || src.qui_dpt.size() == 0) return zr;
+  const int* q = src.qui_dpt.data();
+  const int* end = q + src.qui_dpt.size();
+  const int* at = std::lower_bound(q, end, static_cast<int>(i));
+  if (at == end || *at != i) return zr;
+  return src.tau[mat(i, vars[0]) - 1] * src.rho;
+}
+
+zk::scaled param_block::indpt_scaled(const VectorXi& vars, const MatrixXi& mat, const param_block& src,
+                                     Eigen::Index i) {
+  zk::scaled r(1.0 - src.rho);
+  for (Eigen::Index j = 0; j < vars.size() && !r.zero(); ++j) r.mul(src.alpha[j][mat(i, vars[j]) - 1]);
+  return r;
+}
+
+zk::scaled param_block::proba_block_scaled(const VectorXi& vars, const MatrixXi& mat, Eigen::Index i) const {
+  const zk::scaled ind = indpt_scaled(vars, mat, *this, i);
+  if (vars.size() < 2) return ind;
+  return zk::scaled::sum(zk::scaled(dpt_at(vars, mat, *this, i)), ind);
+}
+
+namespace {
+
+// a / b for scaled values, b >= a > 0.
+double ratio(const zk::scaled& a, const zk::scaled& b) {
+  zk::scaled q;
+  q.m = a.m / b.m;
+  q.e = a.e - b.e;
+  return q.value();
+}
+
+}  // namespace
+
+// z = P_dpt / (P_dpt + P_indpt) for a profile whose block probability is
+// below the normal range (its plain quotient would lose its digits).
+double param_block::dependency_share(const VectorXi& vars, const MatrixXi& mat, const param_block& src,
+                                     Eigen::Index i, double pd) {
+  const zk::scaled dep(pd);
+  return ratio(dep, zk::scaled::sum(dep, indpt_scaled(vars, mat, src, i)));
+}
+
+// P_indpt / (P_indpt + P_dpt) when the plain P_indpt has left the normal
+// range; the plain quotient where the scaled product is 0 as well.
+double param_block::independence_share(const VectorXi& vars, const MatrixXi& mat, const param_block& src,
+                                       Eigen::Index i, double pind, double pdpt) {
+  const zk::scaled ind = indpt_scaled(vars, mat, src, i);
+  if (ind.zero()) return pind / (pind + pdpt);
+  return ratio(ind, zk::scaled::sum(ind, zk::scaled(pdpt)));
+}
+
+// ln(P_dpt + P_indpt) for a profile whose plain sum has left the normal range.
+double param_block::log_block_probability(const VectorXi& vars, const MatrixXi& mat, const param_block& src,
+                                          Eigen::Index i, double plain) {
+  const zk::scaled p = zk::scaled::sum(zk::scaled(dpt_at(vars, mat, src, i)), indpt_scaled(vars, mat, src, i));
+  return p.zero() ? std::log(plain) : p.log();
+}
+
+// ---------------------------------------------------------------------------
 // M-step
 
 void param_block::Mstep(const VectorXi& vars, const MatrixXi& mat, const Eigen::Ref<const VectorXd>& proba,
@@ -274,6 +343,7 @@ void param_block::Mstep_weighted(const VectorXi& vars, const MatrixXi& mat, cons
         ++l;
       }
       z[i] = proba[i] == 0.0 ? 0.0 : pd / proba[i];
+      if (proba[i] > 0.0 && proba[i] < DBL_MIN && pd != 0.0) z[i] = dependency_share(vars, mat, *this, i, pd);
       if (!independence_weight && (1.0 - z[i]) * te[i] != 0.0) independence_weight = true;
     }
   }
@@ -617,13 +687,19 @@ double param_block::Estime_theta_cond(int k, int b, const datafile& data, const 
   indpt_into(vars, mat, B, pind);
   dpt_into(vars, mat, B, pdpt);
   for (int it = 0; it < 50; ++it) {
-    for (Eigen::Index i = 0; i < n; ++i) w[i] = pind[i] / (pind[i] + pdpt[i]);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      w[i] = pind[i] / (pind[i] + pdpt[i]);
+      if (pind[i] < DBL_MIN) w[i] = independence_share(vars, mat, B, i, pind[i], pdpt[i]);
+    }
     actu_in_place(vars, mat, w, te, sum_te, B);
     dpt_into(vars, mat, B, pdpt);
     indpt_into(vars, mat, B, pind);
   }
   double L = 0.0;
-  for (Eigen::Index i = 0; i < t.size(); ++i) L += e[i] * t[i] * std::log(pdpt[i] + pind[i]);
+  for (Eigen::Index i = 0; i < t.size(); ++i) {
+    const double p = pdpt[i] + pind[i];
+    L += e[i] * t[i] * (p < DBL_MIN ? log_block_probability(vars, mat, B, i, p) : std::log(p));
+  }
   return L;
 }
 

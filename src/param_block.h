@@ -12,6 +12,7 @@
 #include "datafile.h"
 #include "model.h"
 #include "rng.h"
+#include "scaled.h"
 
 class param_block {
  public:
@@ -47,6 +48,15 @@ class param_block {
   // The same into out, each entry also multiplied into post[i] (the E-step's
   // class product), in one pass for a block of one variable.
   void proba_block_times(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, double* out, double* post) const;
+
+  // The block probability of profile i, and its two parts, carried as
+  // scaled values: for the profiles whose product over the block's
+  // variables leaves the normal range of doubles.
+  zk::scaled proba_block_scaled(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, Eigen::Index i) const;
+  static zk::scaled indpt_scaled(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const param_block& src,
+                                 Eigen::Index i);
+  static double dpt_at(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const param_block& src,
+                       Eigen::Index i);
 
   static Eigen::VectorXd uniform(int n, zk::Rng& g);
   int isNaN() const;
@@ -90,6 +100,12 @@ class param_block {
   static void actu_in_place(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const double* indep_share,
                             const double* te, double sum_te, param_block& B);
   static void indpt_into(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const param_block& src, double* out);
+  static double dependency_share(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const param_block& src,
+                                 Eigen::Index i, double pd);
+  static double independence_share(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const param_block& src,
+                                   Eigen::Index i, double pind, double pdpt);
+  static double log_block_probability(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat,
+                                      const param_block& src, Eigen::Index i, double plain);
   static void dpt_into(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const param_block& src, double* out);
 };
 

@@ -1,5 +1,6 @@
 #include "parameters.h"
 
+#include <cfloat>
 #include <cmath>
 
 #include "rng.h"
@@ -64,11 +65,76 @@ void parameters::Probapost(const model& m, const MatrixXi& mat) {
     const double pk = propor[k];
     for (Eigen::Index i = 0; i < n; ++i) post[i] = pk * post[i];
   }
+  rescale_small_rows(m, mat);
+}
+
+zk::scaled parameters::joint_scaled(const model& m, const MatrixXi& mat, Eigen::Index k, Eigen::Index i) const {
+  zk::scaled r(propor[k]);
+  const int B = largest_label(m.omega, k);
+  for (int b = 0; b <= B && !r.zero(); ++b) {
+    const VectorXi& vars = m.var_block[k][b];
+    if (vars.size() > 0) r.mul(param_blocks[k][b].proba_block_scaled(vars, mat, i));
+  }
+  return r;
+}
+
+// A row whose largest joint probability is a normal double is exact to
+// double precision as it is: every factor is at most 1, so what underflowed
+// is negligible beside it. A row whose largest entry is below the normal
+// range (or 0) is computed again as scaled values, and stored relative to
+// its largest entry, whose exponent is kept in post_scale. Rows that are 0
+// under every class stay 0.
+void parameters::rescale_small_rows(const model& m, const MatrixXi& mat) {
+  post_scale.clear();
+  const Eigen::Index n = proba_post.rows(), K = proba_post.cols();
+  std::vector<zk::scaled> v(static_cast<std::size_t>(K));
+  for (Eigen::Index i = 0; i < n; ++i) {
+    bool small = K > 0;
+    for (Eigen::Index k = 0; k < K && small; ++k) small = proba_post(i, k) < DBL_MIN;
+    if (!small) continue;
+    bool any = false;
+    std::int64_t E = 0;
+    for (Eigen::Index k = 0; k < K; ++k) {
+      v[k] = joint_scaled(m, mat, k, i);
+      if (v[k].zero() || !std::isfinite(v[k].m)) continue;
+      if (!any || v[k].e > E) E = v[k].e;
+      any = true;
+    }
+    if (!any) continue;
+    if (post_scale.empty()) post_scale.assign(static_cast<std::size_t>(n), 0);
+    for (Eigen::Index k = 0; k < K; ++k) proba_post(i, k) = v[k].shifted(E);
+    post_scale[i] = E;
+  }
+}
+
+MatrixXd parameters::joint_probabilities() const {
+  MatrixXd r = proba_post;
+  for (std::size_t i = 0; i < post_scale.size(); ++i) {
+    if (post_scale[i] == 0) continue;
+    for (Eigen::Index k = 0; k < r.cols(); ++k) {
+      zk::scaled x(proba_post(i, k));
+      x.e += post_scale[i];
+      r(i, k) = x.value();
+    }
+  }
+  return r;
+}
+
+MatrixXd parameters::log_joint_probabilities() const {
+  MatrixXd r(proba_post.rows(), proba_post.cols());
+  for (Eigen::Index k = 0; k < r.cols(); ++k)
+    for (Eigen::Index i = 0; i < r.rows(); ++i) {
+      zk::scaled x(proba_post(i, k));
+      if (!post_scale.empty()) x.e += post_scale[i];
+      r(i, k) = x.log();
+    }
+  return r;
 }
 
 void parameters::release_probabilities() {
   proba_post.resize(0, 0);
   std::vector<MatrixXd>().swap(proba_block);
+  std::vector<std::int64_t>().swap(post_scale);
 }
 
 parameters parameters::without_probabilities() const {
@@ -93,6 +159,13 @@ void parameters::Likelihood(const VectorXd& w) {
   for (Eigen::Index i = 0; i < n; ++i) {
     double s = 0.0;
     for (Eigen::Index k = 0; k < K; ++k) s += proba_post(i, k);
+    // A scaled row: ln of its entries plus its scale times ln 2.
+    if (!post_scale.empty() && post_scale[i] != 0) {
+      zk::scaled x(s);
+      x.e += post_scale[i];
+      l += w[i] * x.log();
+      continue;
+    }
     l += w[i] * std::log(s);
   }
   for (Eigen::Index i = 0; i < w.size(); ++i) N += w[i];

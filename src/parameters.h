@@ -19,6 +19,10 @@ class parameters {
   Eigen::VectorXd propor;                              // class proportions
   std::vector<Eigen::MatrixXd> proba_block;            // [class]: profiles x labels
   Eigen::MatrixXd proba_post;                          // profiles x classes, joint probabilities
+  // Profiles whose joint probabilities all lie below the normal range of
+  // doubles are carried scaled: row i of proba_post then holds them times
+  // 2^-post_scale[i]. Empty when no profile needs it (the plain scale).
+  std::vector<std::int64_t> post_scale;
   double like = 0.0;
   double bic = 0.0;
   int nb_param = 0;
@@ -76,6 +80,15 @@ class parameters {
 
   const Eigen::VectorXd& Get_propor() const { return propor; }
   const Eigen::MatrixXd& Sauve_proba_post() const { return proba_post; }
+  // The joint probabilities themselves (proba_post with the scale of every
+  // scaled profile applied; values below the range of doubles become 0 or
+  // subnormal) and their natural logarithms, exact wherever the joint
+  // probability is a normal double, in a scaled row relative to the row's
+  // largest entry (what lies further below is negligible in its row).
+  Eigen::MatrixXd joint_probabilities() const;
+  Eigen::MatrixXd log_joint_probabilities() const;
+  // The class joint probability pi_k f_k(i) of profile i as a scaled value.
+  zk::scaled joint_scaled(const model& m, const Eigen::MatrixXi& mat, Eigen::Index k, Eigen::Index i) const;
   double Get_like() const { return like; }
   double Get_bic() const { return bic; }
   int Get_nb_param() const { return nb_param; }
@@ -92,6 +105,9 @@ class parameters {
   void neighbour_start(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old, int k,
                        int nb_iter, zk::Rng& g);
   void criteria(const datafile& data, const model& m);
+  // After the plain E-step: the profiles whose joint probabilities are all
+  // below the normal range are computed again as scaled values.
+  void rescale_small_rows(const model& m, const Eigen::MatrixXi& mat);
 };
 
 #endif

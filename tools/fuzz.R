@@ -55,7 +55,7 @@ call_target <- function(case) {
     a <- case$args
     run <- list(nbcluster = a[[3]], sigma = a[[4]], nb_iter_stop = a[[5]], seed = a[[6]], start = a[[9]],
                 refine = a[[10]])
-    .Call("zelkora_fit_runs", a[[1]], a[[2]], list(run), a[[7]], a[[8]], 1L, PACKAGE = "Zelkora")
+    .Call("zelkora_fit_runs", a[[1]], a[[2]], list(run), a[[7]], a[[8]], 1L, a[["counts"]], PACKAGE = "Zelkora")
   } else {
     do.call(.Call, c(list(case$target), case$args, list(PACKAGE = "Zelkora")), quote = TRUE)
   }
@@ -147,7 +147,9 @@ valid_problem <- function() {
        nb_iter_stop = pick(list(1L, 1, 2L, 3)), seed = sample.int(1e6, 1L),
        polish_tol = pick(list(1e-6, 1e-3, 0.1)), polish_maxit = pick(list(0L, 1L, 5L, 20)),
        start = matrix(as.numeric(sample.int(d, K * d, replace = TRUE) - 1L), K, d),
-       refine = pick(list(0, 1, 1.5, 4L, 50)))
+       refine = pick(list(0, 1, 1.5, 4L, 50)),
+       counts = if (chance(0.5)) NULL else as.numeric(sample.int(5L, n, replace = TRUE)),
+       weights = if (chance(0.7)) NULL else sample(0:4, n, replace = TRUE))
 }
 
 # Non-numeric and odd objects that any argument may receive.
@@ -309,10 +311,11 @@ make_case <- function(id, targets) {
                   RUVivudazodiz_seeded = c("data", "modalities", "nbcluster", "sigma_init", "nb_restart",
                                            "nb_iter_stop", "seed"),
                   zelkora_fit = c("data", "modalities", "nbcluster", "sigma_init", "nb_iter_stop", "seed",
-                                  "polish_tol", "polish_maxit"),
+                                  "polish_tol", "polish_maxit", "counts"),
                   search_run = c("data", "modalities", "nbcluster", "sigma_init", "nb_iter_stop", "seed",
-                                 "polish_tol", "polish_maxit", "start", "refine"),
-                  zelkora = c("data", "nbcluster", "nb_restart", "nb_iter_stop", "seed", "sigma_init", "missing"))
+                                 "polish_tol", "polish_maxit", "start", "refine", "counts"),
+                  zelkora = c("data", "nbcluster", "nb_restart", "nb_iter_stop", "seed", "sigma_init", "missing",
+                              "weights"))
   args <- p[intersect(slots, names(p))]
   notes <- character(0)
   if (target == "zelkora") {
@@ -371,7 +374,11 @@ make_case <- function(id, targets) {
                    polish_maxit = list(pick(list(-1, 0, NA, NaN, Inf, "a", NULL, c(1, 2), 2^31, -2^31)),
                                        "polish_maxit odd"),
                    missing = list(pick(list(NA, NULL, 1, TRUE, "bogus", c("fail", "level"), "level", "fail",
-                                            character(0), list())), "missing odd"))
+                                            character(0), list())), "missing odd"),
+                   counts = list(pick(list(-1, 0, NA, NaN, Inf, 1e300, "a", c(1, 2), rep(0.5, n), numeric(0),
+                                           list(1), rep(-1, n))), "counts odd"),
+                   weights = list(pick(list(-1, NA, 0.5, Inf, "a", c(1, 2), rep(0, n), rep(0.5, n), rep(-1, n),
+                                            rep(NA, n), 2^60, matrix(1, n, 2), list(1))), "weights odd"))
       # Values that would only make a valid search run for ever are not fuzzed.
       if (s %in% c("nb_restart", "nb_iter_stop", "polish_maxit") && is.numeric(mu[[1]]) &&
           length(mu[[1]]) == 1L && !is.na(mu[[1]]) && mu[[1]] > 50) {

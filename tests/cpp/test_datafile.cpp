@@ -196,6 +196,24 @@ TEST(DataSet, WeightedCounts) {
   EXPECT_EQ(D.eff_datafile[2], 2.0);
 }
 
+// A pattern table (rows with counts, some rows repeated) gives the profiles
+// and counts of the table expanded row by row, in the same order.
+TEST(DataSet, PatternTableEqualsItsExpandedRows) {
+  const MatrixXi T = rows_of({{2, 1, 3}, {1, 1, 1}, {2, 1, 3}, {1, 2, 2}, {1, 1, 1}});
+  const VectorXd counts = support::dvec({4, 1, 2, 7, 3});
+  const datafile D(T, ivec({2, 2, 3}), counts);
+  MatrixXi X(17, 3);
+  Eigen::Index r = 0;
+  for (Eigen::Index i = 0; i < T.rows(); ++i)
+    for (int c = 0; c < counts[i]; ++c) X.row(r++) = T.row(i);
+  const datafile E(X, ivec({2, 2, 3}));
+  EXPECT_EQ(D.mat_datafile, E.mat_datafile);
+  EXPECT_EQ(D.eff_datafile, E.eff_datafile);
+  EXPECT_EQ(D.eff_datafile, support::dvec({6, 4, 7}));
+  EXPECT_EQ(D.modalite, E.modalite);
+  EXPECT_EQ(D.localise, ivec({0, 1, 0, 2, 1}));
+}
+
 TEST(DataSet, CopiesAreIndependent) {
   const MatrixXi X = rows_of({{1, 2}, {2, 1}, {1, 2}});
   datafile src(X, ivec({2, 2}));

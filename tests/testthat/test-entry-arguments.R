@@ -126,9 +126,10 @@ bad_inputs <- list(
   bad_case("nb_iter_stop NA", list(nb_iter_stop = NA_real_), "^nb_iter_stop is missing$"),
   bad_case("seed NA", list(seed = NA_integer_), "^seed is missing$", seeded_only = TRUE),
   bad_case("too many label slots", list(sigma_init = c(0, 1, 2e8)), "^sigma_init: the largest label is 200000000; with nbcluster 2"),
-  bad_case("too many block probabilities",
-           list(data = matrix(rep(1:3, 30000), ncol = 3, byrow = TRUE), nbcluster = 30000,
-                sigma_init = c(0, 1, 2)), "^problem too large"),
+  bad_case("memory estimate above the limit",
+           list(data = as.matrix(expand.grid(1:100, 1:100, 1:10)), modalities = c(100, 100, 10), nbcluster = 1e4,
+                sigma_init = c(0, 1, 2)),
+           "^problem too large: the search would need about [0-9.]+ GiB of memory \\(100000 distinct rows, 3 variables, nbcluster 10000, 3 block labels\\), more than the limit of .*Zelkora.memory_limit"),
   bad_case("nbcluster beyond the integer range", list(nbcluster = 1e10), "^nbcluster is outside the integer range$")
 )
 
@@ -273,6 +274,7 @@ test_that("an allocation failure becomes an R error and R goes on", {
   rscript <- file.path(R.home("bin"), "Rscript")
   code <- paste(
     "library(Zelkora)",
+    "options(Zelkora.memory_limit = 1e15)  # past the estimate, to the allocation itself",
     "x <- cbind(rep(1:200, each = 200), rep(1:200, 200))",
     "m <- tryCatch(.Call('RUVivudazodiz_seeded', x, c(200, 200), 20000, c(0, 1), 0, 0, 1,",
     "              PACKAGE = 'Zelkora'), error = function(e) conditionMessage(e))",

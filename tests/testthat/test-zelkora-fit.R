@@ -218,6 +218,6 @@ test_that("polish = FALSE returns the search's fits and a short polishing warns"
 
   expect_warning(short <- suppressMessages(zelkora(x, 2, nb_iter_stop = 0, seed = 8, polish_tol = 1e-12,
                                                    polish_maxit = 2)),
-                 "selected fit \\(K = 2\\) stopped after 2 iterations without converging")
+                 "selected fit \\(K = 2\\) reached polish_maxit = 2 iterations while the log-likelihood still rose by .*increase polish_maxit$")
   expect_identical(max(short$criteria$iterations), 2L)
 })
