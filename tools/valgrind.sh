@@ -120,7 +120,11 @@ EOF
 
 echo "valgrind: running $script under memcheck"
 t0=$(date +%s)
-R -d "valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,possible --errors-for-leak-kinds=definite --num-callers=40 --track-origins=yes --fullpath-after= --error-exitcode=42 --log-file=$log" \
+# Valgrind runs one thread at a time. The core computes on threads of its
+# own while R's thread waits and polls for an interrupt or a time limit;
+# without fair scheduling a computing thread can keep the lock for so long
+# that the polling thread never runs and the stopped search never stops.
+R -d "valgrind --tool=memcheck --fair-sched=yes --leak-check=full --show-leak-kinds=definite,possible --errors-for-leak-kinds=definite --num-callers=40 --track-origins=yes --fullpath-after= --error-exitcode=42 --log-file=$log" \
   --vanilla --no-echo -f "$script" > "$out/fit.out" 2>&1
 status=$?
 t1=$(date +%s)
