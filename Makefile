@@ -79,7 +79,10 @@ test-quick: test-cpp test-r
 
 # Seeded results against those recorded before a change that claims the
 # same results (FP_REF to pick the file, ZK_FP_ARGS to add zelkora() arguments).
-FP_REF ?= bench/fingerprints/60e3550.rds
+# 8a7388c holds the current defaults (the adaptive search); 60e3550 the
+# former ones (compare with ZK_FP_ARGS='search = "restarts", nb_restart = 3,
+# nb_iter_stop = 100').
+FP_REF ?= bench/fingerprints/8a7388c.rds
 fingerprints: install
 	@$(RENV) Rscript --vanilla tools/fingerprint.R compare $(FP_REF)
 
