@@ -87,11 +87,13 @@ zk::scaled parameters::joint_scaled(const model& m, const MatrixXi& mat, Eigen::
 void parameters::rescale_small_rows(const model& m, const MatrixXi& mat) {
   post_scale.clear();
   const Eigen::Index n = proba_post.rows(), K = proba_post.cols();
-  std::vector<zk::scaled> v(static_cast<std::size_t>(K));
+  // Allocated at the first row that needs it: most E-steps have none.
+  std::vector<zk::scaled> v;
   for (Eigen::Index i = 0; i < n; ++i) {
     bool small = K > 0;
     for (Eigen::Index k = 0; k < K && small; ++k) small = proba_post(i, k) < DBL_MIN;
     if (!small) continue;
+    if (v.empty()) v.resize(static_cast<std::size_t>(K));
     bool any = false;
     std::int64_t E = 0;
     for (Eigen::Index k = 0; k < K; ++k) {
