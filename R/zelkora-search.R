@@ -14,9 +14,6 @@
 # result does not depend on how the runs of a wave are spread.
 
 search_agree <- 0.5
-# The climb after a chain may fit this many times as many candidates as the
-# chain did.
-search_refine <- 1.5
 
 # The progress line counts the runs made out of the largest number of runs.
 search_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress = FALSE,
@@ -50,7 +47,6 @@ adaptive_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, th
       take <- mine[seq_len(min(length(mine), if (wave == 1L) 2L else 1L))]
       for (j in take) {
         task <- pending[[j]]
-        task$refine <- search_refine
         task$start_kind <- if (task$run == 1L) "sigma_init" else if (task$run == 2L) "informed" else "best so far"
         task$start <- switch(task$start_kind,
                              sigma_init = matrix(task$sigma, K, d, byrow = TRUE),

@@ -21,7 +21,7 @@
 #'     candidate fitted as the chain fits it; the best move that raises the
 #'     BIC is made, and sweeps over all classes and variables repeat until
 #'     none does, or until the climb has fitted 1.5 times as many
-#'     candidates as the chain.
+#'     candidates as the chain (`refine` in [zelkora_control()]).
 #' }
 #' The searched runs of K start, in this order, from `sigma_init`; from an
 #' *informed* structure read off the best independence fit of K (in every
@@ -217,6 +217,12 @@
 #'   frequency weights: one non-negative whole number per row of `data`, the
 #'   number of individuals having that row. Not used with a table as `data`,
 #'   which holds its own counts. See "Pattern tables and frequency weights".
+#' @param control `NULL` (the default) or the settings made by
+#'   [zelkora_control()]: `nb_restart`, `nb_iter_stop`, `polish_tol`,
+#'   `polish_maxit` and the budget `refine` of the climb. A setting given
+#'   both here and as an argument of `zelkora()` must have the same value in
+#'   both (an error says which does not); one given in one place only is
+#'   taken from there.
 #'
 #' @return An object of class `"zelkora"`, a list with the selected model:
 #' \describe{
@@ -310,7 +316,7 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 2, nb_iter_stop = 50, si
                     missing = c("fail", "level"), seed = NULL, polish = TRUE,
                     polish_tol = 1e-6, polish_maxit = 1000, threads = NULL, drop_unused_levels = TRUE,
                     progress = getOption("Zelkora.progress", interactive()),
-                    search = c("adaptive", "restarts"), weights = NULL) {
+                    search = c("adaptive", "restarts"), weights = NULL, control = NULL) {
   call <- match.call()
   if (missing(data)) stop_arg("data is missing")
   missing <- match_choice(missing, c("fail", "level"), "missing")
@@ -320,14 +326,19 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 2, nb_iter_stop = 50, si
   prep <- prepare_input(data, weights, missing, drop_unused_levels)
   weights <- prep$weights
   nbcluster <- check_nbcluster(nbcluster, prep$n, if (is.null(weights)) "rows" else "individuals")
-  nb_restart <- check_count(nb_restart, "nb_restart")
-  nb_iter_stop <- check_count(nb_iter_stop, "nb_iter_stop")
+  given <- list()
+  if (!missing(nb_restart)) given$nb_restart <- check_count(nb_restart, "nb_restart")
+  if (!missing(nb_iter_stop)) given$nb_iter_stop <- check_count(nb_iter_stop, "nb_iter_stop")
   sigma_init <- check_sigma_init(sigma_init, prep$variables)
   seed <- check_seed(seed)
   polish <- check_flag(polish, "polish")
-  polish_tol <- check_tol(polish_tol, "polish_tol")
-  polish_maxit <- check_count(polish_maxit, "polish_maxit")
-  if (!polish) polish_maxit <- 0L
+  if (!missing(polish_tol)) given$polish_tol <- check_tol(polish_tol, "polish_tol")
+  if (!missing(polish_maxit)) given$polish_maxit <- check_count(polish_maxit, "polish_maxit")
+  control <- merge_control(control, given)
+  nb_restart <- control$nb_restart
+  nb_iter_stop <- control$nb_iter_stop
+  polish_tol <- control$polish_tol
+  polish_maxit <- if (polish) control$polish_maxit else 0L
   threads <- check_threads(threads)
 
   # Inside a block the native code needs the variables in non-increasing
@@ -347,6 +358,7 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 2, nb_iter_stop = 50, si
   alone <- as.double(seq_along(ord) - 1L)
 
   tasks <- run_plan(nbcluster, nb_restart, nb_iter_stop, start, alone, seed)
+  for (i in seq_along(tasks)) tasks[[i]]$refine <- control$refine
   threads <- threads_within_memory(nrow(codes), ncol(codes), nbcluster, start, threads, length(tasks))
   if (search == "adaptive" && nb_iter_stop > 0L) {
     runs <- search_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, counts)
@@ -385,6 +397,9 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 2, nb_iter_stop = 50, si
 
 # A BIC that is not a number loses every comparison.
 score <- function(x) ifelse(is.na(x), -Inf, x)
+
+# Which of the BICs s reach the best one, top: within a relative 1e-6.
+near_best <- function(s, top) abs(s - top) <= 1e-6 * abs(top)
 
 # One task per run, in the order K, then searched before independence runs,
 # then run number; every seed is drawn here, before any run starts.
@@ -441,7 +456,7 @@ run_criteria <- function(tasks, results, polish) {
     i <- which(crit$nbcluster == K)
     s <- score(crit$bic[i])
     top <- max(s)
-    at <- is.finite(top) & abs(s - top) <= 1e-6 * abs(top)
+    at <- is.finite(top) & near_best(s, top)
     if (!is.finite(top)) at <- s == top
     crit$at_best[i] <- at
     crit$n_at_best[i] <- sum(at)
@@ -460,7 +475,7 @@ report_runs <- function(criteria, polish, results = NULL, polish_tol = NA, polis
   i <- criteria$nbcluster == K & criteria$structure == "searched"
   s <- score(criteria$bic[i])
   top <- max(s, -Inf)
-  if (sum(i) > 1L && is.finite(top) && sum(abs(s - top) <= 1e-6 * abs(top)) == 1L)
+  if (sum(i) > 1L && is.finite(top) && sum(near_best(s, top)) == 1L)
     message("K = ", K, ": only 1 of ", sum(i), " searched runs reached the best BIC (",
             format(top, nsmall = 2), "); more runs (nb_restart) may find a better fit")
   sel <- which(criteria$selected)

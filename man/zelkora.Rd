@@ -19,7 +19,8 @@ zelkora(
   drop_unused_levels = TRUE,
   progress = getOption("Zelkora.progress", interactive()),
   search = c("adaptive", "restarts"),
-  weights = NULL
+  weights = NULL,
+  control = NULL
 )
 }
 \arguments{
@@ -83,6 +84,13 @@ climb after its chain, until two agree (see Runs and selection);
 frequency weights: one non-negative whole number per row of \code{data}, the
 number of individuals having that row. Not used with a table as \code{data},
 which holds its own counts. See "Pattern tables and frequency weights".}
+
+\item{control}{\code{NULL} (the default) or the settings made by
+\code{\link[=zelkora_control]{zelkora_control()}}: \code{nb_restart}, \code{nb_iter_stop}, \code{polish_tol},
+\code{polish_maxit} and the budget \code{refine} of the climb. A setting given
+both here and as an argument of \code{zelkora()} must have the same value in
+both (an error says which does not); one given in one place only is
+taken from there.}
 }
 \value{
 An object of class \code{"zelkora"}, a list with the selected model:
@@ -168,7 +176,7 @@ associated with it in that class, and a block of its own, each
 candidate fitted as the chain fits it; the best move that raises the
 BIC is made, and sweeps over all classes and variables repeat until
 none does, or until the climb has fitted 1.5 times as many
-candidates as the chain.
+candidates as the chain (\code{refine} in \code{\link[=zelkora_control]{zelkora_control()}}).
 }
 The searched runs of K start, in this order, from \code{sigma_init}; from an
 \emph{informed} structure read off the best independence fit of K (in every

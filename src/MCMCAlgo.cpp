@@ -11,9 +11,7 @@
 
 using Eigen::MatrixXi;
 
-double MCMCAlgo::score_of(double bic) {
-  return bic != bic ? -std::numeric_limits<double>::infinity() : bic;
-}
+double MCMCAlgo::score_of(double bic) { return bic != bic ? -std::numeric_limits<double>::infinity() : bic; }
 
 std::size_t MCMCAlgo::pick(const std::vector<double>& s, double u) {
   const std::size_t L = s.size();
@@ -46,10 +44,10 @@ double MCMCAlgo::memory_estimate(double P, int d, int K, int labels, int candida
   const double lists = 4.0 * P * KK * 2.0;
   // Sets that hold their matrices at once: the current fit, the copy that
   // gets the extra iterations and the candidates of one wave (as many as
-  // fit in the wave budget of 1 GiB, at least one), which release theirs
+  // fit in the wave budget, at least one), which release theirs
   // once scored; the initial and the best fit, and the scored candidates,
   // keep their lists only. Each thread has work vectors of a few profiles.
-  const double budget = 1073741824.0;
+  const double budget = zk::Options::candidate_budget;
   double wave = candidates;
   if (matrices > 0.0 && budget / matrices < wave) wave = std::max(1.0, std::floor(budget / matrices));
   const double per_run = matrices * (2.0 + wave) + lists * (3.0 + candidates) + 8.0 * P * 8.0;
@@ -63,11 +61,17 @@ bool MCMCAlgo::accept(double s_new, double s_ref, double u) { return 1.0 / (1.0 
 
 namespace {
 
-// The probability matrices that the candidate fits of one iteration may
-// hold at the same time: the candidates are fitted in waves of as many as
-// fit in this budget (all at once on small problems), each releasing its
-// matrices once scored.
-const double kCandidateBudget = 1024.0 * 1024.0 * 1024.0;
+// Smallest label that no variable in row k of omega carries (labels above
+// d do not matter: d labels 0 ... d - 1 are enough for d variables).
+int free_label(const MatrixXi& omega, Eigen::Index k) {
+  const int d = static_cast<int>(omega.cols());
+  std::vector<char> used(static_cast<std::size_t>(d) + 1, 0);
+  for (int j = 0; j < d; ++j)
+    if (omega(k, j) >= 0 && omega(k, j) <= d) used[omega(k, j)] = 1;
+  int b = 0;
+  while (b <= d && used[b]) ++b;
+  return b;
+}
 
 struct Chain {
   const datafile& data;
@@ -90,7 +94,7 @@ struct Chain {
     const double cur = MCMCAlgo::score_of(current_param.bic);
     const double top = MCMCAlgo::score_of(best_param.bic);
     if (cur > top) {
-      if (cur > top + 0.001) t = 0;
+      if (cur > top + zk::Options::min_gain) t = 0;
       best = current;
       best_param = current_param.without_probabilities();
     }
@@ -134,7 +138,7 @@ struct Chain {
     std::vector<parameters> fits(C);
     std::vector<double> s(C + 1);
     parameters extended;
-    const int extra = static_cast<int>((10LL * t) / nb_iter_stop + 1);
+    const int extra = static_cast<int>((static_cast<long long>(zk::Options::extra_scale) * t) / nb_iter_stop + 1);
     // Task C gives the current fit its extra iterations, on a copy, since
     // the candidates read the current fit meanwhile (the copy's E-step is
     // computed afresh, so it needs no matrices). A candidate releases its
@@ -153,9 +157,13 @@ struct Chain {
         throw std::logic_error("a candidate fit made another number of draws than predicted");
       fits[i].release_probabilities();
     };
+    // The candidates are fitted in waves of as many as hold their
+    // probability matrices within the candidate budget (all at once on
+    // small problems), each releasing its matrices once scored.
+    const double budget = zk::Options::candidate_budget;
     const double bytes = parameters::probability_bytes(current, data.mat_datafile.rows());
-    const std::size_t wave = bytes > 0.0 && kCandidateBudget / bytes < static_cast<double>(C + 1)
-                                 ? std::max<std::size_t>(1, static_cast<std::size_t>(kCandidateBudget / bytes))
+    const std::size_t wave = bytes > 0.0 && budget / bytes < static_cast<double>(C + 1)
+                                 ? std::max<std::size_t>(1, static_cast<std::size_t>(budget / bytes))
                                  : C + 1;
     for (std::size_t first = 0; first < C + 1; first += wave) {
       const std::size_t n = std::min(wave, C + 1 - first);
@@ -198,12 +206,7 @@ struct Chain {
     const int b_from = omega(k, j1);
     const int j2 = g.rand() % d;
     const int b_to = omega(k, j2);
-    // Smallest label that no variable of class k carries.
-    std::vector<char> used(static_cast<std::size_t>(d) + 1, 0);
-    for (int j = 0; j < d; ++j)
-      if (omega(k, j) >= 0 && omega(k, j) <= d) used[omega(k, j)] = 1;
-    int b_new = 0;
-    while (b_new <= d && used[b_new]) ++b_new;
+    const int b_new = free_label(omega, k);
     if (b_new == d)
       single_candidate_step(k, b_from, b_to);
     else
@@ -213,12 +216,27 @@ struct Chain {
 
 }  // namespace
 
-MCMCAlgo::MCMCAlgo(const datafile& data, const MatrixXi& omega0, int nbcl, int, int nb_round, int second,
-                   int nb_iter, int nb_iter_stop, zk::Rng& g, const Callback& on_iteration, const Callback& on_fit) {
+namespace {
+zk::Options search_options(int nb_round, int nb_iter, int nb_iter_stop) {
+  zk::Options opt;
+  opt.nb_round = nb_round;
+  opt.nb_iter = nb_iter;
+  opt.nb_iter_stop = nb_iter_stop;
+  return opt;
+}
+}  // namespace
+
+MCMCAlgo::MCMCAlgo(const datafile& data, const MatrixXi& omega0, int nbcl, int, int nb_round, int, int nb_iter,
+                   int nb_iter_stop, zk::Rng& g, const Callback& on_iteration, const Callback& on_fit)
+    : MCMCAlgo(data, omega0, nbcl, search_options(nb_round, nb_iter, nb_iter_stop), g, on_iteration, on_fit) {}
+
+MCMCAlgo::MCMCAlgo(const datafile& data, const MatrixXi& omega0, int nbcl, const zk::Options& opt, zk::Rng& g,
+                   const Callback& on_iteration, const Callback& on_fit) {
+  const int nb_iter_stop = opt.nb_iter_stop;
   model start(omega0, nbcl);
   if (on_fit) on_fit();
   parameters fit(data, start, g);
-  fit.Estimation(nb_round, second, nb_iter, data, start);
+  fit.Estimation(opt.nb_round, opt.nb_iter, data, start);
   Chain chain{data, nbcl, nb_iter_stop, start, fit, start, fit.without_probabilities(), on_fit, g};
   if (nb_iter_stop > 0) {
     do {
@@ -297,16 +315,8 @@ int MCMCAlgo::Refine(const datafile& data, model& m, parameters& p, int partners
           if (row(l) != row(j) && std::find(dest.begin(), dest.end(), row(l)) == dest.end()) dest.push_back(row(l));
         }
         int size_j = 0;
-        std::vector<char> used(static_cast<std::size_t>(d) + 1, 0);
-        for (int l = 0; l < d; ++l) {
-          size_j += row(l) == row(j);
-          used[row(l)] = 1;
-        }
-        if (size_j > 1) {
-          int b_new = 0;
-          while (used[b_new]) ++b_new;
-          dest.push_back(b_new);
-        }
+        for (int l = 0; l < d; ++l) size_j += row(l) == row(j);
+        if (size_j > 1) dest.push_back(free_label(m.omega, k));
         if (static_cast<long long>(dest.size()) > max_fits - fits)
           dest.resize(static_cast<std::size_t>(max_fits - fits));
         const std::size_t C = dest.size();
@@ -337,7 +347,7 @@ int MCMCAlgo::Refine(const datafile& data, model& m, parameters& p, int partners
             throw std::logic_error("a candidate fit made another number of draws than predicted");
         });
         g.skip(offset);
-        double top = score_of(p.bic) + 0.001;
+        double top = score_of(p.bic) + zk::Options::min_gain;
         std::size_t chosen = C;
         for (std::size_t i = 0; i < C; ++i) {
           const double s = score_of(cands[i].bic);

@@ -9,6 +9,7 @@
 
 #include "datafile.h"
 #include "model.h"
+#include "options.h"
 #include "parameters.h"
 #include "rng.h"
 
@@ -23,12 +24,17 @@ class MCMCAlgo {
 
   MCMCAlgo() = default;
   // Runs the whole search, drawing from g (which ends where a one-by-one
-  // search would leave it). The fourth argument is accepted for the callers'
-  // sake and not read; nb_round, second and nb_iter go to the initial fit.
-  // on_fit, when given, also runs before the initial fit and before every
-  // candidate fit, so that a long iteration can be stopped too; candidates
-  // are fitted in parallel (TBB, within the caller's task arena), so on_fit
-  // may run on several threads at once and must be safe for that.
+  // search would leave it), with the initial fit and the patience of opt
+  // (its nb_round, nb_iter and nb_iter_stop). on_fit, when given, also runs
+  // before the initial fit and before every candidate fit, so that a long
+  // iteration can be stopped too; candidates are fitted in parallel (TBB,
+  // within the caller's task arena), so on_fit may run on several threads
+  // at once and must be safe for that.
+  MCMCAlgo(const datafile& data, const Eigen::MatrixXi& omega0, int nbcl, const zk::Options& opt, zk::Rng& g,
+           const Callback& on_iteration = Callback(), const Callback& on_fit = Callback());
+  // The same with the settings given one by one: nb_round, nb_iter and
+  // nb_iter_stop as in zk::Options; the fourth and sixth arguments are
+  // accepted for the callers' sake and not read.
   MCMCAlgo(const datafile& data, const Eigen::MatrixXi& omega0, int nbcl, int unread, int nb_round, int second,
            int nb_iter, int nb_iter_stop, zk::Rng& g, const Callback& on_iteration = Callback(),
            const Callback& on_fit = Callback());
@@ -75,7 +81,8 @@ class MCMCAlgo {
   // profiles weighted by the class's posterior probabilities) and, when it
   // is not alone, a new block; each candidate is fitted as the search fits
   // it (neighbour start from the current fit) and the best one replaces the
-  // current structure when it beats its BIC by more than 0.001. Sweeps over
+  // current structure when it beats its BIC by more than
+  // zk::Options::min_gain. Sweeps over
   // all classes and variables repeat until one moves nothing or max_fits
   // candidates have been fitted. Returns the number of moves made. The
   // candidates and their order depend only on the structure and its fit,

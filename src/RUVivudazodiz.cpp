@@ -436,14 +436,19 @@ int option_threads() {
   return t > 1024.0 ? 1024 : static_cast<int>(t);
 }
 
-// The search stage: a first run, then nb_restart further runs continuing the
-// same random sequence; a run replaces the kept one only with a strictly
-// greater best BIC (a BIC that is not a number counts as minus infinity).
+// The search stage of the RUVivudazodiz entries: a first run, then
+// nb_restart further runs continuing the same random sequence; a run
+// replaces the kept one only with a strictly greater best BIC (a BIC that
+// is not a number counts as minus infinity). zelkora() makes its runs one
+// by one through the fit entries and chooses among them in R, after their
+// polishing.
 MCMCAlgo run_searches(const datafile& data, const MatrixXi& omega0, int K, int nb_restart, int nb_iter_stop,
                       zk::Rng& g, const std::function<void()>& check) {
-  MCMCAlgo kept(data, omega0, K, 2, 1, 2, 6, nb_iter_stop, g, check, check);
+  zk::Options opt;
+  opt.nb_iter_stop = nb_iter_stop;
+  MCMCAlgo kept(data, omega0, K, opt, g, check, check);
   for (int r = 0; r < nb_restart; ++r) {
-    MCMCAlgo next(data, omega0, K, 2, 1, 2, 6, nb_iter_stop, g, check, check);
+    MCMCAlgo next(data, omega0, K, opt, g, check, check);
     if (MCMCAlgo::score_of(next.Get_best_bic()) > MCMCAlgo::score_of(kept.Get_best_bic())) kept = next;
   }
   return kept;
@@ -460,9 +465,7 @@ Rcpp::List parameters_list(const MatrixXi& omega, const parameters& run) {
   const Eigen::Index K = omega.rows(), d = omega.cols();
   Rcpp::List tau(K), rho(K), delta(K), alpha(K);
   for (Eigen::Index k = 0; k < K; ++k) {
-    int B = -1;
-    for (Eigen::Index j = 0; j < d; ++j)
-      if (omega(k, j) > B) B = omega(k, j);
+    const int B = model::largest_label(omega, k);
     Rcpp::List tau_k(B + 1), delta_k(B + 1), alpha_k(B + 1);
     Rcpp::NumericVector rho_k(B + 1);
     for (int b = 0; b <= B; ++b) {
@@ -516,9 +519,7 @@ SEXP entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_
     const int threads = option_threads();
     const datafile df(data_matrix(a), convertvector<VectorXi>(a.modalities));
     check_memory_of(a, df, 1);
-    const VectorXi labels = convertvector<VectorXi>(a.sigma);
-    MatrixXi omega0(a.K, labels.size());
-    for (int k = 0; k < a.K; ++k) omega0.row(k) = labels.transpose();
+    const MatrixXi omega0 = model(convertvector<VectorXi>(a.sigma), a.K).omega;
     Controller ctl;
     MCMCAlgo run;
     run_in_arena(threads, ctl, [&] { run = run_searches(df, omega0, a.K, a.nb_restart, a.nb_iter_stop, g, ctl.check()); });
@@ -540,13 +541,14 @@ double as_single_double(SEXP x, const char* name) {
 // One run of zelkora(): a seeded search, then EM continued on its best
 // structure until it converges.
 struct RunSpec {
-  int K = 0, nb_iter_stop = 0, seed = 0;
+  int K = 0, seed = 0;
   VectorXi labels;
-  // A start per class (K x d; empty: `labels` in every class) and the climb
-  // after the search (`refine` times the search's candidate fits; 0: none).
+  // A start per class (K x d; empty: `labels` in every class) and whether
+  // the search is followed by the climb.
   MatrixXi start;
   bool climbs = false;
-  double refine = 0.0;
+  // The patience, the climb's budget and the polishing.
+  zk::Options opt;
 };
 
 struct RunResult {
@@ -562,21 +564,18 @@ struct RunResult {
   long long chain_fits = 0, climb_fits = 0;
 };
 
-void one_run(const datafile& df, const RunSpec& spec, double tol, int maxit, const std::function<void()>& check,
-             RunResult& out) {
+void one_run(const datafile& df, const RunSpec& spec, const std::function<void()>& check, RunResult& out) {
+  const zk::Options& opt = spec.opt;
   zk::Rng g(static_cast<unsigned>(spec.seed));
-  MatrixXi omega0 = spec.start;
-  if (omega0.size() == 0) {
-    omega0.resize(spec.K, spec.labels.size());
-    for (int k = 0; k < spec.K; ++k) omega0.row(k) = spec.labels.transpose();
-  }
+  const MatrixXi omega0 = spec.start.size() > 0 ? spec.start : model(spec.labels, spec.K).omega;
   if (!spec.climbs) {
-    const MCMCAlgo run = run_searches(df, omega0, spec.K, 0, spec.nb_iter_stop, g, check);
+    const MCMCAlgo run(df, omega0, spec.K, opt, g, check, check);
     out.fit = run.best_param;
     out.omega = run.best_model.omega;
     out.search_bic = run.Get_best_bic();
     out.search_like = run.Get_best_like();
-    out.iterations = out.fit.Polish(tol, maxit, df, run.best_model, out.trace, out.converged, check);
+    out.iterations =
+        out.fit.Polish(opt.polish_tol, opt.polish_maxit, df, run.best_model, out.trace, out.converged, check);
     return;
   }
   // The candidate fits are counted (on any thread) to set the climb's budget.
@@ -585,20 +584,20 @@ void one_run(const datafile& df, const RunSpec& spec, double tol, int maxit, con
     fits.fetch_add(1, std::memory_order_relaxed);
     check();
   };
-  const MCMCAlgo run(df, omega0, spec.K, 2, 1, 2, 6, spec.nb_iter_stop, g, check, count);
+  const MCMCAlgo run(df, omega0, spec.K, opt, g, check, count);
   out.climbed = true;
   out.chain_bic = run.Get_best_bic();
   out.chain_like = run.Get_best_like();
   out.chain_fits = fits.load();
   model m = run.best_model;
   out.fit = run.best_param;
-  const long long cap = static_cast<long long>(std::floor(spec.refine * static_cast<double>(out.chain_fits)));
-  out.moves = MCMCAlgo::Refine(df, m, out.fit, 3, cap, g, count);
+  const long long cap = static_cast<long long>(std::floor(opt.refine * static_cast<double>(out.chain_fits)));
+  out.moves = MCMCAlgo::Refine(df, m, out.fit, zk::Options::partners, cap, g, count);
   out.climb_fits = fits.load() - out.chain_fits;
   out.omega = m.omega;
   out.search_bic = out.fit.Get_bic();
   out.search_like = out.fit.Get_like();
-  out.iterations = out.fit.Polish(tol, maxit, df, m, out.trace, out.converged, check);
+  out.iterations = out.fit.Polish(opt.polish_tol, opt.polish_maxit, df, m, out.trace, out.converged, check);
 }
 
 Rcpp::List run_list(const RunResult& r, const datafile& df, SEXP nbcluster) {
@@ -677,12 +676,14 @@ SEXP fit_entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP
     check_memory_of(a, df, 1);
     RunSpec spec;
     spec.K = a.K;
-    spec.nb_iter_stop = a.nb_iter_stop;
     spec.seed = a.seed;
     spec.labels = convertvector<VectorXi>(a.sigma);
+    spec.opt.nb_iter_stop = a.nb_iter_stop;
+    spec.opt.polish_tol = tol;
+    spec.opt.polish_maxit = maxit;
     Controller ctl;
     RunResult res;
-    run_in_arena(threads, ctl, [&] { one_run(df, spec, tol, maxit, ctl.check(), res); });
+    run_in_arena(threads, ctl, [&] { one_run(df, spec, ctl.check(), res); });
     return run_list(res, df, nbcluster);
   } catch (std::bad_alloc&) {
     fail("not enough memory for this problem");
@@ -732,15 +733,17 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
       read_counts(counts, a);
       check(a, true);
       specs[r].K = a.K;
-      specs[r].nb_iter_stop = a.nb_iter_stop;
       specs[r].seed = a.seed;
       specs[r].labels = convertvector<VectorXi>(a.sigma);
+      specs[r].opt.nb_iter_stop = a.nb_iter_stop;
+      specs[r].opt.polish_tol = tol;
+      specs[r].opt.polish_maxit = maxit;
       if (SEXP st = find("start")) specs[r].start = start_matrix(st, a.K, a.d, at + ": ");
       if (SEXP rf = find("refine")) {
         const double ratio = as_single_double(rf, (at + ": refine").c_str());
         if (!(ratio >= 0.0 && ratio <= 1e6)) fail(at + ": refine is " + str(ratio) + "; it must lie in 0 ... 1e6");
         specs[r].climbs = true;
-        specs[r].refine = ratio;
+        specs[r].opt.refine = ratio;
       }
       nbclusters[r] = field("nbcluster");
       if (r == 0) first = std::move(a);
@@ -772,7 +775,7 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
     std::vector<std::size_t> order(specs.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-      const bool sx = specs[x].nb_iter_stop > 0, sy = specs[y].nb_iter_stop > 0;
+      const bool sx = specs[x].opt.nb_iter_stop > 0, sy = specs[y].opt.nb_iter_stop > 0;
       if (sx != sy) return sx;
       return specs[x].K > specs[y].K;
     });
@@ -780,7 +783,7 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
     std::vector<RunResult> res(specs.size());
     run_in_arena(threads, ctl, [&] {
       const std::function<void()> chk = ctl.check();
-      zk::for_each_index(order.size(), [&](std::size_t i) { one_run(df, specs[order[i]], tol, maxit, chk, res[order[i]]); });
+      zk::for_each_index(order.size(), [&](std::size_t i) { one_run(df, specs[order[i]], chk, res[order[i]]); });
     });
     Rcpp::List out(R);
     for (R_xlen_t r = 0; r < R; ++r) out[r] = run_list(res[r], df, nbclusters[r]);

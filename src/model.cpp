@@ -8,6 +8,13 @@ model::model(const Eigen::VectorXi& labels, int K) : nbcl(K) {
   build_var_block();
 }
 
+int model::largest_label(const Eigen::MatrixXi& omega, Eigen::Index k) {
+  int B = -1;
+  for (Eigen::Index j = 0; j < omega.cols(); ++j)
+    if (omega(k, j) > B) B = omega(k, j);
+  return B;
+}
+
 // var_block[k] has one entry per label 0 ... (largest label of row k); the
 // entry of a label that no variable carries is empty. A variable with a
 // negative label belongs to no block.
@@ -17,9 +24,7 @@ void model::build_var_block() {
   var_block.assign(K > 0 ? K : 0, std::vector<Eigen::VectorXi>());
   std::vector<int> fill;
   for (Eigen::Index k = 0; k < K; ++k) {
-    int B = -1;
-    for (Eigen::Index j = 0; j < d; ++j)
-      if (omega(k, j) > B) B = omega(k, j);
+    const int B = largest_label(omega, k);
     std::vector<int> size(B + 1, 0);
     for (Eigen::Index j = 0; j < d; ++j)
       if (omega(k, j) >= 0) ++size[omega(k, j)];

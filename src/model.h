@@ -7,8 +7,8 @@
 
 class model {
  public:
-  Eigen::MatrixXi omega;                              // K x d block labels
-  std::vector<std::vector<Eigen::VectorXi>> var_block; // [class][label] -> variables
+  Eigen::MatrixXi omega;                                // K x d block labels
+  std::vector<std::vector<Eigen::VectorXi>> var_block;  // [class][label] -> variables
   int nbcl = 0;
   int nb_param = 0;  // carried along with the structure, never computed here
 
@@ -25,6 +25,10 @@ class model {
   const Eigen::VectorXi& Get_var_block(int k, int b) const { return var_block[k][b]; }
   int Get_nbcl() const { return nbcl; }
   int Get_nb_param() const { return nb_param; }
+
+  // The largest label in row k of omega (-1 for no column): the blocks of
+  // class k have the labels 0 ... largest_label(omega, k).
+  static int largest_label(const Eigen::MatrixXi& omega, Eigen::Index k);
 
  private:
   void build_var_block();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "options.h"
 #include "rng.h"
 
 using Eigen::MatrixXi;
@@ -425,7 +426,7 @@ Eigen::MatrixXi param_block::Genere_possible_gam(int a, int n) {
   std::int64_t N = 1;
   for (int p = 0; p < a; ++p) {
     N *= n;
-    if (N > 100000000) throw std::length_error("too many candidate maps between two variables");
+    if (N > zk::Options::max_maps) throw std::length_error("too many candidate maps between two variables");
   }
   std::vector<int> kept;
   std::vector<int> digits(a), seen(n > 0 ? n : 1);
@@ -479,7 +480,7 @@ double param_block::Proba_bloc_gamma(const MatrixXi& X, const VectorXd& w, const
     }
   };
   probabilities();
-  for (int it = 0; it < 2; ++it) {
+  for (int it = 0; it < zk::Options::pair_iterations; ++it) {
     for (Eigen::Index i = 0; i < n; ++i) Z[i] = Pind[i] / Ptot[i];
     A.setZero();
     for (int row = 0; row < 2; ++row) {
@@ -521,8 +522,8 @@ void param_block::Genere_gamma(int k, int b, const datafile& data, const model& 
     const Eigen::Index q = j + 1;
     const int mj = mod[j], mq = mod[q];
     MatrixXi P;
-    if (mj <= 4) P = Genere_possible_gam(mj, mq);
-    if (mj > 4 || P.rows() == 0) {
+    if (mj <= zk::Options::scored_modalities) P = Genere_possible_gam(mj, mq);
+    if (mj > zk::Options::scored_modalities || P.rows() == 0) {
       // Random map: modalities present on both sides keep their index, the
       // surplus ones of variable j go to a random modality of variable j+1.
       // (A pair whose earlier variable has fewer modalities than the later
@@ -647,7 +648,7 @@ std::uint64_t param_block::draws_of_generation(const VectorXi& mod) {
   std::uint64_t n = continuous_draws(mod);
   for (Eigen::Index j = 0; j + 1 < d; ++j) {
     const int mj = mod[j], mq = mod[j + 1];
-    const std::uint64_t L = mj <= 4 ? onto_maps(mj, mq) : 0;
+    const std::uint64_t L = mj <= zk::Options::scored_modalities ? onto_maps(mj, mq) : 0;
     if (L > 0)
       n += L * static_cast<std::uint64_t>(2 * mj + mq + 1) + 1;
     else if (mj > mq)
@@ -686,7 +687,7 @@ double param_block::Estime_theta_cond(int k, int b, const datafile& data, const 
 
   indpt_into(vars, mat, B, pind);
   dpt_into(vars, mat, B, pdpt);
-  for (int it = 0; it < 50; ++it) {
+  for (int it = 0; it < zk::Options::conditional_iterations; ++it) {
     for (Eigen::Index i = 0; i < n; ++i) {
       w[i] = pind[i] / (pind[i] + pdpt[i]);
       if (pind[i] < DBL_MIN) w[i] = independence_share(vars, mat, B, i, pind[i], pdpt[i]);

@@ -66,15 +66,17 @@ class param_block {
   const Eigen::MatrixXi& Get_delta() const { return delta; }
   double Get_rho() const { return rho; }
 
-  // proba: the block probability of every profile from the last E-step.
+  // proba: the block probability of every profile from the last E-step;
+  // t: the class weights of the profiles, e: their counts.
   // A block whose independence part has no weight left keeps its alpha.
   void Mstep(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const Eigen::Ref<const Eigen::VectorXd>& proba,
-             const Eigen::VectorXd& weights, const Eigen::VectorXd& counts);
+             const Eigen::VectorXd& t, const Eigen::VectorXd& e);
   // The M-step with the class weights already multiplied by the counts:
-  // te[i] = weights[i] * counts[i] (the same products the form above forms).
+  // te[i] = t[i] * e[i] (the same products the form above forms).
   void Mstep_weighted(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const double* proba, const double* te);
-  param_block actu_param(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const Eigen::VectorXd& indep_share,
-                         const Eigen::VectorXd& weights, const Eigen::VectorXd& counts, param_block block) const;
+  // w: the independence share of every profile; t, e as for Mstep.
+  param_block actu_param(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const Eigen::VectorXd& w,
+                         const Eigen::VectorXd& t, const Eigen::VectorXd& e, param_block B) const;
 
   void Genere_gamma(int k, int b, const datafile& data, const model& m, const Eigen::VectorXd& t, zk::Rng& g);
   static Eigen::MatrixXi Genere_possible_gam(int a, int n);
@@ -83,10 +85,11 @@ class param_block {
   void Genere_gamma3(int k, int b, const datafile& data, const model& m, const Eigen::VectorXd& t, zk::Rng& g);
   void Genere_gamma2(const Eigen::VectorXi& m, zk::Rng& g);
 
-  double Estime_theta_cond(int k, int b, const datafile& data, const model& m, const Eigen::VectorXd& weights,
-                           const Eigen::MatrixXi& G, const Eigen::VectorXd& counts, zk::Rng& g) const;
-  param_block Optimise_gamma(int k, int b, const datafile& data, const model& m, int nb_proposals,
-                             const Eigen::VectorXd& weights, const Eigen::VectorXd& counts, zk::Rng& g);
+  // t: the class weights of the profiles, e: their counts; N proposals.
+  double Estime_theta_cond(int k, int b, const datafile& data, const model& m, const Eigen::VectorXd& t,
+                           const Eigen::MatrixXi& G, const Eigen::VectorXd& e, zk::Rng& g) const;
+  param_block Optimise_gamma(int k, int b, const datafile& data, const model& m, int N, const Eigen::VectorXd& t,
+                             const Eigen::VectorXd& e, zk::Rng& rng);
 
   // How many draws the generating constructor makes for a block whose
   // variables have the modalities mod (in block order), and how many

@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "options.h"
 #include "rng.h"
 
 using Eigen::MatrixXd;
@@ -11,13 +12,6 @@ using Eigen::VectorXd;
 using Eigen::VectorXi;
 
 namespace {
-
-int largest_label(const MatrixXi& omega, Eigen::Index k) {
-  int B = -1;
-  for (Eigen::Index j = 0; j < omega.cols(); ++j)
-    if (omega(k, j) > B) B = omega(k, j);
-  return B;
-}
 
 // Work vectors of the mixture M-step, reused from iteration to iteration;
 // each thread has its own.
@@ -47,7 +41,7 @@ void parameters::Probapost(const model& m, const MatrixXi& mat) {
   proba_post.resize(n, K);
   if (static_cast<Eigen::Index>(proba_block.size()) != K) proba_block.resize(K);
   for (Eigen::Index k = 0; k < K; ++k) {
-    const int B = largest_label(m.omega, k);
+    const int B = model::largest_label(m.omega, k);
     MatrixXd& pb = proba_block[k];
     pb.resize(n, B + 1);
     double* post = proba_post.col(k).data();
@@ -70,7 +64,7 @@ void parameters::Probapost(const model& m, const MatrixXi& mat) {
 
 zk::scaled parameters::joint_scaled(const model& m, const MatrixXi& mat, Eigen::Index k, Eigen::Index i) const {
   zk::scaled r(propor[k]);
-  const int B = largest_label(m.omega, k);
+  const int B = model::largest_label(m.omega, k);
   for (int b = 0; b <= B && !r.zero(); ++b) {
     const VectorXi& vars = m.var_block[k][b];
     if (vars.size() > 0) r.mul(param_blocks[k][b].proba_block_scaled(vars, mat, i));
@@ -151,7 +145,7 @@ parameters parameters::without_probabilities() const {
 
 double parameters::probability_bytes(const model& m, Eigen::Index n) {
   double cols = static_cast<double>(m.omega.rows());
-  for (Eigen::Index k = 0; k < m.omega.rows(); ++k) cols += largest_label(m.omega, k) + 1.0;
+  for (Eigen::Index k = 0; k < m.omega.rows(); ++k) cols += model::largest_label(m.omega, k) + 1.0;
   return 8.0 * static_cast<double>(n) * cols;
 }
 
@@ -179,7 +173,7 @@ void parameters::Compte_nbparam(const datafile& data, const model& m) {
   const Eigen::Index K = m.omega.rows();
   int count = static_cast<int>(K) - 1;
   for (Eigen::Index k = 0; k < K; ++k) {
-    const int B = largest_label(m.omega, k);
+    const int B = model::largest_label(m.omega, k);
     for (int b = 0; b <= B; ++b) {
       const VectorXi& vars = m.var_block[k][b];
       const Eigen::Index d = vars.size();
@@ -235,7 +229,7 @@ void parameters::Mstep(const datafile& data, const model& m) {
     // A class with no weight left keeps its blocks as they are (their
     // re-estimation would be 0/0); its proportion is 0.
     if (num == 0.0) continue;
-    const int B = largest_label(m.omega, k);
+    const int B = model::largest_label(m.omega, k);
     for (int b = 0; b <= B; ++b) {
       const VectorXi& vars = m.var_block[k][b];
       if (vars.size() == 0) continue;
@@ -263,10 +257,14 @@ void parameters::iterate(int nb_iter, const datafile& data, const model& m) {
 // parameters (at the start of each continued EM, at the start of every
 // round after the first, and at the close) are not recomputed: the result
 // is the same to the last bit.
-void parameters::Estimation(int nb_round, int, int nb_iter, const datafile& data, const model& m) {
+void parameters::Estimation(int nb_round, int nb_iter, const datafile& data, const model& m) {
   Probapost(m, data.mat_datafile);
   Likelihood(data.eff_datafile);
   for (int r = 0; r < nb_round; ++r) iterate(nb_iter, data, m);
+}
+
+void parameters::Estimation(int nb_round, int, int nb_iter, const datafile& data, const model& m) {
+  Estimation(nb_round, nb_iter, data, m);
 }
 
 int parameters::Polish(double tol, int maxit, const datafile& data, const model& m, std::vector<double>& trace,
@@ -304,7 +302,7 @@ parameters::parameters(const datafile& data, const model& m, zk::Rng& g) {
   proba_block.resize(K);
   const VectorXd ones = VectorXd::Ones(n);
   for (Eigen::Index c = 0; c < K; ++c) {
-    const int L = largest_label(m.omega, c) + 1;
+    const int L = model::largest_label(m.omega, c) + 1;
     param_blocks[c].assign(L, param_block());
     proba_block[c] = MatrixXd::Ones(n, L);
     for (int b = 0; b < L; ++b)
@@ -312,12 +310,12 @@ parameters::parameters(const datafile& data, const model& m, zk::Rng& g) {
   }
   propor = uniforme(static_cast<int>(K), g);
   criteria(data, m);
-  short_em(6, data, m);
+  short_em(zk::Options::fit_iterations, data, m);
 }
 
 parameters::parameters(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old,
                        int k, zk::Rng& g) {
-  neighbour_start(data, m_new, m_old, p_old, k, 6, g);
+  neighbour_start(data, m_new, m_old, p_old, k, zk::Options::fit_iterations, g);
 }
 
 parameters::parameters(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old, int k,
@@ -340,14 +338,15 @@ bool block_unchanged(const model& m_new, const model& m_old, int k, int b) {
 std::uint64_t parameters::draws_of_neighbour_start(const datafile& data, const model& m_new, const model& m_old,
                                                    int k) {
   const MatrixXi& mat = data.mat_datafile;
-  const int L = largest_label(m_new.omega, k) + 1;
+  const int L = model::largest_label(m_new.omega, k) + 1;
   std::uint64_t n = 0;
   for (int b = 0; b < L; ++b) {
     const VectorXi& vars = m_new.var_block[k][b];
     if (vars.size() == 0 || block_unchanged(m_new, m_old, k, b)) continue;
     const VectorXi mod = data.Get_modalite(vars);
     n += param_block::draws_of_generation(mod);
-    if (vars.size() >= 2 && largest_code(mat, vars[0]) > 5) n += param_block::draws_of_optimisation(mod, 5);
+    if (vars.size() >= 2 && largest_code(mat, vars[0]) > zk::Options::optimise_above)
+      n += param_block::draws_of_optimisation(mod, zk::Options::proposals);
   }
   return n + static_cast<std::uint64_t>(m_new.omega.rows());
 }
@@ -365,7 +364,7 @@ void parameters::neighbour_start(const datafile& data, const model& m_new, const
       proba_block[c] = p_old.proba_block[c];
     }
   }
-  const int L = largest_label(m_new.omega, k) + 1;
+  const int L = model::largest_label(m_new.omega, k) + 1;
   param_blocks[k].assign(L, param_block());
   proba_block[k] = MatrixXd::Ones(n, L);
 
@@ -386,15 +385,16 @@ void parameters::neighbour_start(const datafile& data, const model& m_new, const
       }
     }
     param_blocks[k][b] = param_block(k, b, data, m_new, w, 1, g);
-    if (vars.size() >= 2 && largest_code(mat, vars[0]) > 5)
-      param_blocks[k][b] = param_blocks[k][b].Optimise_gamma(k, b, data, m_new, 5, w, data.eff_datafile, g);
+    if (vars.size() >= 2 && largest_code(mat, vars[0]) > zk::Options::optimise_above)
+      param_blocks[k][b] =
+          param_blocks[k][b].Optimise_gamma(k, b, data, m_new, zk::Options::proposals, w, data.eff_datafile, g);
   }
   propor = uniforme(static_cast<int>(K), g);
   criteria(data, m_new);
   short_em(nb_iter, data, m_new);
 }
 
-// The short EM of a new parameter set: Estimation(1, 0, nb_iter), whose
+// The short EM of a new parameter set: Estimation(1, nb_iter), whose
 // opening E-step and criteria are those that criteria() has just computed
 // from the same parameters.
 void parameters::short_em(int nb_iter, const datafile& data, const model& m) { iterate(nb_iter, data, m); }

@@ -67,6 +67,9 @@ class parameters {
   // estimates stay finite.
   void Mstep(const datafile& data, const model& m);
   void Estimation_continue(int nb_iter, const datafile& data, const model& m);
+  // nb_round rounds of nb_iter EM iterations, each continuing the last.
+  void Estimation(int nb_round, int nb_iter, const datafile& data, const model& m);
+  // The same; the second count is accepted for the callers' sake, not read.
   void Estimation(int nb_round, int second, int nb_iter, const datafile& data, const model& m);
 
   // EM continued on the current structure, correspondences fixed, until the

@@ -14,6 +14,7 @@
 #include "MCMCAlgo.h"
 #include "datafile.h"
 #include "model.h"
+#include "options.h"
 #include "parameters.h"
 #include "support_rng.h"
 #include "support_mixture.h"
@@ -166,9 +167,9 @@ TEST(StructureSearch, NoIterationWhenPatienceIsNotPositive) {
       {0, 0, 5, 6, 1, ivec({0, 1, 1, 1, 2})},
   };
   for (const Case& c : cases) {
-    const std::string what = "patience " + std::to_string(c.nb_iter_stop) + ", labels " +
-                             std::to_string(c.labels[0]) + std::to_string(c.labels[1]) + std::to_string(c.labels[2]) +
-                             std::to_string(c.labels[3]) + std::to_string(c.labels[4]);
+    const std::string what = "patience " + std::to_string(c.nb_iter_stop) + ", labels " + std::to_string(c.labels[0]) +
+                             std::to_string(c.labels[1]) + std::to_string(c.labels[2]) + std::to_string(c.labels[3]) +
+                             std::to_string(c.labels[4]);
     const MatrixXi omega0 = replicate(c.labels, c.K);
     testrng::srand(123);
     const std::uint64_t before_expected = testrng::draw_count();
@@ -178,7 +179,8 @@ TEST(StructureSearch, NoIterationWhenPatienceIsNotPositive) {
     testrng::srand(123);
     int calls = 0;
     const std::uint64_t before = testrng::draw_count();
-    const MCMCAlgo a(data, omega0, c.K, 2, c.nb_round, c.second, c.nb_iter, c.nb_iter_stop, testrng::g(), [&] { ++calls; });
+    const MCMCAlgo a(data, omega0, c.K, 2, c.nb_round, c.second, c.nb_iter, c.nb_iter_stop, testrng::g(),
+                     [&] { ++calls; });
     EXPECT_EQ(testrng::draw_count() - before, expected_draws) << what;
     EXPECT_EQ(calls, 0) << what;
     EXPECT_EQ(a.Get_best_omega(), omega0) << what;
@@ -186,6 +188,16 @@ TEST(StructureSearch, NoIterationWhenPatienceIsNotPositive) {
     EXPECT_EQ(a.Get_best_bic(), expected.bic) << what;
     EXPECT_EQ(a.Get_best_like(), expected.like) << what;
     EXPECT_EQ(a.Get_nb_param(), expected.nb_param) << what;
+
+    // The same settings given as options.
+    zk::Options opt;
+    opt.nb_round = c.nb_round;
+    opt.nb_iter = c.nb_iter;
+    opt.nb_iter_stop = c.nb_iter_stop;
+    testrng::srand(123);
+    const MCMCAlgo o(data, omega0, c.K, opt, testrng::g());
+    EXPECT_TRUE(mixsupport::same_parameters(o.best_param, expected)) << what;
+    EXPECT_EQ(o.Get_best_bic(), expected.bic) << what;
   }
 }
 
@@ -267,6 +279,13 @@ TEST(StructureSearch, SameSeedGivesTheSameSearch) {
     EXPECT_GE(calls1, 4) << seed;
     EXPECT_EQ(a.Get_best_omega(), b.Get_best_omega()) << seed;
     EXPECT_TRUE(mixsupport::same_parameters(a.best_param, b.best_param)) << seed;
+    // The options form with the patience alone set: the same search.
+    zk::Options opt;
+    opt.nb_iter_stop = 4;
+    testrng::srand(seed);
+    const MCMCAlgo o(data, omega0, 2, opt, testrng::g());
+    EXPECT_EQ(o.Get_best_omega(), a.Get_best_omega()) << seed;
+    EXPECT_TRUE(mixsupport::same_parameters(o.best_param, a.best_param)) << seed;
     // A copy of the result is the same result.
     const MCMCAlgo c = a;
     EXPECT_EQ(c.Get_best_omega(), a.Get_best_omega());
@@ -426,16 +445,12 @@ TEST(StructureSearch, SelectionAndAcceptanceRules) {
   };
   // Index C (the last score, the current state) or more means staying.
   const std::vector<PickCase> picks = {
-      {{-inf, -inf, -inf}, 0.0, 3},  // every score minus infinity: stay
-      {{-inf, -inf, -inf}, 1.0, 3},
-      {{0.0, -inf, -inf}, 0.5, 0},   // only candidate 0 counts
-      {{0.0, -inf, -inf}, 1.0, 0},   // u = 1 does not pass a cumulated 1
-      {{-inf, 2.0, -inf}, 0.5, 1},
-      {{5.0, 5.0, 5.0, 5.0}, 0.0, 0},  // equal scores: quarters
-      {{5.0, 5.0, 5.0, 5.0}, 0.3, 1},
-      {{5.0, 5.0, 5.0, 5.0}, 0.75, 2},  // strict: 0.75 is not above 0.75
-      {{5.0, 5.0, 5.0, 5.0}, 1.0, 3},
-      {{-1000.0, 0.0}, 0.999, 1},  // exp(-1000) underflows to 0
+      {{-inf, -inf, -inf}, 0.0, 3},                                     // every score minus infinity: stay
+      {{-inf, -inf, -inf}, 1.0, 3},   {{0.0, -inf, -inf}, 0.5, 0},      // only candidate 0 counts
+      {{0.0, -inf, -inf}, 1.0, 0},                                      // u = 1 does not pass a cumulated 1
+      {{-inf, 2.0, -inf}, 0.5, 1},    {{5.0, 5.0, 5.0, 5.0}, 0.0, 0},   // equal scores: quarters
+      {{5.0, 5.0, 5.0, 5.0}, 0.3, 1}, {{5.0, 5.0, 5.0, 5.0}, 0.75, 2},  // strict: 0.75 is not above 0.75
+      {{5.0, 5.0, 5.0, 5.0}, 1.0, 3}, {{-1000.0, 0.0}, 0.999, 1},       // exp(-1000) underflows to 0
   };
   for (const PickCase& c : picks) {
     std::vector<double> s = c.scores;
@@ -452,7 +467,7 @@ TEST(StructureSearch, SelectionAndAcceptanceRules) {
   EXPECT_FALSE(MCMCAlgo::accept(-10.0, -inf, 1.0));   // ... unless u = 1
   EXPECT_FALSE(MCMCAlgo::accept(-inf, -10.0, 0.0));   // a candidate at minus infinity
   EXPECT_FALSE(MCMCAlgo::accept(-inf, -inf, 0.0));
-  EXPECT_TRUE(MCMCAlgo::accept(3.0, 3.0, 0.49));      // equal scores: one half
+  EXPECT_TRUE(MCMCAlgo::accept(3.0, 3.0, 0.49));  // equal scores: one half
   EXPECT_FALSE(MCMCAlgo::accept(3.0, 3.0, 0.5));
   EXPECT_FALSE(MCMCAlgo::accept(1e6, 0.0, 1.0));
 }

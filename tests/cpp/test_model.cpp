@@ -57,7 +57,10 @@ TEST_P(LabelStructures, VariableListsPerClassAndLabel) {
   EXPECT_EQ(&M.Get_model(), &M.omega);
   EXPECT_EQ(M.Get_nbcl(), K);
   ASSERT_EQ(M.var_block.size(), static_cast<std::size_t>(K));
-  for (int k = 0; k < K; ++k) expect_blocks(M, k, c.expected[k]);
+  for (int k = 0; k < K; ++k) {
+    expect_blocks(M, k, c.expected[k]);
+    EXPECT_EQ(model::largest_label(c.omega, k), static_cast<int>(c.expected[k].size()) - 1) << "class " << k;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockStructure, LabelStructures, ::testing::ValuesIn(label_cases()),

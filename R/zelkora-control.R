@@ -1,0 +1,107 @@
+#' Settings of the structure search and of the polishing
+#'
+#' Gathers the settings of [zelkora()] that a user may change, to pass them
+#' as `zelkora(data, control = zelkora_control(...))`. The defaults are those
+#' of [zelkora()]; section "Defaults" of [zelkora()] tells how they were
+#' measured.
+#'
+#' The first four settings are also arguments of [zelkora()], which keep
+#' working as they did. A setting given both to [zelkora()] and in `control`
+#' must have the same value there, else `zelkora()` stops with an error that
+#' names it; a setting given in one place only is taken from there.
+#'
+#' @section Fixed by the model:
+#' The estimation and the search are defined with the following values; they
+#' are part of the model (changing one would change every result for a
+#' given seed) and cannot be set:
+#' \itemize{
+#'   \item every new fit of a structure (a start from scratch, or from the
+#'     fit of a neighbouring structure) runs 6 EM iterations; the first
+#'     structure of a search gets one more round of 6;
+#'   \item the correspondence of a block (which levels its dependency part
+#'     pairs) is chosen pair of variables by pair of variables: when the
+#'     earlier variable of a pair has at most 4 levels, every map between
+#'     the two is scored by 2 EM iterations and one is drawn with probability
+#'     proportional to its score; otherwise the map is drawn at random;
+#'   \item a block whose first variable has more than 5 levels then has its
+#'     correspondence improved by 5 proposals of exchanges, each scored by 50
+#'     EM iterations of the block alone;
+#'   \item a gain of more than 0.001 in BIC counts as an improvement (for the
+#'     patience `nb_iter_stop` and for a move of the climb);
+#'   \item in every iteration the current fit of the search gets
+#'     \eqn{\lfloor 10 t / nb\_iter\_stop \rfloor + 1}{floor(10 t / nb_iter_stop) + 1}
+#'     more EM iterations after t iterations without improvement;
+#'   \item the climb lets a variable try the blocks of its 3 most associated
+#'     variables in the class (Cramer's V) and a block of its own;
+#'   \item the adaptive search settles a number of classes when two of its
+#'     searched runs agree within 0.5 in BIC, and its informed start joins
+#'     pairs of variables whose Cramer's V is at least 0.3 into blocks of at
+#'     most 3 variables.
+#' }
+#'
+#' @param nb_restart number of further runs per number of classes after the
+#'   first one (the independence runs are `1 + nb_restart`, and so are the
+#'   searched runs at most).
+#' @param nb_iter_stop patience of the structure search: it stops after this
+#'   many consecutive iterations without a gain in BIC; 0 fits the initial
+#'   structure only.
+#' @param polish_tol the polishing stops when one EM iteration raises the
+#'   log-likelihood by less than this positive number.
+#' @param polish_maxit the largest number of polishing iterations of a run.
+#' @param refine the budget of the climb that follows every chain of the
+#'   adaptive search: it may fit `refine` times as many candidate structures
+#'   as the chain did (0: the climb tries nothing); a number from 0 to 1e6.
+#'   Not used by `search = "restarts"`, which makes no climb.
+#'
+#' @return A list of class `"zelkora_control"` with one element per
+#'   setting; its attribute `"given"` names the settings given explicitly.
+#' @seealso [zelkora()]
+#' @examples
+#' data(carcinoma)
+#' ctl <- zelkora_control(nb_iter_stop = 5, polish_tol = 1e-4)
+#' ctl
+#' fit <- zelkora(carcinoma, nbcluster = 1:2, seed = 1, control = ctl)
+#' # The same as giving the settings to zelkora() itself:
+#' fit2 <- zelkora(carcinoma, nbcluster = 1:2, seed = 1, nb_iter_stop = 5, polish_tol = 1e-4)
+#' identical(fit$bic, fit2$bic)
+#' @md
+#' @export
+zelkora_control <- function(nb_restart = 2, nb_iter_stop = 50, polish_tol = 1e-6, polish_maxit = 1000,
+                            refine = 1.5) {
+  given <- names(match.call())[-1L]
+  out <- list(nb_restart = check_count(nb_restart, "nb_restart"),
+              nb_iter_stop = check_count(nb_iter_stop, "nb_iter_stop"),
+              polish_tol = check_tol(polish_tol, "polish_tol"),
+              polish_maxit = check_count(polish_maxit, "polish_maxit"),
+              refine = check_refine(refine))
+  structure(out, given = given, class = "zelkora_control")
+}
+
+#' @export
+print.zelkora_control <- function(x, ...) {
+  cat("Zelkora settings:\n")
+  for (n in names(x)) cat("  ", n, " = ", format(x[[n]]), "\n", sep = "")
+  invisible(x)
+}
+
+check_refine <- function(x) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || !(x >= 0 && x <= 1e6))
+    stop_arg("refine must be one number from 0 to 1e6, not ", show_value(x))
+  as.double(x)
+}
+
+# The settings of a zelkora() call: `control` (NULL or from
+# zelkora_control()) with the arguments that the call gave explicitly
+# (`args`, named). A setting given in both places must agree.
+merge_control <- function(control, args) {
+  if (is.null(control)) control <- zelkora_control()
+  if (!inherits(control, "zelkora_control"))
+    stop_arg("control must be NULL or made by zelkora_control(), not ", show_value(control))
+  for (n in names(args)) {
+    if (n %in% attr(control, "given") && !identical(as.double(args[[n]]), as.double(control[[n]])))
+      stop_arg(n, " is given both to zelkora() (", format(args[[n]]), ") and in control (",
+               format(control[[n]]), "); give it once")
+    control[[n]] <- args[[n]]
+  }
+  control
+}

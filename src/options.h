@@ -1,0 +1,64 @@
+// The tuning values of the estimation and of the search, named once.
+//
+// The static members are fixed by the model: the estimation is defined with
+// these counts (six EM iterations per fit, fifty in the scoring of a
+// correspondence, ...), and changing one changes every result for a given
+// seed. The ordinary members are the settings of one run, which the host
+// passes from R (zelkora_control()); their defaults are the values a run
+// takes when nothing is said.
+#ifndef ZELKORA_OPTIONS_H
+#define ZELKORA_OPTIONS_H
+
+namespace zk {
+
+struct Options {
+  // --- Fixed by the model -------------------------------------------------
+  // EM iterations of every new parameter set (fresh and neighbour starts).
+  static constexpr int fit_iterations = 6;
+  // A block drawn anew by the neighbour start has its correspondence
+  // improved when its first variable shows a code above this (below it the
+  // correspondence of every pair was scored, not drawn), with this many
+  // proposals.
+  static constexpr int optimise_above = 5;
+  static constexpr int proposals = 5;
+  // EM iterations of the conditional fit that scores a correspondence.
+  static constexpr int conditional_iterations = 50;
+  // EM iterations of the fit that scores one map between two variables.
+  static constexpr int pair_iterations = 2;
+  // The maps between two variables are enumerated and scored when the
+  // earlier variable has at most this many modalities, else drawn.
+  static constexpr int scored_modalities = 4;
+  // The enumeration refuses more candidate maps than this.
+  static constexpr double max_maps = 1e8;
+  // A gain in BIC larger than this counts as an improvement: it resets the
+  // patience of the search, and a move of the climb needs it.
+  static constexpr double min_gain = 0.001;
+  // The extra EM of the current fit in an iteration of the search:
+  // extra_scale * t / nb_iter_stop + 1 iterations after t stalled ones.
+  static constexpr int extra_scale = 10;
+  // The climb tries the blocks of this many most associated variables.
+  static constexpr int partners = 3;
+  // Bytes of probability matrices that the candidate fits of one iteration
+  // may hold at once (they are fitted in waves within it).
+  static constexpr double candidate_budget = 1073741824.0;
+
+  // --- Settings of a run ----------------------------------------------------
+  // The initial fit of the search: nb_round rounds of nb_iter EM iterations
+  // after the fresh start.
+  int nb_round = 1;
+  int nb_iter = 6;
+  // Patience: the search stops after this many consecutive iterations
+  // without an improvement of the best BIC; 0 or less: no iteration.
+  int nb_iter_stop = 50;
+  // The climb after the search may fit refine times as many candidates as
+  // the search did; 0: no climb.
+  double refine = 0.0;
+  // Polishing: EM on the final structure until an iteration gains less
+  // than polish_tol in log-likelihood, at most polish_maxit iterations.
+  double polish_tol = 1e-6;
+  int polish_maxit = 1000;
+};
+
+}  // namespace zk
+
+#endif

@@ -1,0 +1,61 @@
+# The settings of zelkora() gathered by zelkora_control(): the same fits as
+# the arguments they stand for, the climb's budget, and refused settings.
+
+no_call <- function(fit) fit[names(fit) != "call"]
+
+test_that("zelkora_control() holds the defaults of zelkora(), and passing them changes nothing", {
+  f <- formals(zelkora)
+  ctl <- zelkora_control()
+  for (n in c("nb_restart", "nb_iter_stop", "polish_tol", "polish_maxit"))
+    expect_equal(ctl[[n]], eval(f[[n]]), info = n)
+  x <- zk_pair_data(300, 2)
+  plain <- zelkora(x, 1:2, seed = 3, threads = 2)
+  spelled <- zelkora(x, 1:2, seed = 3, threads = 2,
+                     control = zelkora_control(nb_restart = 2, nb_iter_stop = 50, polish_tol = 1e-6,
+                                               polish_maxit = 1000, refine = 1.5))
+  expect_identical(no_call(spelled), no_call(plain))
+})
+
+test_that("settings in control give the fit of the same arguments, and the climb keeps to its budget", {
+  x <- zk_pair_data(600, 3)
+  by_args <- zelkora(x, 1:2, nb_restart = 1, nb_iter_stop = 3, polish_tol = 1e-4, polish_maxit = 50,
+                     seed = 4, threads = 2)
+  ctl <- zelkora_control(nb_restart = 1, nb_iter_stop = 3, polish_tol = 1e-4, polish_maxit = 50)
+  expect_identical(no_call(zelkora(x, 1:2, seed = 4, threads = 2, control = ctl)), no_call(by_args))
+  # Split between the two places, or given in both with the same value.
+  split <- zelkora(x, 1:2, nb_restart = 1, nb_iter_stop = 3, seed = 4, threads = 2,
+                   control = zelkora_control(nb_iter_stop = 3, polish_tol = 1e-4, polish_maxit = 50))
+  expect_identical(no_call(split), no_call(by_args))
+
+  # A chain of one iteration cannot group the dependent pair; only the
+  # climb after it can, and with a budget of 0 it tries nothing.
+  searched_bic <- function(refine) {
+    f <- zelkora(x, 2, nb_restart = 0, nb_iter_stop = 1, seed = 5, threads = 2,
+                 control = zelkora_control(refine = refine))
+    f$criteria$search_bic[f$criteria$structure == "searched"]
+  }
+  expect_gt(searched_bic(200), searched_bic(0) + 50)
+})
+
+test_that("conflicting and malformed settings are refused with a message naming them", {
+  small <- data.frame(a = factor(c("p", "q", "p", "q", "p")), b = c(1L, 2L, 2L, 1L, 1L))
+  cases <- list(
+    list(quote(zelkora(small, 1, nb_iter_stop = 3, control = zelkora_control(nb_iter_stop = 4))),
+         "nb_iter_stop is given both to zelkora\\(\\) \\(3\\) and in control \\(4\\); give it once"),
+    list(quote(zelkora(small, 1, polish_tol = 1e-3, control = zelkora_control(polish_tol = 1e-4))),
+         "polish_tol is given both to zelkora\\(\\)"),
+    list(quote(zelkora(small, 1, control = list(nb_iter_stop = 3))),
+         "control must be NULL or made by zelkora_control\\(\\)"),
+    list(quote(zelkora_control(refine = -1)), "refine must be one number from 0 to 1e6, not -1"),
+    list(quote(zelkora_control(refine = NA)), "refine must be one number from 0 to 1e6"),
+    list(quote(zelkora_control(refine = "1")), "refine must be one number from 0 to 1e6"),
+    list(quote(zelkora_control(polish_tol = 0)), "polish_tol must be one positive number"),
+    list(quote(zelkora_control(nb_restart = 1.5)), "nb_restart must be one whole number"),
+    list(quote(zelkora_control(polish_maxit = -1)), "polish_maxit must be one whole number")
+  )
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(err, "zelkora_error_argument")
+    expect_match(conditionMessage(err), case[[2]], info = deparse(case[[1]]))
+  }
+})
