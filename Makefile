@@ -6,7 +6,7 @@ RENV  := R_LIBS="$(LIB):$${R_LIBS:-}"
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 PKG_VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 
-.PHONY: deps install test test-quick test-cpp test-r demo check docs figures bench fuzz fuzz-short sanitize tsan valgrind fingerprints clean
+.PHONY: deps install test test-quick test-cpp test-r demo check docs figures bench fuzz fuzz-short sanitize tsan valgrind fingerprints format format-check clean
 
 deps:
 	@tools/install-deps.sh core
@@ -88,6 +88,21 @@ fingerprints: install
 
 valgrind: install
 	@$(RENV) bash tools/valgrind.sh
+
+# The layout of the C++ sources (.clang-format). Not part of make test: a
+# fresh machine may have no clang-format, and these targets then say so.
+FORMAT_FILES = $(wildcard src/*.cpp src/*.h tests/cpp/*.cpp tests/cpp/*.h)
+CLANG_FORMAT ?= clang-format
+format:
+	@if ! command -v $(CLANG_FORMAT) > /dev/null; then echo "format: $(CLANG_FORMAT) not found; nothing formatted"; exit 0; fi; \
+	  $(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+format-check:
+	@if ! command -v $(CLANG_FORMAT) > /dev/null; then echo "format-check: $(CLANG_FORMAT) not found; skipped"; exit 0; fi; \
+	  bad=0; for f in $(FORMAT_FILES); do \
+	    if ! $(CLANG_FORMAT) $$f | cmp -s - $$f; then echo "not formatted: $$f"; bad=1; fi; \
+	  done; \
+	  if [ $$bad = 1 ]; then echo "format-check: run make format"; exit 1; fi; echo "format-check: all formatted"
 
 clean:
 	rm -rf build src/*.o src/*.so

@@ -65,14 +65,15 @@ void datafile::extract_profiles(const Eigen::MatrixXi& data) {
   for (Eigen::Index j = 0; j < d; ++j) {
     const int* col = data.col(j).data();
     for (Eigen::Index i = 0; i < n; ++i)
-      hash[i] = mix(hash[i] ^ (static_cast<std::uint64_t>(static_cast<std::uint32_t>(col[i])) + 0x632BE59BD9B4E019ULL * (j + 1)));
+      hash[i] = mix(hash[i] ^
+                    (static_cast<std::uint64_t>(static_cast<std::uint32_t>(col[i])) + 0x632BE59BD9B4E019ULL * (j + 1)));
   }
 
   std::size_t cap = 16;
   while (cap < 2 * static_cast<std::size_t>(n)) cap <<= 1;
   const std::size_t mask = cap - 1;
-  std::vector<int> slot(cap, -1);       // profile number held by each slot
-  std::vector<Eigen::Index> first;      // first row of each profile
+  std::vector<int> slot(cap, -1);   // profile number held by each slot
+  std::vector<Eigen::Index> first;  // first row of each profile
   std::vector<double> count;
 
   for (Eigen::Index i = 0; i < n; ++i) {

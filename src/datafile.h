@@ -6,13 +6,13 @@
 
 class datafile {
  public:
-  int nbind;                    // individuals (rows of the data)
-  int nbvar;                    // variables (columns)
-  int nbprofil;                 // distinct rows found
-  Eigen::MatrixXi mat_datafile; // distinct rows, in order of first appearance
-  Eigen::VectorXd eff_datafile; // how many individuals share each distinct row
-  Eigen::VectorXi modalite;     // number of modalities of each variable
-  Eigen::VectorXi localise;     // distinct row of each individual
+  int nbind;                     // individuals (rows of the data)
+  int nbvar;                     // variables (columns)
+  int nbprofil;                  // distinct rows found
+  Eigen::MatrixXi mat_datafile;  // distinct rows, in order of first appearance
+  Eigen::VectorXd eff_datafile;  // how many individuals share each distinct row
+  Eigen::VectorXi modalite;      // number of modalities of each variable
+  Eigen::VectorXi localise;      // distinct row of each individual
 
   datafile(const Eigen::MatrixXi& data, const Eigen::VectorXi& modalities);
   explicit datafile(const Eigen::MatrixXi& data);

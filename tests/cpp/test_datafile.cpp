@@ -84,7 +84,8 @@ std::vector<SmallCase> small_cases() {
   c.push_back({"repeat_after_swap", rows_of({{1, 2}, {2, 1}, {1, 2}}), {rows_of({{1, 2}, {2, 1}}), {2, 1}, {0, 1, 0}}});
   c.push_back({"one_individual", rows_of({{3, 1, 2}}), {rows_of({{3, 1, 2}}), {1}, {0}}});
   c.push_back({"all_equal", rows_of({{2, 1}, {2, 1}, {2, 1}, {2, 1}}), {rows_of({{2, 1}}), {4}, {0, 0, 0, 0}}});
-  c.push_back({"all_distinct", rows_of({{1, 1}, {1, 2}, {2, 1}, {2, 2}, {3, 1}}),
+  c.push_back({"all_distinct",
+               rows_of({{1, 1}, {1, 2}, {2, 1}, {2, 2}, {3, 1}}),
                {rows_of({{1, 1}, {1, 2}, {2, 1}, {2, 2}, {3, 1}}), {1, 1, 1, 1, 1}, {0, 1, 2, 3, 4}}});
   // Numbering follows first appearance, not the order of the codes, and a
   // row differing only in its last cell is a new profile.
@@ -92,7 +93,8 @@ std::vector<SmallCase> small_cases() {
                rows_of({{2, 2, 1}, {1, 1, 1}, {2, 2, 1}, {2, 2, 2}, {1, 1, 1}, {2, 2, 2}, {1, 2, 1}}),
                {rows_of({{2, 2, 1}, {1, 1, 1}, {2, 2, 2}, {1, 2, 1}}), {2, 2, 2, 1}, {0, 1, 0, 2, 1, 2, 3}}});
   // Codes are stored as given, whatever their value.
-  c.push_back({"codes_unchecked", rows_of({{0, -1}, {7, 0}, {0, -1}}), {rows_of({{0, -1}, {7, 0}}), {2, 1}, {0, 1, 0}}});
+  c.push_back(
+      {"codes_unchecked", rows_of({{0, -1}, {7, 0}, {0, -1}}), {rows_of({{0, -1}, {7, 0}}), {2, 1}, {0, 1, 0}}});
   // No variables: every individual has the single empty profile.
   c.push_back({"no_variable", MatrixXi(3, 0), {MatrixXi(1, 0), {3}, {0, 0, 0}}});
   return c;
@@ -171,7 +173,7 @@ TEST(DataSet, ModalitiesOfListedVariables) {
   const std::vector<Case> cases = {
       {VectorXi(0), VectorXi(0)},
       {ivec({2}), ivec({5})},
-      {ivec({3, 0, 2}), ivec({7, 2, 5})},  // in the order listed
+      {ivec({3, 0, 2}), ivec({7, 2, 5})},        // in the order listed
       {ivec({1, 1, 3, 1}), ivec({3, 3, 7, 3})},  // repeats repeat
   };
   for (const Case& c : cases) {

@@ -385,7 +385,10 @@ struct BlockCase {
   VectorXi vars;
   VectorXi m;
   BlockCase(const VectorXi& mods, int n, unsigned seed)
-      : data(support::random_codes(n, mods, seed), mods), mod(VectorXi(VectorXi::Zero(mods.size())), 1), vars(mod.var_block[0][0]), m(mods) {}
+      : data(support::random_codes(n, mods, seed), mods),
+        mod(VectorXi(VectorXi::Zero(mods.size())), 1),
+        vars(mod.var_block[0][0]),
+        m(mods) {}
   // Weights in (0, 1], reproducible.
   VectorXd random_weights(unsigned seed) const {
     testrng::srand(seed);
@@ -444,7 +447,8 @@ TEST(BlockMstep, InvariantsOnGeneratedBlocks) {
 
 TEST(CandidateMaps, HandWrittenTables) {
   // Rows in increasing base-n value, least significant digit in column 0.
-  EXPECT_TRUE(support::same(param_block::Genere_possible_gam(2, 2), rows_of({{1, 0}, {0, 1}}))) << param_block::Genere_possible_gam(2, 2);
+  EXPECT_TRUE(support::same(param_block::Genere_possible_gam(2, 2), rows_of({{1, 0}, {0, 1}})))
+      << param_block::Genere_possible_gam(2, 2);
   EXPECT_TRUE(param_block::Genere_possible_gam(3, 2) ==
               rows_of({{1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {0, 0, 1}, {1, 0, 1}, {0, 1, 1}}))
       << param_block::Genere_possible_gam(3, 2);
@@ -631,7 +635,8 @@ MatrixXi reference_generation(const datafile& D, const VectorXi& vars, const Vec
     const MatrixXi P = param_block::Genere_possible_gam(m[j], m[q]);
     const MatrixXi X = pair_of(D.mat_datafile, vars[j], vars[q]);
     VectorXd s(P.rows());
-    for (Eigen::Index l = 0; l < P.rows(); ++l) s[l] = param_block::Proba_bloc_gamma(X, w, candidate(P, l), testrng::g());
+    for (Eigen::Index l = 0; l < P.rows(); ++l)
+      s[l] = param_block::Proba_bloc_gamma(X, w, candidate(P, l), testrng::g());
     const Eigen::Index lambda = chosen(running_probabilities(s), testrng::rand() / 32767.0);
     for (int h = 0; h < m[0]; ++h) delta(q, h) = P(lambda, delta(j, h));
   }
@@ -647,13 +652,13 @@ void PrintTo(const GenCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<GenCase> gen_cases() {
   return {
-      {"m2_2", ivec({2, 2})},       {"m2_1", ivec({2, 1})},          {"m1_1", ivec({1, 1})},
-      {"m3_2", ivec({3, 2})},       {"m3_3", ivec({3, 3})},          {"m4_3", ivec({4, 3})},
-      {"m4_4", ivec({4, 4})},       {"m4_2_2", ivec({4, 2, 2})},     {"m3_3_3", ivec({3, 3, 3})},
-      {"m2_2_2_2", ivec({2, 2, 2, 2})}, {"m2_3", ivec({2, 3})},      {"m2_3_2", ivec({2, 3, 2})},
-      {"m3_4_4", ivec({3, 4, 4})},  {"m1_2", ivec({1, 2})},          {"m6_3", ivec({6, 3})},
-      {"m5_5", ivec({5, 5})},       {"m5_7", ivec({5, 7})},          {"m6_5_2", ivec({6, 5, 2})},
-      {"m7_3_3", ivec({7, 3, 3})},  {"m8_6_2_2", ivec({8, 6, 2, 2})}, {"m3_7_2", ivec({3, 7, 2})},
+      {"m2_2", ivec({2, 2})},           {"m2_1", ivec({2, 1})},           {"m1_1", ivec({1, 1})},
+      {"m3_2", ivec({3, 2})},           {"m3_3", ivec({3, 3})},           {"m4_3", ivec({4, 3})},
+      {"m4_4", ivec({4, 4})},           {"m4_2_2", ivec({4, 2, 2})},      {"m3_3_3", ivec({3, 3, 3})},
+      {"m2_2_2_2", ivec({2, 2, 2, 2})}, {"m2_3", ivec({2, 3})},           {"m2_3_2", ivec({2, 3, 2})},
+      {"m3_4_4", ivec({3, 4, 4})},      {"m1_2", ivec({1, 2})},           {"m6_3", ivec({6, 3})},
+      {"m5_5", ivec({5, 5})},           {"m5_7", ivec({5, 7})},           {"m6_5_2", ivec({6, 5, 2})},
+      {"m7_3_3", ivec({7, 3, 3})},      {"m8_6_2_2", ivec({8, 6, 2, 2})}, {"m3_7_2", ivec({3, 7, 2})},
   };
 }
 
@@ -673,7 +678,8 @@ TEST_P(GeneratedBlocks, DrawCountAndOrderOfTheStart) {
 
     testrng::srand(seed + 100);
     ASSERT_EQ(B.alpha.size(), static_cast<std::size_t>(m.size()));
-    for (Eigen::Index j = 0; j < m.size(); ++j) expect_near(B.alpha[j], to_vec(drawn_probabilities(m[j])), 1e-15, "alpha");
+    for (Eigen::Index j = 0; j < m.size(); ++j)
+      expect_near(B.alpha[j], to_vec(drawn_probabilities(m[j])), 1e-15, "alpha");
     expect_near(B.tau, to_vec(drawn_probabilities(m[0])), 1e-15, "tau");
     EXPECT_EQ(B.rho, testrng::rand() / 32767.0);
   }
@@ -772,7 +778,8 @@ TEST(CorrespondenceGeneration, DataFollowingOneMapMostlyGetsThatMap) {
       // 14 candidates
       {"merge", rows_of({{1, 2}, {2, 1}, {3, 2}, {4, 1}}), ivec({4, 2}), rows_of({{0, 1, 2, 3}, {1, 0, 1, 0}}), 10},
       // The second map applies to the first one's image: paths (1,3,1), (2,1,2), (3,2,1); 6 x 6 candidates.
-      {"chain", rows_of({{1, 3, 1}, {2, 1, 2}, {3, 2, 1}}), ivec({3, 3, 2}), rows_of({{0, 1, 2}, {2, 0, 1}, {0, 1, 0}}), 10},
+      {"chain", rows_of({{1, 3, 1}, {2, 1, 2}, {3, 2, 1}}), ivec({3, 3, 2}), rows_of({{0, 1, 2}, {2, 0, 1}, {0, 1, 0}}),
+       10},
   };
   for (const Case& c : cases) {
     const datafile D(repeated(c.rows, 100), c.m);
@@ -846,7 +853,7 @@ TEST(CorrespondenceGeneration, TrailingIntegerHasNoEffect) {
 TEST(CorrespondenceGeneration, FewerModalitiesThanTheNextVariable) {
   struct Case {
     VectorXi m;
-    long long draws;  // start, then the scored pairs only
+    long long draws;             // start, then the scored pairs only
     std::vector<int> kept_rows;  // rows q equal to row q - 1
   };
   const std::vector<Case> cases = {
@@ -961,7 +968,8 @@ TEST(CorrespondenceGeneration, ChoiceNeverPassesTheLastCandidate) {
       testrng::srand(s);
       skip_draws(start);
       VectorXd scores(P.rows());
-      for (Eigen::Index l = 0; l < P.rows(); ++l) scores[l] = param_block::Proba_bloc_gamma(X, bc.data.eff_datafile, candidate(P, l), testrng::g());
+      for (Eigen::Index l = 0; l < P.rows(); ++l)
+        scores[l] = param_block::Proba_bloc_gamma(X, bc.data.eff_datafile, candidate(P, l), testrng::g());
       const VectorXd cum = running_probabilities(scores);
       if (cum[cum.size() - 1] < 1.0) {
         seed = s;
@@ -999,7 +1007,8 @@ TEST(CorrespondenceGeneration, DrawZeroTakesTheFirstCandidate) {
     testrng::srand(s);
     skip_draws(start);
     VectorXd scores(2);
-    for (Eigen::Index l = 0; l < 2; ++l) scores[l] = param_block::Proba_bloc_gamma(D.mat_datafile, D.eff_datafile, candidate(P, l), testrng::g());
+    for (Eigen::Index l = 0; l < 2; ++l)
+      scores[l] = param_block::Proba_bloc_gamma(D.mat_datafile, D.eff_datafile, candidate(P, l), testrng::g());
     if (running_probabilities(scores)[0] == 0.0) {
       seed = s;
       found = true;
@@ -1229,7 +1238,8 @@ TEST(VariantGenerators, ColumnWiseRandomCorrespondence) {
   EXPECT_EQ(draws_since(before), 2 + 0 + 1);
   testrng::srand(130u);
   const int r12 = testrng::rand() % 2, r13 = testrng::rand() % 2, r33 = testrng::rand() % 3;
-  EXPECT_TRUE(support::same(B.delta, rows_of({{0, 1, 2, 3}, {0, 1, r12, r13}, {0, 1, 2, 3}, {0, 1, 2, r33}}))) << B.delta;
+  EXPECT_TRUE(support::same(B.delta, rows_of({{0, 1, 2, 3}, {0, 1, r12, r13}, {0, 1, 2, 3}, {0, 1, 2, r33}})))
+      << B.delta;
 }
 
 TEST(VariantGenerators, TwoModalityPairs) {

@@ -65,8 +65,20 @@ param_block hand_single(const VectorXd& alpha) {
 // block 2; no variable carries label 1. Class 1 has three one-variable
 // blocks.
 struct HandMixture {
-  MatrixXi raw = rows({{1, 2, 1}, {2, 1, 2}, {3, 2, 1}, {1, 2, 1}, {2, 1, 1}, {3, 2, 2}, {2, 1, 2},
-                       {1, 1, 1}, {3, 1, 2}, {1, 2, 1}, {2, 2, 2}, {3, 2, 1}, {2, 1, 2}, {1, 2, 2}});
+  MatrixXi raw = rows({{1, 2, 1},
+                       {2, 1, 2},
+                       {3, 2, 1},
+                       {1, 2, 1},
+                       {2, 1, 1},
+                       {3, 2, 2},
+                       {2, 1, 2},
+                       {1, 1, 1},
+                       {3, 1, 2},
+                       {1, 2, 1},
+                       {2, 2, 2},
+                       {3, 2, 1},
+                       {2, 1, 2},
+                       {1, 2, 2}});
   datafile data{raw, ivec({3, 2, 2})};
   model m{rows({{0, 0, 2}, {0, 1, 2}}), 2};
   parameters p;
@@ -372,8 +384,8 @@ TEST(EMRuns, EstimationMakesRoundsTimesIterationsMsteps) {
   struct Case {
     int nb_round, second, nb_iter, msteps;
   };
-  const std::vector<Case> cases = {{1, 0, 6, 6}, {1, 2, 6, 6}, {1, 99, 6, 6}, {2, 1, 3, 6}, {3, 0, 1, 3},
-                                   {0, 2, 6, 0}, {-1, 0, 6, 0}, {2, 0, 0, 0}, {1, 0, -4, 0}};
+  const std::vector<Case> cases = {{1, 0, 6, 6}, {1, 2, 6, 6},  {1, 99, 6, 6}, {2, 1, 3, 6}, {3, 0, 1, 3},
+                                   {0, 2, 6, 0}, {-1, 0, 6, 0}, {2, 0, 0, 0},  {1, 0, -4, 0}};
   for (const Case& c : cases) {
     const std::string what = "Estimation(" + std::to_string(c.nb_round) + ", " + std::to_string(c.second) + ", " +
                              std::to_string(c.nb_iter) + ")";
@@ -495,8 +507,7 @@ TEST(FreshStart, BuildsEachPresentLabelOnceThenProportionsThenShortEM) {
 struct NeighbourFixture {
   MatrixXi raw;
   datafile data;
-  NeighbourFixture(int top0, const VectorXi& mod)
-      : raw(make_raw(top0)), data(raw, mod) {}
+  NeighbourFixture(int top0, const VectorXi& mod) : raw(make_raw(top0)), data(raw, mod) {}
   // Forty individuals; variable 0 runs through codes 1 .. top0, variables 1
   // and 2 through 1 .. 2.
   static MatrixXi make_raw(int top0) {
@@ -523,18 +534,20 @@ TEST(NeighbourStart, IdenticalStructuresCopyEveryBlockAndDrawOnlyProportions) {
       const std::string what = "K = " + std::to_string(K) + ", k = " + std::to_string(k);
       testrng::srand(7);
       parameters p;
-      EXPECT_EQ(draws_of([&] { p = parameters(data, m, m, old, k, 0, testrng::g()); }), static_cast<std::uint64_t>(K)) << what;
+      EXPECT_EQ(draws_of([&] { p = parameters(data, m, m, old, k, 0, testrng::g()); }), static_cast<std::uint64_t>(K))
+          << what;
       testrng::srand(7);
       const VectorXd pi = mixsupport::next_proportions(K);
       EXPECT_TRUE(p.propor.isApprox(pi, 1e-15)) << what;
       for (int c = 0; c < K; ++c)
         for (std::size_t b = 0; b < old.param_blocks[c].size(); ++b)
-          EXPECT_TRUE(mixsupport::same_block(p.param_blocks[c][b], old.param_blocks[c][b])) << what << " class " << c
-                                                                                             << " label " << b;
+          EXPECT_TRUE(mixsupport::same_block(p.param_blocks[c][b], old.param_blocks[c][b]))
+              << what << " class " << c << " label " << b;
       // The five-argument form: the same start, then six EM iterations.
       testrng::srand(7);
       parameters full;
-      EXPECT_EQ(draws_of([&] { full = parameters(data, m, m, old, k, testrng::g()); }), static_cast<std::uint64_t>(K)) << what;
+      EXPECT_EQ(draws_of([&] { full = parameters(data, m, m, old, k, testrng::g()); }), static_cast<std::uint64_t>(K))
+          << what;
       parameters hand = old;
       hand.propor = p.propor;
       hand.Probapost(m, data.mat_datafile);
@@ -617,7 +630,7 @@ TEST(NeighbourStart, ChangedBlocksAreGeneratedWithTheFittedWeightsOfTheirClass) 
 TEST(NeighbourStart, CorrespondenceOptimisedOnlyWhenFirstVariableShowsCodeAboveFive) {
   struct Case {
     const char* what;
-    int top0;     // largest code of variable 0 among the profiles
+    int top0;  // largest code of variable 0 among the profiles
     VectorXi mod;
     int K;
     VectorXi old_row, new_row;  // row of the changed class (the last one)

@@ -21,8 +21,8 @@ struct Fixture {
 // Two classes on a block of two variables and a lone variable.
 Fixture two_classes(unsigned seed) {
   testrng::srand(seed);
-  const Eigen::MatrixXi x = rows({{1, 1, 2}, {1, 1, 2}, {2, 2, 1}, {3, 3, 1}, {3, 3, 1}, {3, 1, 1},
-                                   {2, 2, 2}, {1, 1, 1}, {2, 3, 2}, {3, 3, 2}});
+  const Eigen::MatrixXi x = rows(
+      {{1, 1, 2}, {1, 1, 2}, {2, 2, 1}, {3, 3, 1}, {3, 3, 1}, {3, 1, 1}, {2, 2, 2}, {1, 1, 1}, {2, 3, 2}, {3, 3, 2}});
   datafile data(x, ivec({3, 3, 2}));
   model m(Eigen::MatrixXi(rows({{0, 0, 1}, {0, 1, 2}})), 2);
   parameters fit(data, m, testrng::g());

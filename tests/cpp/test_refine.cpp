@@ -50,12 +50,12 @@ TEST(Refine, ClimbsToTheDependentBlockWithinItsBudget) {
   EXPECT_GT(s.p.bic, before + 0.001 * moves);
   // Variables 0, 1 and 2 follow one path in one class: that class groups them.
   int grouped = 0;
-  for (int k = 0; k < 2; ++k)
-    grouped += s.m.omega(k, 0) == s.m.omega(k, 1) && s.m.omega(k, 1) == s.m.omega(k, 2);
+  for (int k = 0; k < 2; ++k) grouped += s.m.omega(k, 0) == s.m.omega(k, 1) && s.m.omega(k, 1) == s.m.omega(k, 2);
   EXPECT_EQ(grouped, 1);
   // The structure and its parameters belong together.
   EXPECT_EQ(s.m.var_block.size(), 2u);
-  for (int k = 0; k < 2; ++k) EXPECT_EQ(s.p.param_blocks[k].size(), static_cast<std::size_t>(s.m.omega.row(k).maxCoeff() + 1));
+  for (int k = 0; k < 2; ++k)
+    EXPECT_EQ(s.p.param_blocks[k].size(), static_cast<std::size_t>(s.m.omega.row(k).maxCoeff() + 1));
 }
 
 TEST(Refine, BudgetCountsEveryFitAndZeroChangesNothing) {

@@ -16,7 +16,8 @@ TEST(Generator, FirstDrawsForFixedSeeds) {
   };
   for (const Case& c : cases) {
     zk::Rng g(c.seed);
-    for (std::size_t i = 0; i < c.draws.size(); ++i) EXPECT_EQ(g.rand(), c.draws[i]) << "seed " << c.seed << " draw " << i;
+    for (std::size_t i = 0; i < c.draws.size(); ++i)
+      EXPECT_EQ(g.rand(), c.draws[i]) << "seed " << c.seed << " draw " << i;
     g.seed(c.seed);
     EXPECT_EQ(g.rand(), c.draws[0]) << "reseeded " << c.seed;
   }

@@ -187,8 +187,7 @@ struct LargeBlock {
     return X;
   }
 
-  LargeBlock()
-      : raw(draw(1200)), data(raw, VectorXi::Constant(1200, 2)), m(MatrixXi(MatrixXi::Zero(1, 1200)), 1) {
+  LargeBlock() : raw(draw(1200)), data(raw, VectorXi::Constant(1200, 2)), m(MatrixXi(MatrixXi::Zero(1, 1200)), 1) {
     param_block B;
     B.alpha.assign(d, dvec({0.6, 0.4}));
     B.tau = dvec({0.5, 0.5});

@@ -60,8 +60,8 @@ TEST(DrawCounts, GenerationOfABlockMakesThePredictedDraws) {
   // (random maps), a later variable with more modalities (no map onto it),
   // and single variables.
   const std::vector<std::vector<int>> cases = {
-      {2},       {5},          {2, 2},       {3, 2},    {4, 4},       {4, 3, 2, 2}, {4, 1},
-      {6, 3},    {7, 7, 7},    {9, 4, 4, 2}, {3, 5},    {2, 3, 4},    {5, 5, 3, 2}, {4, 2, 4, 1},
+      {2},    {5},       {2, 2},       {3, 2}, {4, 4},    {4, 3, 2, 2}, {4, 1},
+      {6, 3}, {7, 7, 7}, {9, 4, 4, 2}, {3, 5}, {2, 3, 4}, {5, 5, 3, 2}, {4, 2, 4, 1},
   };
   for (const std::vector<int>& mods : cases) {
     const int d = static_cast<int>(mods.size());
@@ -122,7 +122,8 @@ TEST(DrawCounts, EachCandidateFitMakesThePredictedDraws) {
         for (int nb_iter : {6, 0}) {
           zk::Rng h(1000u + static_cast<unsigned>(move));
           const parameters fit(data, m_new, m_old, p_old, k, nb_iter, h);
-          EXPECT_EQ(h.draws(), predicted) << "case K = " << c.K << ", d = " << d << ", rep " << rep << ", move " << move;
+          EXPECT_EQ(h.draws(), predicted)
+              << "case K = " << c.K << ", d = " << d << ", rep " << rep << ", move " << move;
           ++checked;
         }
       }
@@ -163,8 +164,8 @@ TEST(Threads, SearchIsTheSameOnAnyNumberOfThreads) {
       for (int threads : {2, 4}) {
         SearchResult many;
         tbb::task_arena(threads).execute([&] { many = search(data, alone(K, 6), K, 8, seed); });
-        const std::string what = "seed " + std::to_string(seed) + ", K " + std::to_string(K) + ", threads " +
-                                 std::to_string(threads);
+        const std::string what =
+            "seed " + std::to_string(seed) + ", K " + std::to_string(K) + ", threads " + std::to_string(threads);
         EXPECT_EQ(many.omega, one.omega) << what;
         EXPECT_EQ(many.draws, one.draws) << what;
         EXPECT_TRUE(mixsupport::same_parameters(many.best, one.best)) << what;
