@@ -65,20 +65,10 @@ param_block hand_single(const VectorXd& alpha) {
 // block 2; no variable carries label 1. Class 1 has three one-variable
 // blocks.
 struct HandMixture {
-  MatrixXi raw = rows({{1, 2, 1},
-                       {2, 1, 2},
-                       {3, 2, 1},
-                       {1, 2, 1},
-                       {2, 1, 1},
-                       {3, 2, 2},
-                       {2, 1, 2},
-                       {1, 1, 1},
-                       {3, 1, 2},
-                       {1, 2, 1},
-                       {2, 2, 2},
-                       {3, 2, 1},
-                       {2, 1, 2},
-                       {1, 2, 2}});
+  // clang-format off
+  MatrixXi raw = rows({{1, 2, 1}, {2, 1, 2}, {3, 2, 1}, {1, 2, 1}, {2, 1, 1}, {3, 2, 2}, {2, 1, 2},
+                       {1, 1, 1}, {3, 1, 2}, {1, 2, 1}, {2, 2, 2}, {3, 2, 1}, {2, 1, 2}, {1, 2, 2}});
+  // clang-format on
   datafile data{raw, ivec({3, 2, 2})};
   model m{rows({{0, 0, 2}, {0, 1, 2}}), 2};
   parameters p;
