@@ -79,7 +79,8 @@ prepare_data <- function(data, missing = "fail", drop_unused_levels = TRUE) {
     w <- counts_na[counts_na > 0]
     stop_arg("data holds missing values: ",
              paste0("'", names(w), "' (", w, ")", collapse = ", "),
-             "; remove them or use missing = \"level\" to make them a level of their own")
+             "; remove them, use missing = \"marginal\" to fit the observed answers ",
+             "or missing = \"level\" to make them a level of their own")
   }
 
   levels <- vector("list", length(cols))
@@ -94,9 +95,10 @@ prepare_data <- function(data, missing = "fail", drop_unused_levels = TRUE) {
         f <- factor(f, levels = setdiff(levels(f), unused))
       }
     }
-    if (anyNA(f)) f <- addNA(f, ifany = TRUE)
+    if (missing == "level" && anyNA(f)) f <- addNA(f, ifany = TRUE)
     levels[[j]] <- levels(f)
-    codes[, j] <- as.integer(f)
+    # missing = "marginal": a missing answer is code 0.
+    codes[, j] <- if (anyNA(f)) ifelse(is.na(f), 0L, as.integer(f)) else as.integer(f)
   }
   names(levels) <- nms
   if (length(dropped)) {
@@ -113,7 +115,7 @@ prepare_data <- function(data, missing = "fail", drop_unused_levels = TRUE) {
   # automatic 1, 2, ... of a data frame.
   row_names <- kept_row_names(data)
   list(codes = codes, levels = levels, variables = nms,
-       modalities = lengths(levels), n = nrow_data, row_names = row_names)
+       modalities = lengths(levels), n = nrow_data, row_names = row_names, missing = missing)
 }
 
 kept_row_names <- function(x) {
@@ -263,10 +265,12 @@ codes_for <- function(object, newdata) {
       stop_arg("newdata: column '", vars[j], "' is of class \"", class(x)[1], "\", not categorical")
     lev <- object$levels[[vars[j]]]
     m <- match(lab, lev)
+    # A missing value is the fitted level of missing values when
+    # missing = "level" made one of them, else a missing answer (code 0),
+    # over which the class densities are summed.
+    m[is.na(m) & is.na(lab)] <- 0L
     if (anyNA(m)) {
       unseen <- unique(lab[is.na(m)])
-      if (anyNA(unseen) && !anyNA(lev))
-        stop_arg("newdata: column '", vars[j], "' holds missing values, which the fit has not seen as a level")
       stop_arg("newdata: column '", vars[j], "' holds level", if (length(unseen) > 1L) "s " else " ",
                paste0("'", unseen, "'", collapse = ", "), " not seen in the fitted data (levels: ",
                paste0("'", lev, "'", collapse = ", "), ")")

@@ -327,7 +327,10 @@ nobs.zelkora <- function(object, ...) object$n
 #'   classes fitted, for the best fit of that K.
 #' @param ... unused.
 #' @return An integer vector of classes, or an n x K matrix of probabilities
-#'   whose rows sum to 1; both carry the row names of `newdata` (of the
+#'   whose rows sum to 1. A missing value in `newdata` is a missing answer
+#'   (the class densities are those of the answers given, as
+#'   `missing = "marginal"` fits them), unless the fit made missing values a
+#'   level with `missing = "level"`. Both carry the row names of `newdata` (of the
 #'   fitted data when `newdata` is missing) unless these are the automatic
 #'   1, 2, .... An individual with probability zero under every
 #'   class (a combination that the fit deems impossible) gets `NA`, with a
@@ -373,6 +376,10 @@ predict.zelkora <- function(object, newdata, type = c("class", "posterior"), nbc
 #'   the generator is restored afterwards), as in [stats::simulate()].
 #' @param nbcluster `NULL` for the selected model, or one of the numbers of
 #'   classes fitted.
+#' @param missing `FALSE` (the default) to draw every answer; `TRUE` to
+#'   remove answers afterwards, completely at random, at the rate of missing
+#'   answers of each variable in the fitted data (`object$missing_rates`,
+#'   zero unless the fit used `missing = "marginal"`).
 #' @param ... unused.
 #' @return A data frame of factors with the fitted variables and levels, one
 #'   row per individual (a level made of missing values by
@@ -388,8 +395,9 @@ predict.zelkora <- function(object, newdata, type = c("class", "posterior"), nbc
 #' fit$proportions
 #' @md
 #' @export
-simulate.zelkora <- function(object, nsim = object$n, seed = NULL, nbcluster = NULL, ...) {
+simulate.zelkora <- function(object, nsim = object$n, seed = NULL, nbcluster = NULL, missing = FALSE, ...) {
   nsim <- check_count(nsim, "nsim", min = 1)
+  missing <- check_flag(missing, "missing")
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {
     rng_state <- get(".Random.seed", envir = globalenv())
@@ -408,6 +416,10 @@ simulate.zelkora <- function(object, nsim = object$n, seed = NULL, nbcluster = N
     rows <- which(cl == k)
     if (!length(rows)) next
     for (blk in model$classes[[k]]) codes[rows, blk$vars] <- draw_block(blk, length(rows))
+  }
+  rates <- object$missing_rates
+  if (missing && !is.null(rates)) {
+    for (j in which(rates > 0)) codes[stats::runif(nsim) < rates[[j]], j] <- NA_integer_
   }
   out <- lapply(seq_along(object$variables), function(j) {
     level_factor(object$levels[[j]], codes[, j])

@@ -27,11 +27,12 @@ run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads,
   searched <- vapply(tasks, function(t) t$nb_iter_stop > 0L, logical(1))
   K <- vapply(tasks, `[[`, integer(1), "nbcluster")
   ord <- order(!searched, -K, seq_along(tasks))
+  gaps <- has_missing_codes(codes)
   per_worker <- if (!is.null(attr(threads, "given"))) threads else
     max(1L, available_cores() %/% max(1L, remote))
   one <- function(task) {
     res <- .Call(C_zelkora_fit_runs, codes, modalities, list(native_task(task)),
-                 polish_tol, as.integer(polish_maxit), as.integer(per_worker), counts)[[1]]
+                 polish_tol, as.integer(polish_maxit), as.integer(per_worker), counts, gaps)[[1]]
     tick(task, res)
     res
   }
@@ -48,9 +49,10 @@ local_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threa
                        counts = NULL) {
   groups <- if (progress) progress_groups(tasks, threads) else list(seq_along(tasks))
   res <- vector("list", length(tasks))
+  gaps <- has_missing_codes(codes)
   for (i in groups) {
     res[i] <- .Call(C_zelkora_fit_runs, codes, modalities, lapply(tasks[i], native_task),
-                    polish_tol, as.integer(polish_maxit), as.integer(threads), counts)
+                    polish_tol, as.integer(polish_maxit), as.integer(threads), counts, gaps)
     for (j in i) tick(tasks[[j]], res[[j]])
   }
   res
@@ -122,3 +124,7 @@ check_threads <- function(threads) {
     stop_arg(what, " must be one whole number of threads from 1 to 1024, not ", show_value(threads))
   structure(as.integer(threads), given = TRUE)
 }
+
+# Code 0 marks a missing answer: only missing = "marginal" leaves such codes
+# in the data, and the native fit accepts them only when told so.
+has_missing_codes <- function(codes) any(codes == 0)

@@ -156,31 +156,12 @@ max.col_first <- function(p) {
   cl
 }
 
-# Log of pi_k f_k(x) for every row of a code matrix (user column order) and
-# class, from the block parameters of `model`.
+# Log of pi_k f_k(x) for every row of a code matrix (user column order; 0
+# for a missing answer) and class, from the block parameters of `model`:
+# computed by the native code, where the block density is written.
 log_joint <- function(model, codes) {
-  n <- nrow(codes)
-  K <- length(model$proportions)
-  out <- matrix(0, n, K)
-  for (k in seq_len(K)) {
-    lp <- rep(log(model$proportions[k]), n)
-    for (blk in model$classes[[k]]) lp <- lp + log_block(blk, codes)
-    out[, k] <- lp
-  }
-  out
-}
-
-log_block <- function(blk, codes) {
-  v <- blk$vars
-  indep <- rep(if (blk$rho > 0) log1p(-blk$rho) else 0, nrow(codes))
-  for (j in seq_along(v)) indep <- indep + log(blk$alpha[[j]][codes[, v[j]]])
-  if (is.null(blk$delta) || blk$rho <= 0) return(indep)
-  h <- codes[, v[1]]
-  on <- rep(TRUE, nrow(codes))
-  for (j in seq_along(v)[-1]) on <- on & codes[, v[j]] == blk$delta[j, h]
-  dep <- ifelse(on, log(blk$rho) + log(blk$tau[h]), -Inf)
-  top <- pmax(indep, dep)
-  ifelse(is.finite(top), top + log(exp(indep - top) + exp(dep - top)), top)
+  storage.mode(codes) <- "integer"
+  .Call(C_zelkora_log_joint, model, codes)
 }
 
 posterior_from_log <- function(lj) {

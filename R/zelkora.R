@@ -134,6 +134,29 @@
 #' physical memory, or `getOption("Zelkora.memory_limit")` (in bytes) when
 #' set. Data with many individuals but few distinct rows need little memory.
 #'
+#' @section Missing answers:
+#' With `missing = "marginal"` an individual with missing answers enters the
+#' fit with the probability of the answers it gave, missing at random (the
+#' maximum likelihood of latent class software such as poLCA with
+#' `na.rm = FALSE`). In a class, a block contributes the probability of its
+#' observed variables: its independence part multiplies the probabilities of
+#' the observed variables only, its dependency part adds the `tau` of every
+#' path of the correspondence that agrees with every observed variable, and
+#' a block with nothing observed contributes 1. The EM steps use the
+#' expected counts this implies (a missing answer is shared among the levels
+#' in proportion to its probability given the class, the part of the block
+#' and the observed answers), so EM never lowers the likelihood. The
+#' correspondence of a block is generated from the pairs of consecutive
+#' variables on the individuals that answered both, and improved by the
+#' likelihood of the observed answers of the block. The number of free
+#' parameters and the BIC count individuals as with complete data; rows
+#' with the same answers and the same gaps are merged, so weights and the
+#' compression into distinct rows apply as before. [predict.zelkora()]
+#' gives the posterior of a row with missing answers the same way, whatever
+#' the `missing` of the fit (a level made of missing values by
+#' `missing = "level"` stays a level), and [simulate.zelkora()] can remove
+#' answers at the rates seen in the data.
+#'
 #' @section Defaults:
 #' The defaults come from measurements of the selected BIC against computing
 #' time on the eight data sets shipped with the package, two simulated data
@@ -187,9 +210,12 @@
 #'   characters or a factor; variables sharing a label start in one block),
 #'   in the order of the columns of `data` or named by variable. The default,
 #'   `NULL`, puts every variable alone in its block.
-#' @param missing `"fail"` (the default) stops when `data` holds missing
-#'   values; `"level"` makes a missing value a level of its own in every
-#'   column that has some.
+#' @param missing how missing values (`NA`) in `data` are treated:
+#'   `"marginal"` (the default) fits the likelihood of the observed answers,
+#'   missing at random (see "Missing answers"); `"level"` makes a missing
+#'   value a level of its own in every column that has some (which assumes
+#'   that not answering says something about the individual); `"fail"`
+#'   stops with an error naming the columns that hold some.
 #' @param seed `NULL` (the default), to draw the run seeds from the current
 #'   state of R's generator, or one whole number that fixes them; the state of
 #'   R's generator is then left unchanged.
@@ -277,6 +303,10 @@
 #'   \item{`variables`, `levels`, `n`}{the names of the variables, their
 #'     levels and the number of individuals (the sum of the weights), used by
 #'     [predict.zelkora()] and [simulate.zelkora()].}
+#'   \item{`missing`, `missing_rates`}{the `missing` argument, and the
+#'     share of individuals with a missing answer on each variable (0 for
+#'     every variable unless `missing = "marginal"`), which
+#'     [simulate.zelkora()] uses.}
 #'   \item{`weights`}{the frequency weights, for a fit on weighted rows or
 #'     on a table only.}
 #'   \item{`call`}{the matched call.}
@@ -313,13 +343,13 @@
 #' @md
 #' @export
 zelkora <- function(data, nbcluster = 1:3, nb_restart = 2, nb_iter_stop = 50, sigma_init = NULL,
-                    missing = c("fail", "level"), seed = NULL, polish = TRUE,
+                    missing = c("marginal", "fail", "level"), seed = NULL, polish = TRUE,
                     polish_tol = 1e-6, polish_maxit = 1000, threads = NULL, drop_unused_levels = TRUE,
                     progress = getOption("Zelkora.progress", interactive()),
                     search = c("adaptive", "restarts"), weights = NULL, control = NULL) {
   call <- match.call()
   if (missing(data)) stop_arg("data is missing")
-  missing <- match_choice(missing, c("fail", "level"), "missing")
+  missing <- match_choice(missing, c("marginal", "fail", "level"), "missing")
   drop_unused_levels <- check_flag(drop_unused_levels, "drop_unused_levels")
   progress <- check_progress(progress)
   search <- match_choice(search, c("adaptive", "restarts"), "search")
@@ -388,7 +418,8 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 2, nb_iter_stop = 50, si
 
   object <- c(fits[[chosen]],
               list(criteria = criteria, fits = fits, variables = prep$variables,
-                   levels = prep$levels, n = prep$n),
+                   levels = prep$levels, n = prep$n, missing = missing,
+                   missing_rates = missing_rates(prep$codes, weights)),
               if (!is.null(weights)) list(weights = weights),
               list(call = call))
   class(object) <- "zelkora"
@@ -483,4 +514,11 @@ report_runs <- function(criteria, polish, results = NULL, polish_tol = NA, polis
     problem <- polish_problem(criteria$nbcluster[sel], results[[sel]]$polish, polish_tol, polish_maxit)
     if (!is.null(problem)) warning(problem, call. = FALSE)
   }
+}
+
+# The share of individuals (weighted) with a missing answer (code 0) on each
+# variable.
+missing_rates <- function(codes, weights = NULL) {
+  w <- if (is.null(weights)) rep(1, nrow(codes)) else weights
+  stats::setNames(as.vector(crossprod(w, codes == 0)) / sum(w), colnames(codes))
 }

@@ -140,7 +140,7 @@ search_call <- function(x, K, nb_iter_stop, seed, nb_restart = 0L) {
 # structure given by sigma is fitted as it is.
 fit_call <- function(x, K, nb_iter_stop, seed, tol = 1e-8, maxit = 5000L, sigma = 0:(ncol(x) - 1L)) {
   .Call("zelkora_fit", x, as.numeric(modalities_of(x)), as.integer(K), as.numeric(sigma), as.integer(nb_iter_stop),
-        as.integer(seed), as.numeric(tol), as.integer(maxit), NULL, PACKAGE = "Zelkora")
+        as.integer(seed), as.numeric(tol), as.integer(maxit), NULL, FALSE, PACKAGE = "Zelkora")
 }
 
 lcm_npar <- function(mods, K) (K - 1) + K * sum(mods - 1)

@@ -268,7 +268,11 @@ Eigen::MatrixXd class_association(const datafile& data, const parameters& p, int
     for (Eigen::Index b = a + 1; b < d; ++b) {
       const int ma = data.modalite[a], mb = data.modalite[b];
       Eigen::MatrixXd tab = Eigen::MatrixXd::Zero(ma, mb);
-      for (Eigen::Index i = 0; i < n; ++i) tab(x(i, a) - 1, x(i, b) - 1) += w[i];
+      // Each pair on the profiles that answer both.
+      for (Eigen::Index i = 0; i < n; ++i) {
+        if (x(i, a) == 0 || x(i, b) == 0) continue;
+        tab(x(i, a) - 1, x(i, b) - 1) += w[i];
+      }
       std::vector<double> ra(ma, 0.0), rb(mb, 0.0);
       double W = 0.0;
       for (int r = 0; r < ma; ++r)

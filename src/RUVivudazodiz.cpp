@@ -32,6 +32,7 @@
 #include "MCMCAlgo.h"
 #include "datafile.h"
 #include "model.h"
+#include "param_block.h"
 #include "parallel.h"
 #include "rng.h"
 
@@ -129,6 +130,9 @@ struct Arguments {
   std::vector<double> modalities, sigma;
   std::vector<double> counts;  // individuals of every row; empty: one each
   int K = 0, nb_restart = 0, nb_iter_stop = 0, seed = 0;
+  // Cells NA or 0 are missing answers, fitted by the likelihood of the
+  // observed ones (the internal entries, when asked); otherwise an error.
+  bool missing = false;
 };
 
 double physical_memory() {
@@ -273,6 +277,7 @@ void check(const Arguments& a, bool seeded) {
   for (int j = 0; j < d; ++j)
     for (int i = 0; i < n; ++i) {
       const double v = a.data[static_cast<std::size_t>(j) * n + i];
+      if (a.missing && (std::isnan(v) || v == 0.0)) continue;
       if (std::isnan(v))
         fail("data: column " + str(j + 1) + " holds a missing value (row " + str(i + 1) + ")");
       if (!(v > -2147483649.0 && v < 2147483648.0))
@@ -292,7 +297,9 @@ void check(const Arguments& a, bool seeded) {
   for (int j = 0; j < d; ++j) {
     const int m = static_cast<int>(a.modalities[j]);
     for (int i = 0; i < n; ++i) {
-      const int c = static_cast<int>(a.data[static_cast<std::size_t>(j) * n + i]);
+      const double v = a.data[static_cast<std::size_t>(j) * n + i];
+      if (a.missing && (std::isnan(v) || v == 0.0)) continue;
+      const int c = static_cast<int>(v);
       if (c < 1 || c > m)
         fail("data: column " + str(j + 1) + " holds code " + str(c) + " (row " + str(i + 1) + ") but modalities[" +
              str(j + 1) + "] is " + str(m) + "; codes must lie in 1 ... " + str(m));
@@ -344,7 +351,11 @@ void check_memory_of(const Arguments& a, const datafile& df, int runs_at_once) {
 MatrixXi data_matrix(const Arguments& a) {
   MatrixXi x(a.n, a.d);
   for (int j = 0; j < a.d; ++j)
-    for (int i = 0; i < a.n; ++i) x(i, j) = static_cast<int>(a.data[static_cast<std::size_t>(j) * a.n + i]);
+    for (int i = 0; i < a.n; ++i) {
+      const double v = a.data[static_cast<std::size_t>(j) * a.n + i];
+      // A missing answer (accepted by check() only when asked) is code 0.
+      x(i, j) = std::isnan(v) ? 0 : static_cast<int>(v);
+    }
   return x;
 }
 
@@ -655,6 +666,15 @@ MatrixXi start_matrix(SEXP start, int K, int d, const std::string& at) {
 
 // Rows with counts, a pattern table: counts (NULL for one individual per
 // row), the counts of the rows of data.
+// missing: NULL or FALSE (missing cells are an error) or TRUE (they are
+// missing answers, fitted by the likelihood of the observed ones).
+bool read_missing(SEXP missing) {
+  if (missing == R_NilValue) return false;
+  if (TYPEOF(missing) != LGLSXP || Rf_xlength(missing) != 1 || LOGICAL(missing)[0] == NA_LOGICAL)
+    fail("missing must be TRUE, FALSE or NULL");
+  return LOGICAL(missing)[0] != 0;
+}
+
 void read_counts(SEXP counts, Arguments& a) {
   if (counts == R_NilValue) return;
   a.counts = as_doubles(counts);
@@ -662,13 +682,14 @@ void read_counts(SEXP counts, Arguments& a) {
 }
 
 SEXP fit_entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_iter_stop, SEXP seed,
-               SEXP polish_tol, SEXP polish_maxit, SEXP counts) {
+               SEXP polish_tol, SEXP polish_maxit, SEXP counts, SEXP missing) {
   BEGIN_RCPP
   try {
     Arguments a = convert(data, modalities, nbcluster, sigma_init, nullptr, nb_iter_stop, seed, true);
     const double tol = as_single_double(polish_tol, "polish_tol");
     const int maxit = as_single_int(polish_maxit);
     read_counts(counts, a);
+    a.missing = read_missing(missing);
     check(a, true);
     check_count(maxit, "polish_maxit");
     const int threads = option_threads();
@@ -698,9 +719,10 @@ SEXP fit_entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP
 // the result is the list of the runs' results in the order given, each the
 // list that fit_entry returns.
 SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP polish_maxit, SEXP threads_arg,
-                    SEXP counts) {
+                    SEXP counts, SEXP missing) {
   BEGIN_RCPP
   try {
+    const bool with_missing = read_missing(missing);
     if (TYPEOF(runs) != VECSXP) fail("runs: not a list");
     const R_xlen_t R = Rf_xlength(runs);
     if (R < 1) fail("runs: no run");
@@ -731,6 +753,7 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
       Arguments a = convert(data, modalities, field("nbcluster"), field("sigma"), nullptr, field("nb_iter_stop"),
                             field("seed"), true);
       read_counts(counts, a);
+      a.missing = with_missing;
       check(a, true);
       specs[r].K = a.K;
       specs[r].seed = a.seed;
@@ -799,13 +822,14 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
 extern "C" {
 
 SEXP zelkora_fit(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_iter_stop, SEXP seed,
-                 SEXP polish_tol, SEXP polish_maxit, SEXP counts) {
-  return fit_entry(data, modalities, nbcluster, sigma_init, nb_iter_stop, seed, polish_tol, polish_maxit, counts);
+                 SEXP polish_tol, SEXP polish_maxit, SEXP counts, SEXP missing) {
+  return fit_entry(data, modalities, nbcluster, sigma_init, nb_iter_stop, seed, polish_tol, polish_maxit, counts,
+                   missing);
 }
 
 SEXP zelkora_fit_runs(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP polish_maxit, SEXP threads,
-                      SEXP counts) {
-  return fit_runs_entry(data, modalities, runs, polish_tol, polish_maxit, threads, counts);
+                      SEXP counts, SEXP missing) {
+  return fit_runs_entry(data, modalities, runs, polish_tol, polish_maxit, threads, counts, missing);
 }
 // The memory estimate of a run and the limit, in bytes; an error (the
 // message of the fit entries) when the estimate exceeds the limit.
@@ -820,6 +844,70 @@ SEXP zelkora_memory(SEXP profiles, SEXP d, SEXP nbcluster, SEXP labels, SEXP blo
   return Rcpp::NumericVector::create(
       Rcpp::Named("estimate") = run_memory(P, dd, K, L, X, T),
       Rcpp::Named("limit") = limit);
+  END_RCPP
+}
+
+// The logarithms of pi_k f_k(x) of every row of an integer matrix of codes
+// (0: a missing answer) and every class, under a fitted model in the form
+// the R functions hold it: list(proportions, classes), a class being a list
+// of blocks list(vars, rho, alpha, tau, delta) with 1-based variables and
+// codes (delta: q x m_1, or NULL for one variable).
+SEXP zelkora_log_joint(SEXP model, SEXP codes) {
+  BEGIN_RCPP
+  if (TYPEOF(codes) != INTSXP || !Rf_isMatrix(codes)) fail("codes: an integer matrix is needed");
+  SEXP dim = Rf_getAttrib(codes, R_DimSymbol);
+  const int n = INTEGER(dim)[0], d = INTEGER(dim)[1];
+  const MatrixXi x = Eigen::Map<const MatrixXi>(INTEGER(codes), n, d);
+  const Rcpp::List mod(model);
+  const std::vector<double> prop = as_doubles(mod["proportions"]);
+  const Rcpp::List classes = Rcpp::as<Rcpp::List>(mod["classes"]);
+  const int K = static_cast<int>(prop.size());
+  if (classes.size() != K) fail("model: one list of blocks per class is needed");
+  Rcpp::NumericMatrix out(n, K);
+  for (int k = 0; k < K; ++k) {
+    const Rcpp::List blocks(classes[k]);
+    std::vector<param_block> pb(static_cast<std::size_t>(blocks.size()));
+    std::vector<VectorXi> vars(static_cast<std::size_t>(blocks.size()));
+    for (R_xlen_t b = 0; b < blocks.size(); ++b) {
+      const Rcpp::List blk(blocks[b]);
+      const std::vector<double> v = as_doubles(blk["vars"]);
+      const Rcpp::List alpha = Rcpp::as<Rcpp::List>(blk["alpha"]);
+      if (v.empty() || alpha.size() != static_cast<R_xlen_t>(v.size()))
+        fail("model: a block needs one probability vector per variable");
+      VectorXi& vb = vars[b];
+      vb.resize(static_cast<Eigen::Index>(v.size()));
+      param_block& B = pb[b];
+      B.alpha.resize(v.size());
+      for (std::size_t j = 0; j < v.size(); ++j) {
+        if (!(v[j] >= 1.0 && v[j] <= d)) fail("model: a block names a variable outside the columns of codes");
+        vb[j] = static_cast<int>(v[j]) - 1;
+        const std::vector<double> a = as_doubles(alpha[j]);
+        B.alpha[j] = Eigen::Map<const VectorXd>(a.data(), static_cast<Eigen::Index>(a.size()));
+        for (int i = 0; i < n; ++i)
+          if (x(i, vb[j]) < 0 || x(i, vb[j]) > B.alpha[j].size())
+            fail("codes: column " + str(vb[j] + 1) + " holds code " + str(x(i, vb[j])) + " (row " + str(i + 1) +
+                 ") outside the levels of the model");
+      }
+      B.rho = as_doubles(blk["rho"])[0];
+      SEXP delta = blk["delta"];
+      if (delta != R_NilValue && v.size() >= 2) {
+        const std::vector<double> t = as_doubles(blk["tau"]);
+        B.tau = Eigen::Map<const VectorXd>(t.data(), static_cast<Eigen::Index>(t.size()));
+        const std::vector<double> g = as_doubles(delta);
+        const Eigen::Index q = static_cast<Eigen::Index>(v.size());
+        if (g.size() != static_cast<std::size_t>(q * B.tau.size())) fail("model: delta must be q x (levels of tau)");
+        B.delta.resize(q, B.tau.size());
+        for (Eigen::Index h = 0; h < B.tau.size(); ++h)
+          for (Eigen::Index j = 0; j < q; ++j) B.delta(j, h) = static_cast<int>(g[h * q + j]) - 1;
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      double lp = std::log(prop[k]);
+      for (std::size_t b = 0; b < pb.size(); ++b) lp = lp + pb[b].log_proba_block(vars[b], x, i);
+      out(i, k) = lp;
+    }
+  }
+  return out;
   END_RCPP
 }
 
@@ -864,10 +952,11 @@ SEXP RUVivudazodiz_seeded(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma
 static const R_CallMethodDef call_methods[] = {
     {"RUVivudazodiz", (DL_FUNC)&RUVivudazodiz, 6},
     {"RUVivudazodiz_seeded", (DL_FUNC)&RUVivudazodiz_seeded, 7},
-    {"zelkora_fit", (DL_FUNC)&zelkora_fit, 9},
-    {"zelkora_fit_runs", (DL_FUNC)&zelkora_fit_runs, 7},
+    {"zelkora_fit", (DL_FUNC)&zelkora_fit, 10},
+    {"zelkora_fit_runs", (DL_FUNC)&zelkora_fit_runs, 8},
     {"zelkora_memory", (DL_FUNC)&zelkora_memory, 6},
     {"zelkora_profiles", (DL_FUNC)&zelkora_profiles, 2},
+    {"zelkora_log_joint", (DL_FUNC)&zelkora_log_joint, 2},
     {NULL, NULL, 0}};
 
 void R_init_Zelkora(DllInfo* dll) {

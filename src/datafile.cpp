@@ -57,6 +57,7 @@ void datafile::extract_profiles(const Eigen::MatrixXi& data) {
     nbprofil = 0;
     mat_datafile.resize(0, d);
     eff_datafile.resize(0);
+    incomplete.reset();
     return;
   }
 
@@ -103,6 +104,23 @@ void datafile::extract_profiles(const Eigen::MatrixXi& data) {
     for (int p = 0; p < nbprofil; ++p) mat_datafile(p, j) = data(first[p], j);
   eff_datafile.resize(nbprofil);
   for (int p = 0; p < nbprofil; ++p) eff_datafile[p] = count[p];
+  find_incomplete();
+}
+
+void datafile::find_incomplete() {
+  incomplete.reset();
+  std::vector<char> has(static_cast<std::size_t>(nbprofil), 0);
+  bool any = false;
+  for (Eigen::Index j = 0; j < mat_datafile.cols(); ++j) {
+    const int* col = mat_datafile.col(j).data();
+    for (int p = 0; p < nbprofil; ++p)
+      if (col[p] == 0) has[p] = 1, any = true;
+  }
+  if (!any) return;
+  auto list = std::make_shared<std::vector<int>>();
+  for (int p = 0; p < nbprofil; ++p)
+    if (has[p]) list->push_back(p);
+  incomplete = list;
 }
 
 Eigen::VectorXi datafile::Get_modalite(const Eigen::VectorXi& vars) const {

@@ -3,6 +3,8 @@
 #define ZELKORA_DATAFILE_H
 
 #include <Eigen/Dense>
+#include <memory>
+#include <vector>
 
 class datafile {
  public:
@@ -13,6 +15,10 @@ class datafile {
   Eigen::VectorXd eff_datafile;  // how many individuals share each distinct row
   Eigen::VectorXi modalite;      // number of modalities of each variable
   Eigen::VectorXi localise;      // distinct row of each individual
+  // Code 0 marks a missing answer. The profiles holding one, in increasing
+  // order, shared by the copies of the data set and by the blocks fitted on
+  // it; null when every answer is observed.
+  std::shared_ptr<const std::vector<int>> incomplete;
 
   datafile(const Eigen::MatrixXi& data, const Eigen::VectorXi& modalities);
   explicit datafile(const Eigen::MatrixXi& data);
@@ -29,6 +35,8 @@ class datafile {
   const Eigen::VectorXd& Get_eff_datafile() const { return eff_datafile; }
   const Eigen::VectorXi& Get_localise() const { return localise; }
 
+  bool has_missing() const { return incomplete != nullptr; }
+
   // Numbers of modalities of the listed variables, in the order listed.
   Eigen::VectorXi Get_modalite(const Eigen::VectorXi& vars) const;
   // Profile counts weighted entry by entry: r[p] = eff_datafile[p] * w[p].
@@ -36,6 +44,7 @@ class datafile {
 
  private:
   void extract_profiles(const Eigen::MatrixXi& data);
+  void find_incomplete();
 };
 
 #endif

@@ -24,6 +24,8 @@ struct Work {
   std::vector<double> z;                 // block M-step
   std::vector<double> g_ind, g_tot, g_z; // pair scoring
   std::vector<double> e_ind, e_dpt, e_w, e_te; // conditional estimation
+  std::vector<double> slot;              // alpha behind the missing code (independence product)
+  std::vector<double> acc, told;         // M-steps with missing answers
 };
 Work& work() {
   thread_local Work w;
@@ -56,6 +58,32 @@ void normalise(VectorXd& v, double s) {
   scale(v, inv);
 }
 
+// alpha (m entries) copied behind a leading 1, the place of the missing
+// code 0: the pointer returned reads a[x - 1] = 1 for a missing answer and
+// alpha[x - 1] for an observed one, so a product over the variables takes
+// the observed answers only.
+const double* behind_missing_slot(const VectorXd& a, std::vector<double>& buf) {
+  buf.resize(static_cast<std::size_t>(a.size()) + 1);
+  buf[0] = 1.0;
+  for (Eigen::Index h = 0; h < a.size(); ++h) buf[h + 1] = a[h];
+  return buf.data() + 1;
+}
+
+// Accumulator of the expected counts of one variable: m + 1 zeros, the
+// pointer returned at entry 1, so that p[x - 1] += w collects in entry 0
+// the weight of the missing answers.
+double* counts_with_missing_slot(Eigen::Index m, std::vector<double>& buf) {
+  buf.assign(static_cast<std::size_t>(m) + 1, 0.0);
+  return buf.data() + 1;
+}
+
+// The counts of the observed answers plus the weight of the missing ones
+// spread as the variable's current probabilities a (the distribution of a
+// missing answer given the independence part), written into a.
+void add_missing_counts(VectorXd& a, const std::vector<double>& acc) {
+  for (Eigen::Index c = 0; c < a.size(); ++c) a[c] = acc[c + 1] + acc[0] * a[c];
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -69,7 +97,8 @@ void param_block::draw_continuous(const VectorXi& mod, zk::Rng& g) {
   rho = g.unif();
 }
 
-param_block::param_block(int k, int b, const datafile& data, const model& m, const VectorXd& t, int, zk::Rng& g) {
+param_block::param_block(int k, int b, const datafile& data, const model& m, const VectorXd& t, int, zk::Rng& g)
+    : incomplete(data.incomplete) {
   const VectorXi& vars = m.var_block[k][b];
   const VectorXi mod = data.Get_modalite(vars);
   if (vars.size() == 0) return;
@@ -83,7 +112,8 @@ param_block::param_block(int k, int b, const datafile& data, const model& m, con
   Qui_dpt(vars, data.mat_datafile, delta);
 }
 
-param_block::param_block(int k, int b, const datafile& data, const model& m, const MatrixXi& G, zk::Rng& g) {
+param_block::param_block(int k, int b, const datafile& data, const model& m, const MatrixXi& G, zk::Rng& g)
+    : incomplete(data.incomplete) {
   const VectorXi& vars = m.var_block[k][b];
   const VectorXi mod = data.Get_modalite(vars);
   if (vars.size() == 0) return;
@@ -127,16 +157,65 @@ void param_block::indpt_into(const VectorXi& vars, const MatrixXi& mat, const pa
     for (Eigen::Index i = 0; i < n; ++i) out[i] = base;
     return;
   }
-  // (1 - rho) times the first variable's probability, then the others in order.
+  // (1 - rho) times the first variable's probability, then the others in
+  // order; a missing answer contributes the factor 1.
+  std::vector<double>& slot = work().slot;
+  const bool gaps = src.incomplete != nullptr;
   {
     const int* x = mat.col(vars[0]).data();
-    const double* a = src.alpha[0].data();
+    const double* a = gaps ? behind_missing_slot(src.alpha[0], slot) : src.alpha[0].data();
     for (Eigen::Index i = 0; i < n; ++i) out[i] = base * a[x[i] - 1];
   }
   for (Eigen::Index j = 1; j < d; ++j) {
     const int* x = mat.col(vars[j]).data();
-    const double* a = src.alpha[j].data();
+    const double* a = gaps ? behind_missing_slot(src.alpha[j], slot) : src.alpha[j].data();
     for (Eigen::Index i = 0; i < n; ++i) out[i] *= a[x[i] - 1];
+  }
+}
+
+bool param_block::paths_of_gap(const VectorXi& vars, const MatrixXi& mat, const double* t, Eigen::Index i,
+                               double& s) const {
+  const Eigen::Index d = vars.size();
+  bool gap = false;
+  for (Eigen::Index j = 0; j < d && !gap; ++j) gap = mat(i, vars[j]) == 0;
+  if (!gap) return false;
+  s = 0.0;
+  if (d < 2 || delta.rows() < d) return true;
+  const int c0 = mat(i, vars[0]);
+  const Eigen::Index m0 = std::min<Eigen::Index>(tau.size(), delta.cols());
+  for (Eigen::Index h = 0; h < m0; ++h) {
+    if (c0 > 0 && h != c0 - 1) continue;
+    bool agree = true;
+    for (Eigen::Index j = 1; j < d && agree; ++j) {
+      const int c = mat(i, vars[j]);
+      agree = c == 0 || delta(j, h) == c - 1;
+    }
+    if (agree) s += t[h];
+  }
+  return true;
+}
+
+void param_block::spread_gaps(const VectorXi& vars, const MatrixXi& mat, const std::vector<double>& told,
+                              const double* te, const double* share, bool complement) {
+  const Eigen::Index d = vars.size(), n = mat.rows();
+  const int c0col = vars[0];
+  for (int i : *incomplete) {
+    if (i >= n) break;
+    double s = 0.0;
+    if (!paths_of_gap(vars, mat, told.data(), i, s)) continue;
+    const double g = complement ? (1.0 - share[i]) * te[i] : te[i] * share[i];
+    rho += g;
+    if (!(s > 0.0) || g == 0.0) continue;
+    const int c0 = mat(i, c0col);
+    for (Eigen::Index h = 0; h < tau.size() && h < delta.cols(); ++h) {
+      if (c0 > 0 && h != c0 - 1) continue;
+      bool agree = true;
+      for (Eigen::Index j = 1; j < d && agree; ++j) {
+        const int c = mat(i, vars[j]);
+        agree = c == 0 || delta(j, h) == c - 1;
+      }
+      if (agree) tau[h] += g * (told[h] / s);
+    }
   }
 }
 
@@ -146,11 +225,17 @@ void param_block::dpt_into(const VectorXi& vars, const MatrixXi& mat, const para
   const Eigen::Index n = mat.rows();
   const double zr = 0.0 * src.rho;
   for (Eigen::Index i = 0; i < n; ++i) out[i] = zr;
-  if (src.qui_dpt.size() == 0) return;
+  if (src.qui_dpt.size() == 0 && (!src.incomplete || vars.size() < 2)) return;
   const int* x0 = mat.col(vars[0]).data();
   for (Eigen::Index l = 0; l < src.qui_dpt.size(); ++l) {
     const int i = src.qui_dpt[l];
     out[i] = src.tau[x0[i] - 1] * src.rho;
+  }
+  if (!src.incomplete || vars.size() < 2) return;
+  for (int i : *src.incomplete) {
+    if (i >= n) break;
+    double s = 0.0;
+    if (src.paths_of_gap(vars, mat, src.tau.data(), i, s)) out[i] = s * src.rho;
   }
 }
 
@@ -191,6 +276,12 @@ void param_block::proba_block_into(const VectorXi& vars, const MatrixXi& mat, do
       out[i] = zr + out[i];
     }
   }
+  if (!incomplete) return;
+  for (int i : *incomplete) {
+    if (i >= n) break;
+    double s = 0.0;
+    if (paths_of_gap(vars, mat, tau.data(), i, s)) out[i] = s * rho + out[i];
+  }
 }
 
 void param_block::proba_block_times(const VectorXi& vars, const MatrixXi& mat, double* out, double* post) const {
@@ -200,7 +291,7 @@ void param_block::proba_block_times(const VectorXi& vars, const MatrixXi& mat, d
     // product takes it at once.
     const double base = 1.0 - rho;
     const int* x = mat.col(vars[0]).data();
-    const double* a = alpha[0].data();
+    const double* a = incomplete ? behind_missing_slot(alpha[0], work().slot) : alpha[0].data();
     for (Eigen::Index i = 0; i < n; ++i) {
       const double c = base * a[x[i] - 1];
       out[i] = c;
@@ -236,6 +327,43 @@ int param_block::isNaN() const {
   return 0;
 }
 
+double param_block::log_proba_block(const VectorXi& vars, const MatrixXi& mat, Eigen::Index i) const {
+  const Eigen::Index d = vars.size();
+  double indep = rho > 0.0 ? std::log1p(-rho) : 0.0;
+  for (Eigen::Index j = 0; j < d; ++j) {
+    const int c = mat(i, vars[j]);
+    if (c > 0) indep = indep + std::log(alpha[j][c - 1]);
+  }
+  if (d < 2 || !(rho > 0.0) || delta.rows() < d) return indep;
+  const int c0 = mat(i, vars[0]);
+  double dep = -HUGE_VAL;
+  if (c0 > 0) {
+    const int h = c0 - 1;
+    bool on = h < delta.cols();
+    for (Eigen::Index j = 1; j < d && on; ++j) {
+      const int c = mat(i, vars[j]);
+      on = c == 0 || c - 1 == delta(j, h);
+    }
+    if (on) dep = std::log(rho) + std::log(tau[h]);
+  } else {
+    double s = 0.0;
+    bool any = false;
+    for (Eigen::Index h = 0; h < delta.cols() && h < tau.size(); ++h) {
+      bool on = true;
+      for (Eigen::Index j = 1; j < d && on; ++j) {
+        const int c = mat(i, vars[j]);
+        on = c == 0 || c - 1 == delta(j, h);
+      }
+      if (on) s += tau[h], any = true;
+    }
+    if (any) dep = std::log(rho) + std::log(s);
+  }
+  if (std::isnan(indep) || std::isnan(dep)) return indep + dep;
+  const double top = indep > dep ? indep : dep;
+  if (!std::isfinite(top)) return top;
+  return top + std::log(std::exp(indep - top) + std::exp(dep - top));
+}
+
 // ---------------------------------------------------------------------------
 // Profiles beyond the normal range
 //
@@ -246,7 +374,10 @@ int param_block::isNaN() const {
 
 double param_block::dpt_at(const VectorXi& vars, const MatrixXi& mat, const param_block& src, Eigen::Index i) {
   const double zr = 0.0 * src.rho;
-  if (vars.size() < 2 || src.qui_dpt.size() == 0) return zr;
+  if (vars.size() < 2) return zr;
+  double s = 0.0;
+  if (src.incomplete && src.paths_of_gap(vars, mat, src.tau.data(), i, s)) return s * src.rho;
+  if (src.qui_dpt.size() == 0) return zr;
   const int* q = src.qui_dpt.data();
   const int* end = q + src.qui_dpt.size();
   const int* at = std::lower_bound(q, end, static_cast<int>(i));
@@ -257,7 +388,10 @@ double param_block::dpt_at(const VectorXi& vars, const MatrixXi& mat, const para
 zk::scaled param_block::indpt_scaled(const VectorXi& vars, const MatrixXi& mat, const param_block& src,
                                      Eigen::Index i) {
   zk::scaled r(1.0 - src.rho);
-  for (Eigen::Index j = 0; j < vars.size() && !r.zero(); ++j) r.mul(src.alpha[j][mat(i, vars[j]) - 1]);
+  for (Eigen::Index j = 0; j < vars.size() && !r.zero(); ++j) {
+    const int c = mat(i, vars[j]);
+    if (c > 0) r.mul(src.alpha[j][c - 1]);
+  }
   return r;
 }
 
@@ -320,8 +454,18 @@ void param_block::Mstep_weighted(const VectorXi& vars, const MatrixXi& mat, cons
   if (d == 0) return;
   if (d == 1) {
     VectorXd& a = alpha[0];
-    scale(a, 0.0);
     const int* x = mat.col(vars[0]).data();
+    if (incomplete) {
+      // Missing answers: their weight goes to every modality in proportion
+      // to the current probabilities.
+      std::vector<double>& acc = work().acc;
+      double* av = counts_with_missing_slot(a.size(), acc);
+      for (Eigen::Index i = 0; i < n; ++i) av[x[i] - 1] += te[i];
+      add_missing_counts(a, acc);
+      normalise(a, sum_of(a));
+      return;
+    }
+    scale(a, 0.0);
     double* av = a.data();
     for (Eigen::Index i = 0; i < n; ++i) av[x[i] - 1] += te[i];
     normalise(a, sum_of(a));
@@ -348,6 +492,22 @@ void param_block::Mstep_weighted(const VectorXi& vars, const MatrixXi& mat, cons
       if (!independence_weight && (1.0 - z[i]) * te[i] != 0.0) independence_weight = true;
     }
   }
+  // A profile with a gap in the block: its dependency part is rho times the
+  // tau of the paths that agree with its observed answers.
+  Work& wk = work();
+  const bool gaps = incomplete != nullptr;
+  if (gaps) {
+    for (int i : *incomplete) {
+      if (i >= n) break;
+      double s = 0.0;
+      if (!paths_of_gap(vars, mat, tau.data(), i, s)) continue;
+      const double pd = s * rho;
+      z[i] = proba[i] == 0.0 ? 0.0 : pd / proba[i];
+    }
+    independence_weight = false;
+    for (Eigen::Index i = 0; i < n && !independence_weight; ++i) independence_weight = (1.0 - z[i]) * te[i] != 0.0;
+    wk.told.assign(tau.data(), tau.data() + tau.size());
+  }
   // With no weight left on the independence part (every profile of the
   // class wholly explained by the correspondence, rho = 1), its
   // probabilities keep their values instead of becoming 0/0.
@@ -355,12 +515,21 @@ void param_block::Mstep_weighted(const VectorXi& vars, const MatrixXi& mat, cons
 
   scale(tau, 0.0);
   rho = 0.0;
-  for (Eigen::Index j = 0; j < d && update_alpha; ++j) alpha[j].setZero();
+  if (!gaps) {
+    for (Eigen::Index j = 0; j < d && update_alpha; ++j) alpha[j].setZero();
 
-  for (Eigen::Index j = 0; j < d && update_alpha; ++j) {
-    const int* x = mat.col(vars[j]).data();
-    double* a = alpha[j].data();
-    for (Eigen::Index i = 0; i < n; ++i) a[x[i] - 1] += (1.0 - z[i]) * te[i];
+    for (Eigen::Index j = 0; j < d && update_alpha; ++j) {
+      const int* x = mat.col(vars[j]).data();
+      double* a = alpha[j].data();
+      for (Eigen::Index i = 0; i < n; ++i) a[x[i] - 1] += (1.0 - z[i]) * te[i];
+    }
+  } else {
+    for (Eigen::Index j = 0; j < d && update_alpha; ++j) {
+      const int* x = mat.col(vars[j]).data();
+      double* a = counts_with_missing_slot(alpha[j].size(), wk.acc);
+      for (Eigen::Index i = 0; i < n; ++i) a[x[i] - 1] += (1.0 - z[i]) * te[i];
+      add_missing_counts(alpha[j], wk.acc);
+    }
   }
   for (Eigen::Index l = 0; l < qui_dpt.size(); ++l) {
     const int i = qui_dpt[l];
@@ -368,6 +537,7 @@ void param_block::Mstep_weighted(const VectorXi& vars, const MatrixXi& mat, cons
     tau[x0[i] - 1] += g;
     rho += g;
   }
+  if (gaps) spread_gaps(vars, mat, wk.told, te, z, false);
   for (Eigen::Index j = 0; j < d && update_alpha; ++j) normalise(alpha[j], sum_of(alpha[j]));
   const double s = sum_of(tau);
   if (tau.size() > 0 && s > 0.0) {
@@ -381,13 +551,23 @@ void param_block::Mstep_weighted(const VectorXi& vars, const MatrixXi& mat, cons
 void param_block::actu_in_place(const VectorXi& vars, const MatrixXi& mat, const double* w, const double* te,
                                 double sum_te, param_block& B) {
   const Eigen::Index d = vars.size(), n = mat.rows();
+  const bool gaps = B.incomplete != nullptr;
+  Work& wk = work();
   for (Eigen::Index j = 0; j < d; ++j) {
     VectorXd& a = B.alpha[j];
-    scale(a, 0.0);
     const int* x = mat.col(vars[j]).data();
+    if (gaps) {
+      double* av = counts_with_missing_slot(a.size(), wk.acc);
+      for (Eigen::Index i = 0; i < n; ++i) av[x[i] - 1] += te[i] * w[i];
+      add_missing_counts(a, wk.acc);
+      scale(a, 1.0 / sum_of(a));
+      continue;
+    }
+    scale(a, 0.0);
     for (Eigen::Index i = 0; i < n; ++i) a[x[i] - 1] += te[i] * w[i];
     scale(a, 1.0 / sum_of(a));
   }
+  if (gaps) wk.told.assign(B.tau.data(), B.tau.data() + B.tau.size());
   scale(B.tau, 0.0);
   B.rho = 0.0;
   const int* x0 = mat.col(vars[0]).data();
@@ -397,6 +577,7 @@ void param_block::actu_in_place(const VectorXi& vars, const MatrixXi& mat, const
     B.tau[x0[i] - 1] += g;
     B.rho += g;
   }
+  if (gaps) B.spread_gaps(vars, mat, wk.told, te, w, true);
   const double s = sum_of(B.tau);
   if (B.tau.size() > 0 && s > 0.0) {
     scale(B.tau, 1.0 / s);
@@ -419,6 +600,32 @@ param_block param_block::actu_param(const VectorXi& vars, const MatrixXi& mat, c
 
 // ---------------------------------------------------------------------------
 // Correspondence generation
+
+namespace {
+
+// The profiles that answer both variables of a pair (the columns of X),
+// with their weights: a pair of variables is scored on what is observed of
+// it. The draws of the scoring do not depend on the profiles.
+struct ObservedPair {
+  MatrixXi X;
+  VectorXd w;
+};
+void observed_pair(const MatrixXi& X, const VectorXd& w, ObservedPair& out) {
+  Eigen::Index r = 0;
+  for (Eigen::Index i = 0; i < X.rows(); ++i) r += X(i, 0) > 0 && X(i, 1) > 0;
+  out.X.resize(r, 2);
+  out.w.resize(r);
+  r = 0;
+  for (Eigen::Index i = 0; i < X.rows(); ++i) {
+    if (!(X(i, 0) > 0 && X(i, 1) > 0)) continue;
+    out.X(r, 0) = X(i, 0);
+    out.X(r, 1) = X(i, 1);
+    out.w[r] = w[i];
+    ++r;
+  }
+}
+
+}  // namespace
 
 Eigen::MatrixXi param_block::Genere_possible_gam(int a, int n) {
   // A map of a elements onto n elements exists only for n <= a.
@@ -517,6 +724,7 @@ void param_block::Genere_gamma(int k, int b, const datafile& data, const model& 
   for (int h = 0; h < m0; ++h) delta(0, h) = h;
 
   MatrixXi X(mat.rows(), 2);
+  ObservedPair wo;
   std::vector<int> f;
   for (Eigen::Index j = 0; j + 1 < d; ++j) {
     const Eigen::Index q = j + 1;
@@ -539,12 +747,13 @@ void param_block::Genere_gamma(int k, int b, const datafile& data, const model& 
     const Eigen::Index L = P.rows();
     X.col(0) = mat.col(vars[j]);
     X.col(1) = mat.col(vars[q]);
+    if (data.has_missing()) observed_pair(X, w, wo);
     MatrixXi G(2, mj);
     for (int r = 0; r < mj; ++r) G(0, r) = r;
     VectorXd s(L);
     for (Eigen::Index l = 0; l < L; ++l) {
       G.row(1) = P.row(l);
-      s[l] = Proba_bloc_gamma(X, w, G, g);
+      s[l] = data.has_missing() ? Proba_bloc_gamma(wo.X, wo.w, G, g) : Proba_bloc_gamma(X, w, G, g);
     }
     double smax = s[0];
     for (Eigen::Index l = 1; l < L; ++l)
@@ -582,8 +791,12 @@ void param_block::Genere_gamma3(int k, int b, const datafile& data, const model&
     const Eigen::Index q = j + 1;
     X.col(0) = mat.col(vars[j]);
     X.col(1) = mat.col(vars[q]);
-    const double sid = Proba_bloc_gamma(X, w, Gid, g);
-    const double sex = Proba_bloc_gamma(X, w, Gex, g);
+    ObservedPair wo;
+    if (data.has_missing()) observed_pair(X, w, wo);
+    const MatrixXi& Xs = data.has_missing() ? wo.X : X;
+    const VectorXd& ws = data.has_missing() ? wo.w : w;
+    const double sid = Proba_bloc_gamma(Xs, ws, Gid, g);
+    const double sex = Proba_bloc_gamma(Xs, ws, Gex, g);
     const double u = g.unif();
     if (std::exp(sid - std::max(sid, sex)) > u) {
       for (int h = 0; h < m0; ++h) delta(q, h) = delta(j, h);

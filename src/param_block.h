@@ -7,6 +7,7 @@
 
 #include <Eigen/Dense>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "datafile.h"
@@ -21,6 +22,12 @@ class param_block {
   Eigen::VectorXi qui_dpt;             // profiles lying on a path of delta, increasing
   Eigen::MatrixXi delta;               // d x m_0: column h is the path from modality h
   double rho = 0.0;                    // weight of the dependency part
+  // The profiles of the data set with a missing answer (code 0), shared
+  // with the data set the block was built on; null when there are none.
+  // Such a profile takes from the independence part the product of the
+  // alpha of its observed answers, and from the dependency part rho times
+  // the sum of tau over the paths that agree with every observed answer.
+  std::shared_ptr<const std::vector<int>> incomplete;
 
   param_block() = default;
   // Builds block b of class k with random continuous parameters and a
@@ -57,6 +64,14 @@ class param_block {
                                  Eigen::Index i);
   static double dpt_at(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const param_block& src,
                        Eigen::Index i);
+
+  // The natural logarithm of the block probability of row i of mat, on
+  // the log scale throughout (ln(1 - rho) + sum of ln alpha, and
+  // ln rho + ln tau, joined by the largest), for rows that were not fitted
+  // (new data); code 0 is a missing answer, left out of the independence
+  // product, and the dependency part then takes the tau of every path that
+  // agrees with the observed answers.
+  double log_proba_block(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, Eigen::Index i) const;
 
   static Eigen::VectorXd uniform(int n, zk::Rng& g);
   int isNaN() const;
@@ -110,6 +125,18 @@ class param_block {
   static double log_block_probability(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat,
                                       const param_block& src, Eigen::Index i, double plain);
   static void dpt_into(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const param_block& src, double* out);
+  // For profile i: false when it answers every variable of the block;
+  // otherwise true, with s the sum of tau[h] (from `tau`) over the paths h
+  // of delta that agree with every observed answer.
+  bool paths_of_gap(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const double* tau, Eigen::Index i,
+                    double& s) const;
+  // The expected counts of the dependency part from the profiles with a
+  // gap in the block: the weight g of profile i (te[i] * share[i], or
+  // (1 - share[i]) * te[i] when `complement`) spread over the paths that
+  // agree with it in proportion to told (tau before the M-step); adds to
+  // tau and rho.
+  void spread_gaps(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const std::vector<double>& told,
+                   const double* te, const double* share, bool complement);
 };
 
 #endif

@@ -67,16 +67,21 @@ x6 <- cbind(sample(1:6, 60, TRUE), sample(1:3, 60, TRUE))
 x6[, 2] <- ifelse(runif(60) < .7, (x6[, 1] - 1) %% 3 + 1, x6[, 2])
 ok(.Call("RUVivudazodiz_seeded", x6, c(6, 3), 2L, c(0, 0), 0L, 3L, 5L, PACKAGE = "Zelkora"))
 if (is.loaded("zelkora_fit", PACKAGE = "Zelkora")) {
-  ok(.Call("zelkora_fit", x, m, 2L, c(0, 0, 1, 1), 3L, 11L, 1e-6, 50L, NULL, PACKAGE = "Zelkora"))
+  ok(.Call("zelkora_fit", x, m, 2L, c(0, 0, 1, 1), 3L, 11L, 1e-6, 50L, NULL, FALSE, PACKAGE = "Zelkora"))
+  # Missing answers (code 0 and NA), fitted by the likelihood of the observed ones.
+  xm <- x
+  xm[sample(length(xm), 40)] <- 0
+  xm[3, ] <- NA
+  ok(.Call("zelkora_fit", xm, m, 2L, c(0, 0, 1, 1), 3L, 11L, 1e-6, 50L, NULL, TRUE, PACKAGE = "Zelkora"))
   # Rows with counts (a pattern table with a repeated row).
   ok(.Call("zelkora_fit", x[1:20, ], m, 2L, c(0, 0, 1, 1), 2L, 11L, 1e-6, 20L, as.double(c(1:19, 3)),
-           PACKAGE = "Zelkora"))
+           FALSE, PACKAGE = "Zelkora"))
   # Wide rows whose class densities lie below the range of doubles.
   xw <- matrix(rep(c(1, 2), each = 6), 12, 1200)
   flip <- matrix(runif(12 * 1200) < 0.2, 12, 1200)
   xw[flip] <- 3 - xw[flip]
   rw <- .Call("zelkora_fit", xw, rep(2, 1200), 2L, as.double(0:1199), 0L, 3L, 1e-6, 20L, NULL,
-              PACKAGE = "Zelkora")
+              FALSE, PACKAGE = "Zelkora")
   stopifnot(is.finite(rw$bic), length(rw$scaled_rows) > 0)
 }
 if (exists("zelkora", envir = asNamespace("Zelkora"), inherits = FALSE)) {

@@ -14,7 +14,7 @@ shipped <- function(name) {
 }
 
 fit_polished <- function(d, K, labels, nb_iter_stop, seed, tol = 0, maxit = 300L) {
-  .Call("zelkora_fit", d$data, d$modalities, K, labels, nb_iter_stop, seed, tol, maxit, NULL, PACKAGE = "Zelkora")
+  .Call("zelkora_fit", d$data, d$modalities, K, labels, nb_iter_stop, seed, tol, maxit, NULL, FALSE, PACKAGE = "Zelkora")
 }
 
 test_that("every polishing iteration keeps or raises the log-likelihood", {

@@ -9,7 +9,7 @@ search_entry <- function(x, m, K, start, p, seed, refine, tol = 1e-6, maxit = 10
   .Call("zelkora_fit_runs", x, m, list(list(nbcluster = as.integer(K), sigma = as.double(seq_len(ncol(x)) - 1),
                                             nb_iter_stop = as.integer(p), seed = as.integer(seed), start = start,
                                             refine = refine)),
-        tol, as.integer(maxit), as.integer(threads), NULL, PACKAGE = "Zelkora")[[1]]
+        tol, as.integer(maxit), as.integer(threads), NULL, FALSE, PACKAGE = "Zelkora")[[1]]
 
 # zk_pair_data() in the column order of the core (decreasing numbers of
 # levels): u5, z4, y3, x2; class 1 pairs z4 and y3.
@@ -46,7 +46,7 @@ test_that("the climb after the chain finds a dependent pair that the chain never
 test_that("without the climb a run with a start per class is the fit entry's run", {
   d <- pair_codes()
   for (seed in c(2L, 9L)) {
-    fit <- .Call("zelkora_fit", d$x, d$m, 2L, as.double(0:3), 10L, seed, 1e-6, 1000L, NULL, PACKAGE = "Zelkora")
+    fit <- .Call("zelkora_fit", d$x, d$m, 2L, as.double(0:3), 10L, seed, 1e-6, 1000L, NULL, FALSE, PACKAGE = "Zelkora")
     run <- search_entry(d$x, d$m, 2, matrix(as.double(0:3), 2, 4, byrow = TRUE), 10, seed, refine = 0)
     expect_identical(run$refine$moves, 0L)
     expect_gt(run$refine$chain_fits, 10)
