@@ -3,7 +3,9 @@
 # Joint probabilities pi_k f_k(x_i) recomputed one individual and one block
 # at a time from the fields a user sees: blocks by variable name, parameters
 # named by level label, correspondences as data frames of levels. Nothing of
-# the package's own probability code is used.
+# the package's own probability code is used. A missing answer (NA) is left
+# out of the independence product, and the dependency part adds the tau of
+# every path that agrees with the answers given.
 zk_slow_joint <- function(fit, data) {
   data <- as.data.frame(lapply(data, as.character), stringsAsFactors = FALSE)
   K <- length(fit$proportions)
@@ -14,13 +16,14 @@ zk_slow_joint <- function(fit, data) {
       for (blk in fit$blocks[[k]]) {
         x <- vapply(blk$variables, function(v) data[i, v], "")
         indep <- 1 - blk$rho
-        for (v in blk$variables) indep <- indep * blk$alpha[[v]][[x[[v]]]]
+        for (v in blk$variables) if (!is.na(x[[v]])) indep <- indep * blk$alpha[[v]][[x[[v]]]]
         dep <- 0
         if (!is.null(blk$delta)) {
-          first <- blk$variables[1]
-          h <- which(as.character(blk$delta[[first]]) == x[[first]])
-          path <- vapply(blk$variables, function(v) as.character(blk$delta[[v]][h]), "")
-          if (all(path == x)) dep <- blk$rho * blk$tau[[x[[first]]]]
+          seen <- !is.na(x)
+          for (h in seq_len(nrow(blk$delta))) {
+            path <- vapply(blk$variables, function(v) as.character(blk$delta[[v]][h]), "")
+            if (all(path[seen] == x[seen])) dep <- dep + blk$rho * blk$tau[[h]]
+          }
         }
         p <- p * (indep + dep)
       }

@@ -33,13 +33,10 @@ test_that("predict rejects new data it cannot match, naming the column and level
   bad_level <- x
   bad_level$y3 <- as.character(bad_level$y3)
   bad_level$y3[3] <- "yz"
-  with_na <- x
-  with_na$x2[2] <- NA
   cases <- list(
     list(x[c("x2", "y3", "u5")], "newdata lacks the variable 'z4'"),
     list(x["u5"], "newdata lacks the variables 'x2', 'y3', 'z4'"),
     list(bad_level, "column 'y3' holds level 'yz' not seen in the fitted data"),
-    list(with_na, "column 'x2' holds missing values"),
     list(unname(as.matrix(x)), "a matrix needs column names"),
     list(list(1, 2), "newdata must be a data frame")
   )
