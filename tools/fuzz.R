@@ -55,7 +55,8 @@ call_target <- function(case) {
     a <- case$args
     run <- list(nbcluster = a[[3]], sigma = a[[4]], nb_iter_stop = a[[5]], seed = a[[6]], start = a[[9]],
                 refine = a[[10]])
-    .Call("zelkora_fit_runs", a[[1]], a[[2]], list(run), a[[7]], a[[8]], 1L, a[["counts"]], a[["missing"]], PACKAGE = "Zelkora")
+    .Call("zelkora_fit_runs", a[[1]], a[[2]], list(run), a[[7]], a[[8]], 1L, if (length(a) >= 11L) a[[11]],
+          if (length(a) >= 12L) a[[12]], PACKAGE = "Zelkora")
   } else {
     do.call(.Call, c(list(case$target), case$args, list(PACKAGE = "Zelkora")), quote = TRUE)
   }
@@ -136,6 +137,11 @@ valid_problem <- function() {
   x <- vapply(seq_len(d), function(j) sample.int(m[j], n, replace = TRUE), integer(n))
   x <- matrix(x, n, d)
   if (chance(0.1)) x[] <- x[1L, rep(seq_len(d), each = n)]  # identical rows
+  # Missing answers (code 0 or NA), which the internal entries take when
+  # told so.
+  miss <- pick(list(NULL, FALSE, TRUE, TRUE))
+  if (isTRUE(miss) && chance(0.6)) x[sample.int(length(x), max(1L, length(x) %/% 4L))] <- pick(list(0L, NA))
+  if (isTRUE(miss) && chance(0.2)) x[sample.int(n, 1L), ] <- 0L
   if (chance(0.5)) storage.mode(x) <- "double"
   K <- sample.int(min(n, 4L), 1L)
   s <- switch(pick(list("zero", "own", "random", "gaps")),
@@ -149,6 +155,7 @@ valid_problem <- function() {
        start = matrix(as.numeric(sample.int(d, K * d, replace = TRUE) - 1L), K, d),
        refine = pick(list(0, 1, 1.5, 4L, 50)),
        counts = if (chance(0.5)) NULL else as.numeric(sample.int(5L, n, replace = TRUE)),
+       missing = miss,
        weights = if (chance(0.7)) NULL else sample(0:4, n, replace = TRUE))
 }
 
@@ -247,6 +254,8 @@ mutate_user_data <- function(df) {
   pick(list(
     { g <- f; g[[j]][sample.int(n, 1L)] <- NA; list(g, "one NA cell, missing = \"level\"", "level") },
     { g <- f; g[[j]][sample.int(n, 1L)] <- NA; list(g, "one NA cell, default missing") },
+    { g <- f; g[sample.int(n, 1L), ] <- NA; list(g, "a row of NA only, missing = \"marginal\"", "marginal") },
+    { g <- f; for (v in seq_len(d)) g[[v]][stats::runif(n) < 0.3] <- NA; list(g, "NA cells in every column") },
     { g <- f; g[[j]] <- rep(NA, n); list(g, "a column of NA only", "level") },
     { g <- f; g[[j]] <- as.character(g[[j]]); list(g, "a character column") },
     { g <- f; g[[j]] <- as.numeric(g[[j]]) + 0.5; list(g, "a column of non-integer numbers") },
@@ -311,9 +320,9 @@ make_case <- function(id, targets) {
                   RUVivudazodiz_seeded = c("data", "modalities", "nbcluster", "sigma_init", "nb_restart",
                                            "nb_iter_stop", "seed"),
                   zelkora_fit = c("data", "modalities", "nbcluster", "sigma_init", "nb_iter_stop", "seed",
-                                  "polish_tol", "polish_maxit", "counts"),
+                                  "polish_tol", "polish_maxit", "counts", "missing"),
                   search_run = c("data", "modalities", "nbcluster", "sigma_init", "nb_iter_stop", "seed",
-                                 "polish_tol", "polish_maxit", "start", "refine", "counts"),
+                                 "polish_tol", "polish_maxit", "start", "refine", "counts", "missing"),
                   zelkora = c("data", "nbcluster", "nb_restart", "nb_iter_stop", "seed", "sigma_init", "missing",
                               "weights"))
   args <- p[intersect(slots, names(p))]
@@ -328,6 +337,7 @@ make_case <- function(id, targets) {
       colnames(args$data) <- paste0("V", seq_len(d))
     }
     args$sigma_init <- NULL
+    args$missing <- NULL
     if (chance(0.25)) {
       mu <- mutate_user_data(args$data)
       args$data <- mu[[1]]
