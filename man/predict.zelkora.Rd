@@ -22,7 +22,10 @@ classes fitted, for the best fit of that K.}
 }
 \value{
 An integer vector of classes, or an n x K matrix of probabilities
-whose rows sum to 1; both carry the row names of \code{newdata} (of the
+whose rows sum to 1. A missing value in \code{newdata} is a missing answer
+(the class densities are those of the answers given, as
+\code{missing = "marginal"} fits them), unless the fit made missing values a
+level with \code{missing = "level"}. Both carry the row names of \code{newdata} (of the
 fitted data when \code{newdata} is missing) unless these are the automatic
 1, 2, .... An individual with probability zero under every
 class (a combination that the fit deems impossible) gets \code{NA}, with a

@@ -4,7 +4,14 @@
 \alias{simulate.zelkora}
 \title{Draw data from a fitted Zelkora model}
 \usage{
-\method{simulate}{zelkora}(object, nsim = object$n, seed = NULL, nbcluster = NULL, ...)
+\method{simulate}{zelkora}(
+  object,
+  nsim = object$n,
+  seed = NULL,
+  nbcluster = NULL,
+  missing = FALSE,
+  ...
+)
 }
 \arguments{
 \item{object}{an object of class \code{"zelkora"}.}
@@ -17,6 +24,11 @@ the generator is restored afterwards), as in \code{\link[stats:simulate]{stats::
 
 \item{nbcluster}{\code{NULL} for the selected model, or one of the numbers of
 classes fitted.}
+
+\item{missing}{\code{FALSE} (the default) to draw every answer; \code{TRUE} to
+remove answers afterwards, completely at random, at the rate of missing
+answers of each variable in the fitted data (\code{object$missing_rates},
+zero unless the fit used \code{missing = "marginal"}).}
 
 \item{...}{unused.}
 }

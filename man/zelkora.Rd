@@ -10,7 +10,7 @@ zelkora(
   nb_restart = 2,
   nb_iter_stop = 50,
   sigma_init = NULL,
-  missing = c("fail", "level"),
+  missing = c("marginal", "fail", "level"),
   seed = NULL,
   polish = TRUE,
   polish_tol = 1e-06,
@@ -45,9 +45,12 @@ characters or a factor; variables sharing a label start in one block),
 in the order of the columns of \code{data} or named by variable. The default,
 \code{NULL}, puts every variable alone in its block.}
 
-\item{missing}{\code{"fail"} (the default) stops when \code{data} holds missing
-values; \code{"level"} makes a missing value a level of its own in every
-column that has some.}
+\item{missing}{how missing values (\code{NA}) in \code{data} are treated:
+\code{"marginal"} (the default) fits the likelihood of the observed answers,
+missing at random (see "Missing answers"); \code{"level"} makes a missing
+value a level of its own in every column that has some (which assumes
+that not answering says something about the individual); \code{"fail"}
+stops with an error naming the columns that hold some.}
 
 \item{seed}{\code{NULL} (the default), to draw the run seeds from the current
 state of R's generator, or one whole number that fixes them; the state of
@@ -146,6 +149,10 @@ hold the fields above from \code{nbcluster} to \code{classification}.}
 \item{\code{variables}, \code{levels}, \code{n}}{the names of the variables, their
 levels and the number of individuals (the sum of the weights), used by
 \code{\link[=predict.zelkora]{predict.zelkora()}} and \code{\link[=simulate.zelkora]{simulate.zelkora()}}.}
+\item{\code{missing}, \code{missing_rates}}{the \code{missing} argument, and the
+share of individuals with a missing answer on each variable (0 for
+every variable unless \code{missing = "marginal"}), which
+\code{\link[=simulate.zelkora]{simulate.zelkora()}} uses.}
 \item{\code{weights}}{the frequency weights, for a fit on weighted rows or
 on a table only.}
 \item{\code{call}}{the matched call.}
@@ -299,6 +306,31 @@ distinct rows x labels per class); a problem whose estimate exceeds the
 limit is refused with an error that gives both. The limit is 75\% of the
 physical memory, or \code{getOption("Zelkora.memory_limit")} (in bytes) when
 set. Data with many individuals but few distinct rows need little memory.
+}
+
+\section{Missing answers}{
+
+With \code{missing = "marginal"} an individual with missing answers enters the
+fit with the probability of the answers it gave, missing at random (the
+maximum likelihood of latent class software such as poLCA with
+\code{na.rm = FALSE}). In a class, a block contributes the probability of its
+observed variables: its independence part multiplies the probabilities of
+the observed variables only, its dependency part adds the \code{tau} of every
+path of the correspondence that agrees with every observed variable, and
+a block with nothing observed contributes 1. The EM steps use the
+expected counts this implies (a missing answer is shared among the levels
+in proportion to its probability given the class, the part of the block
+and the observed answers), so EM never lowers the likelihood. The
+correspondence of a block is generated from the pairs of consecutive
+variables on the individuals that answered both, and improved by the
+likelihood of the observed answers of the block. The number of free
+parameters and the BIC count individuals as with complete data; rows
+with the same answers and the same gaps are merged, so weights and the
+compression into distinct rows apply as before. \code{\link[=predict.zelkora]{predict.zelkora()}}
+gives the posterior of a row with missing answers the same way, whatever
+the \code{missing} of the fit (a level made of missing values by
+\code{missing = "level"} stays a level), and \code{\link[=simulate.zelkora]{simulate.zelkora()}} can remove
+answers at the rates seen in the data.
 }
 
 \section{Defaults}{

@@ -51,9 +51,11 @@ double MCMCAlgo::memory_estimate(double P, int d, int K, int labels, int candida
   double wave = candidates;
   if (matrices > 0.0 && budget / matrices < wave) wave = std::max(1.0, std::floor(budget / matrices));
   const double per_run = matrices * (2.0 + wave) + lists * (3.0 + candidates) + 8.0 * P * 8.0;
-  // The profiles (codes as doubles and as integers, with their counts),
-  // the copies the fit entry makes of them and the result list.
-  const double data = P * dd * (8.0 + 4.0 + 4.0) + 24.0 * P + 3.0 * 8.0 * P * KK;
+  // The profiles (codes as doubles and as integers, with their counts,
+  // and the list of those with a missing answer), the copies the fit entry
+  // makes of them and the result list. (The M-steps with missing answers
+  // add work vectors of a few modalities per thread only.)
+  const double data = P * dd * (8.0 + 4.0 + 4.0) + 24.0 * P + 4.0 * P + 3.0 * 8.0 * P * KK;
   return data + per_run * (threads > 1 ? threads : 1);
 }
 

@@ -177,3 +177,14 @@ test_that("the internal entries take missing cells only when told, the specified
   expect_error(.Call("zelkora_fit", x, c(2, 2), 1L, c(0, 1), 0L, 1L, 1e-6, 10L, NULL, TRUE, PACKAGE = "Zelkora"),
                "holds code 3")
 })
+
+test_that("the memory check counts the distinct rows with their gaps", {
+  x <- remove_at_random(zk_pair_data(300, 4), 0.3, 8)
+  codes <- vapply(x, function(v) ifelse(is.na(v), 0L, as.integer(v)), integer(nrow(x)))
+  profiles <- nrow(unique(codes))
+  expect_gt(profiles, nrow(unique(na.omit(codes))))
+  est <- Zelkora:::check_memory(profiles, 4L, 3L, 0:3)
+  withr::local_options(Zelkora.memory_limit = est[["estimate"]] / 2)
+  expect_error(zelkora(x, nbcluster = 3, nb_iter_stop = 2, seed = 1, progress = FALSE, threads = 1),
+               paste0("about .* of memory \\(", profiles, " distinct rows, 4 variables, nbcluster 3"))
+})
