@@ -107,7 +107,9 @@ print.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L), max_blo
            if (!is.null(x$icl)) paste0(", ICL ", format(x$icl, digits = digits + 3L)) else "",
            if (!is.null(x$entropy_r2) && !is.na(x$entropy_r2))
              paste0(", entropy R2 ", format(round(x$entropy_r2, 3), nsmall = 3)) else ""),
-    paste0(x$nb_param, " free parameters, ", x$n, " individuals, ", length(x$variables), " variables"),
+    paste0(x$nb_param, " free parameters, ", x$n, " individuals, ", length(x$variables), " variables",
+           if (any(x$missing_rates > 0))
+             paste0(", ", format(round(100 * mean(x$missing_rates), 1), nsmall = 1), "% of the answers missing")),
     no_cluster_note(x))
   lines <- c(unlist(lapply(head, strwrap, width = width, exdent = 2L)), "")
   for (k in seq_along(x$blocks))

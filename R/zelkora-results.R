@@ -173,20 +173,16 @@ posterior_from_log <- function(lj) {
 }
 
 # Probability of every level of every variable in every class: the
-# independence part plus the dependency part's mass on that level.
+# independence part plus the dependency part's mass on that level (computed
+# by the native code, beside the block density).
 class_marginals <- function(model, levels) {
-  lapply(model$classes, function(blocks) {
+  native <- .Call(C_zelkora_class_marginals, model)
+  lapply(seq_along(model$classes), function(k) {
     out <- vector("list", length(levels))
-    for (blk in blocks) {
-      for (i in seq_along(blk$vars)) {
-        p <- (1 - blk$rho) * blk$alpha[[i]]
-        if (!is.null(blk$delta)) {
-          dep <- tapply(blk$tau, factor(blk$delta[i, ], levels = seq_along(p)), sum)
-          dep[is.na(dep)] <- 0
-          p <- p + blk$rho * as.double(dep)
-        }
-        out[[blk$vars[i]]] <- stats::setNames(p, levels[[blk$vars[i]]])
-      }
+    blocks <- model$classes[[k]]
+    for (b in seq_along(blocks)) {
+      v <- blocks[[b]]$vars
+      for (i in seq_along(v)) out[[v[i]]] <- stats::setNames(native[[k]][[b]][[i]], levels[[v[i]]])
     }
     names(out) <- names(levels)
     out

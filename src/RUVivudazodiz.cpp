@@ -847,48 +847,51 @@ SEXP zelkora_memory(SEXP profiles, SEXP d, SEXP nbcluster, SEXP labels, SEXP blo
   END_RCPP
 }
 
-// The logarithms of pi_k f_k(x) of every row of an integer matrix of codes
-// (0: a missing answer) and every class, under a fitted model in the form
-// the R functions hold it: list(proportions, classes), a class being a list
-// of blocks list(vars, rho, alpha, tau, delta) with 1-based variables and
-// codes (delta: q x m_1, or NULL for one variable).
-SEXP zelkora_log_joint(SEXP model, SEXP codes) {
-  BEGIN_RCPP
-  if (TYPEOF(codes) != INTSXP || !Rf_isMatrix(codes)) fail("codes: an integer matrix is needed");
-  SEXP dim = Rf_getAttrib(codes, R_DimSymbol);
-  const int n = INTEGER(dim)[0], d = INTEGER(dim)[1];
-  const MatrixXi x = Eigen::Map<const MatrixXi>(INTEGER(codes), n, d);
+// A fitted model in the form the R functions hold it: list(proportions,
+// classes), a class being a list of blocks list(vars, rho, alpha, tau,
+// delta) with 1-based variables and codes (delta: q x m_1, or NULL for one
+// variable). Variables must lie in 1 ... d.
+struct FittedBlock {
+  VectorXi vars;
+  param_block block;
+};
+struct FittedModel {
+  std::vector<double> proportions;
+  std::vector<std::vector<FittedBlock>> classes;
+};
+
+FittedModel read_model(SEXP model, int d) {
+  if (TYPEOF(model) != VECSXP) fail("model: a list is needed");
   const Rcpp::List mod(model);
-  const std::vector<double> prop = as_doubles(mod["proportions"]);
+  FittedModel fm;
+  fm.proportions = as_doubles(mod["proportions"]);
   const Rcpp::List classes = Rcpp::as<Rcpp::List>(mod["classes"]);
-  const int K = static_cast<int>(prop.size());
-  if (classes.size() != K) fail("model: one list of blocks per class is needed");
-  Rcpp::NumericMatrix out(n, K);
-  for (int k = 0; k < K; ++k) {
-    const Rcpp::List blocks(classes[k]);
-    std::vector<param_block> pb(static_cast<std::size_t>(blocks.size()));
-    std::vector<VectorXi> vars(static_cast<std::size_t>(blocks.size()));
+  if (classes.size() != static_cast<R_xlen_t>(fm.proportions.size()))
+    fail("model: one list of blocks per class is needed");
+  fm.classes.resize(fm.proportions.size());
+  for (R_xlen_t k = 0; k < classes.size(); ++k) {
+    const Rcpp::List blocks = Rcpp::as<Rcpp::List>(classes[k]);
+    std::vector<FittedBlock>& out = fm.classes[k];
+    out.resize(static_cast<std::size_t>(blocks.size()));
     for (R_xlen_t b = 0; b < blocks.size(); ++b) {
-      const Rcpp::List blk(blocks[b]);
+      const Rcpp::List blk = Rcpp::as<Rcpp::List>(blocks[b]);
       const std::vector<double> v = as_doubles(blk["vars"]);
       const Rcpp::List alpha = Rcpp::as<Rcpp::List>(blk["alpha"]);
       if (v.empty() || alpha.size() != static_cast<R_xlen_t>(v.size()))
         fail("model: a block needs one probability vector per variable");
-      VectorXi& vb = vars[b];
+      VectorXi& vb = out[b].vars;
+      param_block& B = out[b].block;
       vb.resize(static_cast<Eigen::Index>(v.size()));
-      param_block& B = pb[b];
       B.alpha.resize(v.size());
       for (std::size_t j = 0; j < v.size(); ++j) {
         if (!(v[j] >= 1.0 && v[j] <= d)) fail("model: a block names a variable outside the columns of codes");
         vb[j] = static_cast<int>(v[j]) - 1;
         const std::vector<double> a = as_doubles(alpha[j]);
         B.alpha[j] = Eigen::Map<const VectorXd>(a.data(), static_cast<Eigen::Index>(a.size()));
-        for (int i = 0; i < n; ++i)
-          if (x(i, vb[j]) < 0 || x(i, vb[j]) > B.alpha[j].size())
-            fail("codes: column " + str(vb[j] + 1) + " holds code " + str(x(i, vb[j])) + " (row " + str(i + 1) +
-                 ") outside the levels of the model");
       }
-      B.rho = as_doubles(blk["rho"])[0];
+      const std::vector<double> rho = as_doubles(blk["rho"]);
+      if (rho.size() != 1) fail("model: a block needs one rho");
+      B.rho = rho[0];
       SEXP delta = blk["delta"];
       if (delta != R_NilValue && v.size() >= 2) {
         const std::vector<double> t = as_doubles(blk["tau"]);
@@ -898,14 +901,64 @@ SEXP zelkora_log_joint(SEXP model, SEXP codes) {
         if (g.size() != static_cast<std::size_t>(q * B.tau.size())) fail("model: delta must be q x (levels of tau)");
         B.delta.resize(q, B.tau.size());
         for (Eigen::Index h = 0; h < B.tau.size(); ++h)
-          for (Eigen::Index j = 0; j < q; ++j) B.delta(j, h) = static_cast<int>(g[h * q + j]) - 1;
+          for (Eigen::Index j = 0; j < q; ++j) {
+            const double c = g[h * q + j];
+            if (!(c >= 1.0 && c <= B.alpha[j].size())) fail("model: delta holds a code outside the levels");
+            B.delta(j, h) = static_cast<int>(c) - 1;
+          }
       }
     }
+  }
+  return fm;
+}
+
+// The logarithms of pi_k f_k(x) of every row of an integer matrix of codes
+// (0: a missing answer) and every class, under a fitted model (read_model).
+SEXP zelkora_log_joint(SEXP model, SEXP codes) {
+  BEGIN_RCPP
+  if (TYPEOF(codes) != INTSXP || !Rf_isMatrix(codes)) fail("codes: an integer matrix is needed");
+  SEXP dim = Rf_getAttrib(codes, R_DimSymbol);
+  const int n = INTEGER(dim)[0], d = INTEGER(dim)[1];
+  const MatrixXi x = Eigen::Map<const MatrixXi>(INTEGER(codes), n, d);
+  const FittedModel fm = read_model(model, d);
+  const int K = static_cast<int>(fm.proportions.size());
+  for (const auto& cls : fm.classes)
+    for (const FittedBlock& fb : cls)
+      for (Eigen::Index j = 0; j < fb.vars.size(); ++j)
+        for (int i = 0; i < n; ++i) {
+          const int c = x(i, fb.vars[j]);
+          if (c < 0 || c > fb.block.alpha[j].size())
+            fail("codes: column " + str(fb.vars[j] + 1) + " holds code " + str(c) + " (row " + str(i + 1) +
+                 ") outside the levels of the model");
+        }
+  Rcpp::NumericMatrix out(n, K);
+  for (int k = 0; k < K; ++k)
     for (int i = 0; i < n; ++i) {
-      double lp = std::log(prop[k]);
-      for (std::size_t b = 0; b < pb.size(); ++b) lp = lp + pb[b].log_proba_block(vars[b], x, i);
+      double lp = std::log(fm.proportions[k]);
+      for (const FittedBlock& fb : fm.classes[k]) lp = lp + fb.block.log_proba_block(fb.vars, x, i);
       out(i, k) = lp;
     }
+  return out;
+  END_RCPP
+}
+
+// The probabilities of the levels of every variable of every block of every
+// class under a fitted model (read_model): list over classes, of lists over
+// blocks, of one vector per variable of the block.
+SEXP zelkora_class_marginals(SEXP model) {
+  BEGIN_RCPP
+  const FittedModel fm = read_model(model, 2147483647);
+  Rcpp::List out(fm.classes.size());
+  for (std::size_t k = 0; k < fm.classes.size(); ++k) {
+    Rcpp::List cls(fm.classes[k].size());
+    for (std::size_t b = 0; b < fm.classes[k].size(); ++b) {
+      const FittedBlock& fb = fm.classes[k][b];
+      Rcpp::List vars(fb.vars.size());
+      for (Eigen::Index j = 0; j < fb.vars.size(); ++j)
+        vars[j] = convertvector<Rcpp::NumericVector>(VectorXd(fb.block.marginal(j)));
+      cls[b] = vars;
+    }
+    out[k] = cls;
   }
   return out;
   END_RCPP
@@ -957,6 +1010,7 @@ static const R_CallMethodDef call_methods[] = {
     {"zelkora_memory", (DL_FUNC)&zelkora_memory, 6},
     {"zelkora_profiles", (DL_FUNC)&zelkora_profiles, 2},
     {"zelkora_log_joint", (DL_FUNC)&zelkora_log_joint, 2},
+    {"zelkora_class_marginals", (DL_FUNC)&zelkora_class_marginals, 1},
     {NULL, NULL, 0}};
 
 void R_init_Zelkora(DllInfo* dll) {

@@ -364,6 +364,20 @@ double param_block::log_proba_block(const VectorXi& vars, const MatrixXi& mat, E
   return top + std::log(std::exp(indep - top) + std::exp(dep - top));
 }
 
+VectorXd param_block::marginal(Eigen::Index j) const {
+  const VectorXd& a = alpha[j];
+  VectorXd p(a.size());
+  for (Eigen::Index c = 0; c < a.size(); ++c) p[c] = (1.0 - rho) * a[c];
+  if (delta.rows() < 2 || j >= delta.rows()) return p;
+  for (Eigen::Index c = 0; c < a.size(); ++c) {
+    long double s = 0.0L;
+    for (Eigen::Index h = 0; h < delta.cols() && h < tau.size(); ++h)
+      if (delta(j, h) == c) s += tau[h];
+    p[c] = p[c] + rho * static_cast<double>(s);
+  }
+  return p;
+}
+
 // ---------------------------------------------------------------------------
 // Profiles beyond the normal range
 //

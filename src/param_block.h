@@ -73,6 +73,12 @@ class param_block {
   // agrees with the observed answers.
   double log_proba_block(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, Eigen::Index i) const;
 
+  // The probabilities of the levels of the block's variable j (its place
+  // in the block) in this class: (1 - rho) alpha_j plus rho times the tau
+  // of the paths through each level (summed in extended precision, in the
+  // order of the paths).
+  Eigen::VectorXd marginal(Eigen::Index j) const;
+
   static Eigen::VectorXd uniform(int n, zk::Rng& g);
   int isNaN() const;
 

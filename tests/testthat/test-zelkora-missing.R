@@ -146,6 +146,7 @@ test_that("simulate() removes answers at the fitted rates only when asked", {
   x <- remove_at_random(zk_pair_data(400, 6), c(0.3), 3)
   fit <- zelkora(x, nbcluster = 2, nb_restart = 0, nb_iter_stop = 3, seed = 1, progress = FALSE)
   expect_equal(unname(fit$missing_rates), unname(colMeans(is.na(x))))
+  expect_output(print(fit), sprintf("%.1f%% of the answers missing", 100 * mean(is.na(x))), fixed = TRUE)
   full <- simulate(fit, nsim = 4000, seed = 2)
   expect_false(anyNA(full))
   gappy <- simulate(fit, nsim = 4000, seed = 2, missing = TRUE)
@@ -179,10 +180,11 @@ test_that("the internal entries take missing cells only when told, the specified
 })
 
 test_that("the memory check counts the distinct rows with their gaps", {
-  x <- remove_at_random(zk_pair_data(300, 4), 0.3, 8)
+  full <- zk_pair_data(300, 4)
+  x <- remove_at_random(full, 0.3, 8)
   codes <- vapply(x, function(v) ifelse(is.na(v), 0L, as.integer(v)), integer(nrow(x)))
   profiles <- nrow(unique(codes))
-  expect_gt(profiles, nrow(unique(na.omit(codes))))
+  expect_gt(profiles, nrow(unique(vapply(full, as.integer, integer(300)))))
   est <- Zelkora:::check_memory(profiles, 4L, 3L, 0:3)
   withr::local_options(Zelkora.memory_limit = est[["estimate"]] / 2)
   expect_error(zelkora(x, nbcluster = 3, nb_iter_stop = 2, seed = 1, progress = FALSE, threads = 1),
