@@ -84,9 +84,8 @@ TEST(MissingAnswers, LikelihoodIsTheSumOverTheCompletionsOfTheMissingAnswers) {
 TEST(MissingAnswers, EveryEMIterationKeepsOrRaisesTheLikelihoodOfTheObservedAnswers) {
   const Eigen::MatrixXi x = incomplete_rows(120, 7, 0.25);
   const datafile data(x, ivec({6, 3, 3, 2}));
-  const std::vector<Eigen::MatrixXi> structures = {rows({{0, 0, 0, 1}, {0, 1, 1, 2}}),
-                                                   rows({{0, 0, 1, 1}, {0, 0, 0, 0}}),
-                                                   rows({{0, 1, 1, 2}, {0, 1, 2, 3}})};
+  const std::vector<Eigen::MatrixXi> structures = {
+      rows({{0, 0, 0, 1}, {0, 1, 1, 2}}), rows({{0, 0, 1, 1}, {0, 0, 0, 0}}), rows({{0, 1, 1, 2}, {0, 1, 2, 3}})};
   for (const Eigen::MatrixXi& omega : structures) {
     const model m(omega, 2);
     for (unsigned seed = 1; seed <= 10; ++seed) {
@@ -98,7 +97,8 @@ TEST(MissingAnswers, EveryEMIterationKeepsOrRaisesTheLikelihoodOfTheObservedAnsw
       ASSERT_GE(trace.size(), 2u);
       for (std::size_t i = 1; i < trace.size(); ++i)
         ASSERT_GE(trace[i] - trace[i - 1], -1e-9 * std::fabs(trace[i]))
-            << "seed " << seed << " iteration " << i << " structure\n" << omega;
+            << "seed " << seed << " iteration " << i << " structure\n"
+            << omega;
       EXPECT_TRUE(std::isfinite(fit.like));
       for (const auto& cls : fit.param_blocks)
         for (const param_block& b : cls) {
