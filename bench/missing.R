@@ -129,12 +129,19 @@ for (r in reps) {
       stringsAsFactors = FALSE)
     cat(sprintf("missing: replicate %d %s ARI %.3f structure %.3f\n", r, mode, utils::tail(rec_rows, 1)[[1]]$ARI,
                 utils::tail(rec_rows, 1)[[1]]$structure))
+    if (mode == "complete") fit_complete <- fit
   }
+  # What the remaining answers allow: the fit of the complete data classifying
+  # the incomplete rows (predict() sums over their missing answers).
+  rec_rows[[length(rec_rows) + 1L]] <- data.frame(
+    replicate = r, data = "reference", ARI = adjusted_rand(predict(fit_complete, gappy), s$class),
+    structure = NA_real_, seconds = NA_real_, stringsAsFactors = FALSE)
 }
 rec <- do.call(rbind, rec_rows)
-rec_summary <- do.call(rbind, lapply(c("complete", "marginal", "level"), function(m) {
+rec_summary <- do.call(rbind, lapply(c("complete", "reference", "marginal", "level"), function(m) {
   t <- rec[rec$data == m, ]
-  data.frame(data = c(complete = "complete data", marginal = "20% missing, missing = \"marginal\"",
+  data.frame(data = c(complete = "complete data", reference = "20% missing, classified by the fit of the complete data",
+                      marginal = "20% missing, missing = \"marginal\"",
                       level = "20% missing, missing = \"level\"")[[m]],
              median_ARI = round(stats::median(t$ARI), 3), mean_ARI = round(mean(t$ARI), 3),
              median_structure = round(stats::median(t$structure), 3), mean_structure = round(mean(t$structure), 3),
@@ -164,6 +171,9 @@ write_section("11-missing", c(
   "with the defaults otherwise. ARI: adjusted Rand index of the classification against the drawn classes.",
   "structure: in each drawn class, against the fitted class that holds most of its individuals, the share of",
   "the 45 pairs of variables on which the fitted and the drawn structures agree about sharing a block.",
+  "The reference rows classify the incomplete rows with the fit of the complete data (`predict()`, which sums",
+  "over the missing answers): the ARI that the remaining answers allow when the parameters are known well,",
+  "the ceiling against which the fit of the incomplete data is to be read.",
   "",
   md_table(rec_summary),
   "",
