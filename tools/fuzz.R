@@ -228,7 +228,7 @@ mutate_data <- function(p) {
       list(matrix(as.character(x), n, d), "character matrix"),
       list(matrix(as.complex(x), n, d), "complex matrix"),
       list(matrix(as.complex(x) + 1i, n, d), "complex matrix with imaginary part"),
-      list(matrix(as.raw(pmin(x, 255)), n, d), "raw matrix"),
+      list(matrix(as.raw(replace(pmin(pmax(x, 0), 255), is.na(x), 0)), n, d), "raw matrix"),
       list(matrix(x > 0, n, d), "logical matrix"),
       list(matrix(NA, n, d), "all NA logical matrix"),
       list(as.data.frame(x), "data frame"),
