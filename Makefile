@@ -11,8 +11,13 @@ PKG_VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 deps:
 	@tools/install-deps.sh core
 
+# R's build recompiles a unit only when its .cpp changed: objects left from
+# before a header changed (a rebase, a checkout) are removed first, since
+# they would link into a library that crashes.
 install: deps
 	@mkdir -p $(LIB)
+	@so=$(LIB)/Zelkora/libs/Zelkora.so; \
+	  if [ -f "$$so" ] && [ -n "$$(find src -maxdepth 1 -name '*.h' -newer "$$so")" ]; then rm -f src/*.o src/*.so; fi
 	@R CMD INSTALL --no-multiarch --library=$(LIB) . > build/install.log 2>&1 \
 	  || { cat build/install.log; exit 1; }
 	@echo "Zelkora $(PKG_VERSION) installed into build/lib"
