@@ -84,10 +84,12 @@ test-quick: test-cpp test-r
 
 # Seeded results against those recorded before a change that claims the
 # same results (FP_REF to pick the file, ZK_FP_ARGS to add zelkora() arguments).
-# 8a7388c holds the current defaults (the adaptive search); 60e3550 the
+# 4762f95 holds the current defaults (the adaptive search) with the outputs of
+# predict(), simulate(), response_probabilities() and fits with missing
+# answers; 8a7388c the same seeded fits without those; 60e3550 the
 # former ones (compare with ZK_FP_ARGS='search = "restarts", nb_restart = 3,
 # nb_iter_stop = 100').
-FP_REF ?= bench/fingerprints/8a7388c.rds
+FP_REF ?= bench/fingerprints/4762f95.rds
 fingerprints: install
 	@$(RENV) Rscript --vanilla tools/fingerprint.R compare $(FP_REF)
 

@@ -91,7 +91,52 @@ make_cases <- function() {
       }
     })
   }
+  # The outputs of the methods that read a fit's parameters: predict()
+  # (classes and posteriors, on the data and on rows with answers removed),
+  # simulate() with seeds, the class marginals of response_probabilities()
+  # and coef(); and fits with missing = "marginal" on data with values
+  # removed at random, with the same methods on them.
+  methods_of <- function(fit, df) {
+    holed <- with_holes(df, 0.2, 99L)
+    list(class = predict(fit, df), posterior = predict(fit, df, type = "posterior"),
+         class_holed = predict(fit, holed), posterior_holed = predict(fit, holed, type = "posterior"),
+         simulate_1 = simulate(fit, seed = 1L), simulate_2 = simulate(fit, nsim = 57, seed = 2L),
+         simulate_K2 = simulate(fit, nsim = 20, seed = 3L, nbcluster = 2L),
+         simulate_missing = simulate(fit, nsim = 40, seed = 4L, missing = TRUE),
+         response = response_probabilities(fit), coef = coef(fit))
+  }
+  for (nm in c("alzheimer", "carcinoma", "gss82", "values")) local({
+    df <- frames[[nm]]
+    out[[sprintf("methods/%s", nm)]] <<- function() {
+      fit <- do.call(zelkora, with_extra(list(df, nbcluster = 1:3, seed = 1L)))
+      methods_of(fit, df)
+    }
+    out[[sprintf("missing/%s", nm)]] <<- function() {
+      holed <- with_holes(df, 0.1, 5L)
+      fit <- do.call(zelkora, with_extra(list(holed, nbcluster = 1:3, seed = 2L, missing = "marginal")))
+      res <- methods_of(fit, holed)
+      fit$call <- NULL
+      c(list(fit = unclass(fit)), res)
+    }
+  })
+  local({
+    df <- as.data.frame(lapply(as.data.frame(sim$sim_blocks_2000x8), factor))
+    out[["methods/sim_blocks_2000x8"]] <<- function() {
+      fit <- do.call(zelkora, with_extra(list(df, nbcluster = 2:3, nb_iter_stop = 10, nb_restart = 1,
+                                              seed = 4L)))
+      methods_of(fit, df)
+    }
+  })
   out
+}
+
+# df with a share p of its answers removed at random (seeded).
+with_holes <- function(df, p, seed) {
+  old <- if (exists(".Random.seed", envir = globalenv())) get(".Random.seed", envir = globalenv())
+  set.seed(seed)
+  for (j in seq_along(df)) df[[j]][stats::runif(nrow(df)) < p] <- NA
+  if (is.null(old)) rm(".Random.seed", envir = globalenv()) else assign(".Random.seed", old, envir = globalenv())
+  df
 }
 
 cases <- make_cases()
@@ -115,7 +160,9 @@ if (mode == "write") {
     if (!is.list(r) || is.null(names(r)) || !is.list(x) || is.null(names(x)) ||
         !all(names(r) %in% names(x))) return(x)
     added <<- added + length(setdiff(names(x), names(r)))
-    out <- x[names(r)]
+    # Same fields: x keeps its own attributes (x[names] would drop those of
+    # a data frame, such as simulate()'s seed and classes).
+    out <- if (identical(names(r), names(x))) x else x[names(r)]
     for (n in names(r)) out[n] <- list(restrict_to(r[[n]], x[[n]]))
     out
   }
@@ -128,7 +175,9 @@ if (mode == "write") {
       a <- unlist(ref[[nm]]); b <- unlist(results[[nm]])
       diff <- if (length(a) == length(b) && is.numeric(a) && is.numeric(b))
         sprintf("largest difference %g", max(abs(a - b), na.rm = TRUE)) else "different shape"
-      cat("DIFFERS:", nm, "-", diff, "\n")
+      parts <- if (is.list(ref[[nm]]) && !is.null(names(ref[[nm]])))
+        names(ref[[nm]])[!mapply(identical, ref[[nm]], results[[nm]][names(ref[[nm]])])]
+      cat("DIFFERS:", nm, "-", diff, if (length(parts)) paste0("(", paste(parts, collapse = ", "), ")"), "\n")
     }
   }
   if (added) cat(sprintf("(%d fields not in the reference left out)\n", added))
