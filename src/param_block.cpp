@@ -313,7 +313,7 @@ VectorXd param_block::uniform(int n, zk::Rng& g) {
     r.setConstant(1.0 / n);
     return r;
   }
-  scale(r, 1.0 / s);
+  normalise(r, s);
   return r;
 }
 
@@ -490,7 +490,6 @@ void param_block::Mstep_weighted(const VectorXi& vars, const MatrixXi& mat, cons
   // still holds; a profile of block probability 0 goes wholly to independence.
   double* z = sized(work().z, n);
   const int* x0 = mat.col(vars[0]).data();
-  bool independence_weight = false;
   {
     const double zr = 0.0 * rho;
     Eigen::Index l = 0;
@@ -503,14 +502,11 @@ void param_block::Mstep_weighted(const VectorXi& vars, const MatrixXi& mat, cons
       }
       z[i] = proba[i] == 0.0 ? 0.0 : pd / proba[i];
       if (proba[i] > 0.0 && proba[i] < DBL_MIN && pd != 0.0) z[i] = dependency_share(vars, mat, *this, i, pd);
-      if (!independence_weight && (1.0 - z[i]) * te[i] != 0.0) independence_weight = true;
     }
   }
   // A profile with a gap in the block: its dependency part is rho times the
   // tau of the paths that agree with its observed answers.
-  Work& wk = work();
-  const bool gaps = incomplete != nullptr;
-  if (gaps) {
+  if (incomplete) {
     for (int i : *incomplete) {
       if (i >= n) break;
       double s = 0.0;
@@ -518,84 +514,71 @@ void param_block::Mstep_weighted(const VectorXi& vars, const MatrixXi& mat, cons
       const double pd = s * rho;
       z[i] = proba[i] == 0.0 ? 0.0 : pd / proba[i];
     }
-    independence_weight = false;
-    for (Eigen::Index i = 0; i < n && !independence_weight; ++i) independence_weight = (1.0 - z[i]) * te[i] != 0.0;
-    wk.told.assign(tau.data(), tau.data() + tau.size());
   }
+  double st = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) st += te[i];
+  reestimate(vars, mat, z, te, st, mixture_step);
+}
+
+constexpr param_block::Reestimation param_block::mixture_step;
+constexpr param_block::Reestimation param_block::conditional_step;
+
+// The shares of the profiles' weights te[i] between the two parts, then the
+// weighted frequencies, normalised. `rule` names what the two callers do
+// differently (see param_block.h).
+void param_block::reestimate(const VectorXi& vars, const MatrixXi& mat, const double* share, const double* te,
+                             double sum_te, const Reestimation& rule) {
+  const Eigen::Index d = vars.size(), n = mat.rows();
+  const bool dep = rule.share_is_dependency;
+  auto independence = [&](Eigen::Index i) { return dep ? (1.0 - share[i]) * te[i] : te[i] * share[i]; };
+  auto dependency = [&](Eigen::Index i) { return dep ? te[i] * share[i] : (1.0 - share[i]) * te[i]; };
+
   // With no weight left on the independence part (every profile of the
   // class wholly explained by the correspondence, rho = 1), its
-  // probabilities keep their values instead of becoming 0/0.
-  const bool update_alpha = independence_weight;
+  // probabilities may keep their values instead of becoming 0/0.
+  bool update_alpha = true;
+  if (rule.keep_alpha_without_weight) {
+    update_alpha = false;
+    for (Eigen::Index i = 0; i < n && !update_alpha; ++i) update_alpha = independence(i) != 0.0;
+  }
 
+  const bool gaps = incomplete != nullptr;
+  Work& wk = work();
+  for (Eigen::Index j = 0; j < d && update_alpha; ++j) {
+    VectorXd& a = alpha[j];
+    const int* x = mat.col(vars[j]).data();
+    if (gaps) {
+      // Missing answers: their weight goes to every modality in proportion
+      // to the current probabilities.
+      double* av = counts_with_missing_slot(a.size(), wk.acc);
+      for (Eigen::Index i = 0; i < n; ++i) av[x[i] - 1] += independence(i);
+      add_missing_counts(a, wk.acc);
+    } else {
+      if (rule.alpha_from_true_zeros)
+        a.setZero();
+      else
+        scale(a, 0.0);
+      double* av = a.data();
+      for (Eigen::Index i = 0; i < n; ++i) av[x[i] - 1] += independence(i);
+    }
+    normalise(a, sum_of(a));
+  }
+
+  if (gaps) wk.told.assign(tau.data(), tau.data() + tau.size());
   scale(tau, 0.0);
   rho = 0.0;
-  if (!gaps) {
-    for (Eigen::Index j = 0; j < d && update_alpha; ++j) alpha[j].setZero();
-
-    for (Eigen::Index j = 0; j < d && update_alpha; ++j) {
-      const int* x = mat.col(vars[j]).data();
-      double* a = alpha[j].data();
-      for (Eigen::Index i = 0; i < n; ++i) a[x[i] - 1] += (1.0 - z[i]) * te[i];
-    }
-  } else {
-    for (Eigen::Index j = 0; j < d && update_alpha; ++j) {
-      const int* x = mat.col(vars[j]).data();
-      double* a = counts_with_missing_slot(alpha[j].size(), wk.acc);
-      for (Eigen::Index i = 0; i < n; ++i) a[x[i] - 1] += (1.0 - z[i]) * te[i];
-      add_missing_counts(alpha[j], wk.acc);
-    }
-  }
+  const int* x0 = mat.col(vars[0]).data();
   for (Eigen::Index l = 0; l < qui_dpt.size(); ++l) {
     const int i = qui_dpt[l];
-    const double g = te[i] * z[i];
+    const double g = dependency(i);
     tau[x0[i] - 1] += g;
     rho += g;
   }
-  if (gaps) spread_gaps(vars, mat, wk.told, te, z, false);
-  for (Eigen::Index j = 0; j < d && update_alpha; ++j) normalise(alpha[j], sum_of(alpha[j]));
+  if (gaps) spread_gaps(vars, mat, wk.told, te, share, !dep);
   const double s = sum_of(tau);
   if (tau.size() > 0 && s > 0.0) {
     normalise(tau, s);
-    double st = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) st += te[i];
-    rho = rho / st;
-  }
-}
-
-void param_block::actu_in_place(const VectorXi& vars, const MatrixXi& mat, const double* w, const double* te,
-                                double sum_te, param_block& B) {
-  const Eigen::Index d = vars.size(), n = mat.rows();
-  const bool gaps = B.incomplete != nullptr;
-  Work& wk = work();
-  for (Eigen::Index j = 0; j < d; ++j) {
-    VectorXd& a = B.alpha[j];
-    const int* x = mat.col(vars[j]).data();
-    if (gaps) {
-      double* av = counts_with_missing_slot(a.size(), wk.acc);
-      for (Eigen::Index i = 0; i < n; ++i) av[x[i] - 1] += te[i] * w[i];
-      add_missing_counts(a, wk.acc);
-      scale(a, 1.0 / sum_of(a));
-      continue;
-    }
-    scale(a, 0.0);
-    for (Eigen::Index i = 0; i < n; ++i) a[x[i] - 1] += te[i] * w[i];
-    scale(a, 1.0 / sum_of(a));
-  }
-  if (gaps) wk.told.assign(B.tau.data(), B.tau.data() + B.tau.size());
-  scale(B.tau, 0.0);
-  B.rho = 0.0;
-  const int* x0 = mat.col(vars[0]).data();
-  for (Eigen::Index l = 0; l < B.qui_dpt.size(); ++l) {
-    const int i = B.qui_dpt[l];
-    const double g = (1.0 - w[i]) * te[i];
-    B.tau[x0[i] - 1] += g;
-    B.rho += g;
-  }
-  if (gaps) B.spread_gaps(vars, mat, wk.told, te, w, true);
-  const double s = sum_of(B.tau);
-  if (B.tau.size() > 0 && s > 0.0) {
-    scale(B.tau, 1.0 / s);
-    B.rho = B.rho / sum_te;
+    rho = rho / sum_te;
   }
 }
 
@@ -608,7 +591,7 @@ param_block param_block::actu_param(const VectorXi& vars, const MatrixXi& mat, c
     te[i] = t[i] * e[i];
     sum_te += te[i];
   }
-  actu_in_place(vars, mat, w.data(), te.data(), sum_te, B);
+  B.reestimate(vars, mat, w.data(), te.data(), sum_te, conditional_step);
   return B;
 }
 
@@ -714,7 +697,7 @@ double param_block::Proba_bloc_gamma(const MatrixXi& X, const VectorXd& w, const
     }
     T.setZero();
     for (Eigen::Index i = 0; i < n; ++i) T[y[i] - 1] += (1.0 - Z[i]) * w[i];
-    scale(T, 1.0 / sum_of(T));
+    normalise(T, sum_of(T));
     double num = 0.0, den = 0.0;
     for (Eigen::Index i = 0; i < n; ++i) num += w[i] - w[i] * Z[i];
     for (Eigen::Index i = 0; i < n; ++i) den += w[i];
@@ -773,7 +756,7 @@ void param_block::Genere_gamma(int k, int b, const datafile& data, const model& 
     for (Eigen::Index l = 1; l < L; ++l)
       if (s[l] > smax) smax = s[l];
     for (Eigen::Index l = 0; l < L; ++l) s[l] = std::exp(s[l] - smax);
-    scale(s, 1.0 / sum_of(s));
+    normalise(s, sum_of(s));
     for (Eigen::Index l = 1; l < L; ++l) s[l] = s[l - 1] + s[l];
     const double u = g.unif();
     Eigen::Index lambda = 0;
@@ -919,7 +902,7 @@ double param_block::Estime_theta_cond(int k, int b, const datafile& data, const 
       w[i] = pind[i] / (pind[i] + pdpt[i]);
       if (pind[i] < DBL_MIN) w[i] = independence_share(vars, mat, B, i, pind[i], pdpt[i]);
     }
-    actu_in_place(vars, mat, w, te, sum_te, B);
+    B.reestimate(vars, mat, w, te, sum_te, conditional_step);
     dpt_into(vars, mat, B, pdpt);
     indpt_into(vars, mat, B, pind);
   }

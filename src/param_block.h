@@ -121,8 +121,26 @@ class param_block {
 
  private:
   void draw_continuous(const Eigen::VectorXi& mod, zk::Rng& g);
-  static void actu_in_place(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const double* indep_share,
-                            const double* te, double sum_te, param_block& B);
+  // The re-estimation of alpha, tau and rho shared by the mixture's M-step
+  // and the conditional estimation of a correspondence; they differ only in
+  // the choices named here.
+  struct Reestimation {
+    // share[i] is the dependency share z_i of profile i (the mixture step
+    // derives it from the E-step), otherwise its independence share w_i
+    // (given by the conditional estimation).
+    bool share_is_dependency;
+    // With no independence weight left, alpha keeps its values (rather
+    // than 0/0).
+    bool keep_alpha_without_weight;
+    // alpha is accumulated from true zeros; otherwise from its entries
+    // multiplied by 0, so that an entry that is not a number stays one.
+    bool alpha_from_true_zeros;
+  };
+  static constexpr Reestimation mixture_step{true, true, true};
+  static constexpr Reestimation conditional_step{false, false, false};
+  // te[i] = t[i] * e[i], sum_te their sum from the left.
+  void reestimate(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const double* share, const double* te,
+                  double sum_te, const Reestimation& rule);
   static void indpt_into(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const param_block& src, double* out);
   static double dependency_share(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const param_block& src,
                                  Eigen::Index i, double pd);

@@ -354,6 +354,15 @@ TEST(BlockMstep, SubnormalClassWeightGivesTheSameFrequencies) {
   one_small.Mstep(ivec({1}), hand_mat(), VectorXd::Constant(6, 0.5), t_small, hand_counts());
   EXPECT_EQ(one_small.isNaN(), 0);
   for (Eigen::Index h = 0; h < 3; ++h) EXPECT_NEAR(one_small.alpha[0][h], one.alpha[0][h], 1e-9);
+
+  // The share update of the correspondence search normalises the same way.
+  VectorXd w(6);
+  for (int i = 0; i < 6; ++i) w[i] = 1.0 - kHandDpt[i] / (kHandIndpt[i] + kHandDpt[i]);
+  const param_block shared = param_block().actu_param(hand_vars(), hand_mat(), w, t_small, hand_counts(), hand_block());
+  EXPECT_EQ(shared.isNaN(), 0);
+  for (int j = 0; j < 2; ++j) expect_near(shared.alpha[j], to_vec(normal.alpha[j]), 1e-9, "shared alpha");
+  expect_near(shared.tau, to_vec(normal.tau), 1e-9, "shared tau");
+  EXPECT_NEAR(shared.rho, normal.rho, 1e-9);
 }
 
 TEST(BlockMstep, ShareUpdateWithTheSplitOfTheMstepGivesTheMstep) {
