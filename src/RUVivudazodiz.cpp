@@ -75,8 +75,14 @@ std::string str(double x) {
 // integer, complex or raw vector; anything else is rejected.
 bool is_numeric_like(SEXP x) {
   switch (TYPEOF(x)) {
-    case REALSXP: case INTSXP: case LGLSXP: case CPLXSXP: case RAWSXP: return true;
-    default: return false;
+    case REALSXP:
+    case INTSXP:
+    case LGLSXP:
+    case CPLXSXP:
+    case RAWSXP:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -86,14 +92,21 @@ std::vector<double> as_doubles(SEXP x) {
   std::vector<double> v(static_cast<std::size_t>(n));
   for (R_xlen_t i = 0; i < n; ++i) {
     switch (TYPEOF(x)) {
-      case REALSXP: v[i] = REAL(x)[i]; break;
-      case INTSXP: case LGLSXP: {
+      case REALSXP:
+        v[i] = REAL(x)[i];
+        break;
+      case INTSXP:
+      case LGLSXP: {
         const int a = TYPEOF(x) == INTSXP ? INTEGER(x)[i] : LOGICAL(x)[i];
         v[i] = a == NA_INTEGER ? NA_REAL : static_cast<double>(a);
         break;
       }
-      case CPLXSXP: v[i] = COMPLEX(x)[i].r; break;
-      default: v[i] = static_cast<double>(RAW(x)[i]); break;
+      case CPLXSXP:
+        v[i] = COMPLEX(x)[i].r;
+        break;
+      default:
+        v[i] = static_cast<double>(RAW(x)[i]);
+        break;
     }
   }
   return v;
@@ -107,12 +120,20 @@ int as_single_int(SEXP x) {
   if (Rf_xlength(x) != 1) fail("expecting a single value");
   double v;
   switch (TYPEOF(x)) {
-    case INTSXP: return INTEGER(x)[0];
-    case LGLSXP: return LOGICAL(x)[0];
-    case RAWSXP: return static_cast<int>(RAW(x)[0]);
-    case REALSXP: v = REAL(x)[0]; break;
-    case CPLXSXP: v = COMPLEX(x)[0].r; break;
-    default: fail("not compatible with INTSXP");
+    case INTSXP:
+      return INTEGER(x)[0];
+    case LGLSXP:
+      return LOGICAL(x)[0];
+    case RAWSXP:
+      return static_cast<int>(RAW(x)[0]);
+    case REALSXP:
+      v = REAL(x)[0];
+      break;
+    case CPLXSXP:
+      v = COMPLEX(x)[0].r;
+      break;
+    default:
+      fail("not compatible with INTSXP");
   }
   if (std::isnan(v)) return NA_INTEGER;
   if (v >= 2147483648.0 || v <= -2147483648.0) return kOutOfRange;
@@ -151,8 +172,10 @@ double physical_memory() {
 std::string bytes_text(double b) {
   std::ostringstream os;
   os.precision(3);
-  if (b >= 1073741824.0) os << b / 1073741824.0 << " GiB";
-  else os << b / 1048576.0 << " MiB";
+  if (b >= 1073741824.0)
+    os << b / 1073741824.0 << " GiB";
+  else
+    os << b / 1048576.0 << " MiB";
   return os.str();
 }
 
@@ -163,7 +186,8 @@ double memory_limit(std::string& how) {
   if (opt != R_NilValue) {
     if (!is_numeric_like(opt) || Rf_xlength(opt) != 1) fail("option Zelkora.memory_limit must be one number of bytes");
     const double v = as_doubles(opt)[0];
-    if (std::isnan(v) || !(v > 0)) fail("option Zelkora.memory_limit must be a positive number of bytes, not " + str(v));
+    if (std::isnan(v) || !(v > 0))
+      fail("option Zelkora.memory_limit must be a positive number of bytes, not " + str(v));
     how = "set by options(Zelkora.memory_limit)";
     return v;
   }
@@ -182,8 +206,7 @@ double memory_limit(std::string& how) {
 // block of the initial structure (blocks the search builds later make it
 // an underestimate by the ratio of the candidate counts).
 double run_memory(double profiles, int d, int K, int labels, int block, int threads) {
-  return MCMCAlgo::memory_estimate(profiles, d, K, labels, MCMCAlgo::candidates_for(block > 1 ? block : 1),
-                                   threads);
+  return MCMCAlgo::memory_estimate(profiles, d, K, labels, MCMCAlgo::candidates_for(block > 1 ? block : 1), threads);
 }
 
 // Refuses, before any search starts, a problem whose estimated peak memory
@@ -217,7 +240,6 @@ void label_extent(const std::vector<double>& sigma, int& labels, int& block) {
   for (int v : lab)
     if (++size[v] > block) block = size[v];
 }
-
 
 }  // namespace
 
@@ -278,8 +300,7 @@ void check(const Arguments& a, bool seeded) {
     for (int i = 0; i < n; ++i) {
       const double v = a.data[static_cast<std::size_t>(j) * n + i];
       if (a.missing && (std::isnan(v) || v == 0.0)) continue;
-      if (std::isnan(v))
-        fail("data: column " + str(j + 1) + " holds a missing value (row " + str(i + 1) + ")");
+      if (std::isnan(v)) fail("data: column " + str(j + 1) + " holds a missing value (row " + str(i + 1) + ")");
       if (!(v > -2147483649.0 && v < 2147483648.0))
         fail("data: column " + str(j + 1) + " holds " + str(v) + " (row " + str(i + 1) + "), not a modality code");
     }
@@ -453,8 +474,8 @@ int option_threads() {
 // is not a number counts as minus infinity). zelkora() makes its runs one
 // by one through the fit entries and chooses among them in R, after their
 // polishing.
-MCMCAlgo run_searches(const datafile& data, const MatrixXi& omega0, int K, int nb_restart, int nb_iter_stop,
-                      zk::Rng& g, const std::function<void()>& check) {
+MCMCAlgo run_searches(const datafile& data, const MatrixXi& omega0, int K, int nb_restart, int nb_iter_stop, zk::Rng& g,
+                      const std::function<void()>& check) {
   zk::Options opt;
   opt.nb_iter_stop = nb_iter_stop;
   MCMCAlgo kept(data, omega0, K, opt, g, check, check);
@@ -519,8 +540,8 @@ Rcpp::List result_list(const MatrixXi& omega, const parameters& fit, const dataf
       Rcpp::Named("nbcluster") = nbcluster, Rcpp::Named("parameters") = parameters_list(omega, fit));
 }
 
-SEXP entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_restart, SEXP nb_iter_stop,
-           SEXP seed, bool seeded) {
+SEXP entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_restart, SEXP nb_iter_stop, SEXP seed,
+           bool seeded) {
   BEGIN_RCPP
   try {
     zk::Rng g(static_cast<unsigned>(std::time(nullptr)));
@@ -533,7 +554,8 @@ SEXP entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_
     const MatrixXi omega0 = model(convertvector<VectorXi>(a.sigma), a.K).omega;
     Controller ctl;
     MCMCAlgo run;
-    run_in_arena(threads, ctl, [&] { run = run_searches(df, omega0, a.K, a.nb_restart, a.nb_iter_stop, g, ctl.check()); });
+    run_in_arena(threads, ctl,
+                 [&] { run = run_searches(df, omega0, a.K, a.nb_restart, a.nb_iter_stop, g, ctl.check()); });
     return result_list(run.best_model.omega, run.best_param, df, nbcluster);
   } catch (std::bad_alloc&) {
     fail("not enough memory for this problem");
@@ -632,8 +654,7 @@ Rcpp::List run_list(const RunResult& r, const datafile& df, SEXP nbcluster) {
   }
   out["search_bic"] = r.search_bic;
   out["search_likelihood"] = r.search_like;
-  out["polish"] = Rcpp::List::create(Rcpp::Named("iterations") = r.iterations,
-                                     Rcpp::Named("converged") = r.converged,
+  out["polish"] = Rcpp::List::create(Rcpp::Named("iterations") = r.iterations, Rcpp::Named("converged") = r.converged,
                                      Rcpp::Named("loglik") = Rcpp::NumericVector(r.trace.begin(), r.trace.end()));
   if (r.climbed)
     out["refine"] = Rcpp::List::create(Rcpp::Named("moves") = r.moves, Rcpp::Named("chain_bic") = r.chain_bic,
@@ -649,8 +670,8 @@ MatrixXi start_matrix(SEXP start, int K, int d, const std::string& at) {
   if (!is_numeric_like(start) || !Rf_isMatrix(start)) fail(at + "start: not a matrix of block labels");
   SEXP dim = Rf_getAttrib(start, R_DimSymbol);
   if (INTEGER(dim)[0] != K || INTEGER(dim)[1] != d)
-    fail(at + "start: " + str(INTEGER(dim)[0]) + " x " + str(INTEGER(dim)[1]) + " labels but nbcluster is " +
-         str(K) + " and data has " + str(d) + " columns");
+    fail(at + "start: " + str(INTEGER(dim)[0]) + " x " + str(INTEGER(dim)[1]) + " labels but nbcluster is " + str(K) +
+         " and data has " + str(d) + " columns");
   const std::vector<double> v = as_doubles(start);
   MatrixXi omega(K, d);
   for (int j = 0; j < d; ++j)
@@ -841,9 +862,8 @@ SEXP zelkora_memory(SEXP profiles, SEXP d, SEXP nbcluster, SEXP labels, SEXP blo
   check_memory(P, dd, K, L, X, T);
   std::string how;
   const double limit = memory_limit(how);
-  return Rcpp::NumericVector::create(
-      Rcpp::Named("estimate") = run_memory(P, dd, K, L, X, T),
-      Rcpp::Named("limit") = limit);
+  return Rcpp::NumericVector::create(Rcpp::Named("estimate") = run_memory(P, dd, K, L, X, T),
+                                     Rcpp::Named("limit") = limit);
   END_RCPP
 }
 
@@ -991,8 +1011,6 @@ SEXP zelkora_profiles(SEXP codes, SEXP weights) {
   END_RCPP
 }
 
-
-
 SEXP RUVivudazodiz(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_restart, SEXP nb_iter_stop) {
   return entry(data, modalities, nbcluster, sigma_init, nb_restart, nb_iter_stop, R_NilValue, false);
 }
@@ -1002,16 +1020,15 @@ SEXP RUVivudazodiz_seeded(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma
   return entry(data, modalities, nbcluster, sigma_init, nb_restart, nb_iter_stop, seed, true);
 }
 
-static const R_CallMethodDef call_methods[] = {
-    {"RUVivudazodiz", (DL_FUNC)&RUVivudazodiz, 6},
-    {"RUVivudazodiz_seeded", (DL_FUNC)&RUVivudazodiz_seeded, 7},
-    {"zelkora_fit", (DL_FUNC)&zelkora_fit, 10},
-    {"zelkora_fit_runs", (DL_FUNC)&zelkora_fit_runs, 8},
-    {"zelkora_memory", (DL_FUNC)&zelkora_memory, 6},
-    {"zelkora_profiles", (DL_FUNC)&zelkora_profiles, 2},
-    {"zelkora_log_joint", (DL_FUNC)&zelkora_log_joint, 2},
-    {"zelkora_class_marginals", (DL_FUNC)&zelkora_class_marginals, 1},
-    {NULL, NULL, 0}};
+static const R_CallMethodDef call_methods[] = {{"RUVivudazodiz", (DL_FUNC)&RUVivudazodiz, 6},
+                                               {"RUVivudazodiz_seeded", (DL_FUNC)&RUVivudazodiz_seeded, 7},
+                                               {"zelkora_fit", (DL_FUNC)&zelkora_fit, 10},
+                                               {"zelkora_fit_runs", (DL_FUNC)&zelkora_fit_runs, 8},
+                                               {"zelkora_memory", (DL_FUNC)&zelkora_memory, 6},
+                                               {"zelkora_profiles", (DL_FUNC)&zelkora_profiles, 2},
+                                               {"zelkora_log_joint", (DL_FUNC)&zelkora_log_joint, 2},
+                                               {"zelkora_class_marginals", (DL_FUNC)&zelkora_class_marginals, 1},
+                                               {NULL, NULL, 0}};
 
 void R_init_Zelkora(DllInfo* dll) {
   R_registerRoutines(dll, NULL, call_methods, NULL, NULL);

@@ -21,11 +21,11 @@ namespace {
 // work while holding its vectors, so fits running on different threads never
 // share one.
 struct Work {
-  std::vector<double> z;                 // block M-step
-  std::vector<double> g_ind, g_tot, g_z; // pair scoring
-  std::vector<double> e_ind, e_dpt, e_w, e_te; // conditional estimation
-  std::vector<double> slot;              // alpha behind the missing code (independence product)
-  std::vector<double> acc, told;         // M-steps with missing answers
+  std::vector<double> z;                        // block M-step
+  std::vector<double> g_ind, g_tot, g_z;        // pair scoring
+  std::vector<double> e_ind, e_dpt, e_w, e_te;  // conditional estimation
+  std::vector<double> slot;                     // alpha behind the missing code (independence product)
+  std::vector<double> acc, told;                // M-steps with missing answers
 };
 Work& work() {
   thread_local Work w;
@@ -97,17 +97,24 @@ void param_block::draw_continuous(const VectorXi& mod, zk::Rng& g) {
   rho = g.unif();
 }
 
+// A block of one variable draws its alpha and is complete (false); a block
+// of more draws every continuous parameter and still needs its
+// correspondence (true).
+bool param_block::draw_start(const VectorXi& mod, zk::Rng& g) {
+  if (mod.size() == 0) return false;
+  if (mod.size() == 1) {
+    alpha.assign(1, uniform(mod[0], g));
+    rho = 0.0;
+    return false;
+  }
+  draw_continuous(mod, g);
+  return true;
+}
+
 param_block::param_block(int k, int b, const datafile& data, const model& m, const VectorXd& t, int, zk::Rng& g)
     : incomplete(data.incomplete) {
   const VectorXi& vars = m.var_block[k][b];
-  const VectorXi mod = data.Get_modalite(vars);
-  if (vars.size() == 0) return;
-  if (vars.size() == 1) {
-    alpha.assign(1, uniform(mod[0], g));
-    rho = 0.0;
-    return;
-  }
-  draw_continuous(mod, g);
+  if (!draw_start(data.Get_modalite(vars), g)) return;
   Genere_gamma(k, b, data, m, t, g);
   Qui_dpt(vars, data.mat_datafile, delta);
 }
@@ -115,14 +122,7 @@ param_block::param_block(int k, int b, const datafile& data, const model& m, con
 param_block::param_block(int k, int b, const datafile& data, const model& m, const MatrixXi& G, zk::Rng& g)
     : incomplete(data.incomplete) {
   const VectorXi& vars = m.var_block[k][b];
-  const VectorXi mod = data.Get_modalite(vars);
-  if (vars.size() == 0) return;
-  if (vars.size() == 1) {
-    alpha.assign(1, uniform(mod[0], g));
-    rho = 0.0;
-    return;
-  }
-  draw_continuous(mod, g);
+  if (!draw_start(data.Get_modalite(vars), g)) return;
   delta = G;
   Qui_dpt(vars, data.mat_datafile, delta);
 }
@@ -239,24 +239,29 @@ void param_block::dpt_into(const VectorXi& vars, const MatrixXi& mat, const para
   }
 }
 
+namespace {
+
+// One part's probability of every profile as a new vector.
+using PartInto = void (*)(const VectorXi&, const MatrixXi&, const param_block&, double*);
+VectorXd column_of(PartInto into, const VectorXi& vars, const MatrixXi& mat, const param_block& src) {
+  VectorXd r(mat.rows());
+  into(vars, mat, src, r.data());
+  return r;
+}
+
+}  // namespace
+
 VectorXd param_block::proba_indpt(const VectorXi& vars, const MatrixXi& mat) const {
-  return proba_indpt(vars, mat, *this);
+  return column_of(indpt_into, vars, mat, *this);
 }
-
 VectorXd param_block::proba_indpt(const VectorXi& vars, const MatrixXi& mat, const param_block& other) const {
-  VectorXd r(mat.rows());
-  indpt_into(vars, mat, other, r.data());
-  return r;
+  return column_of(indpt_into, vars, mat, other);
 }
-
 VectorXd param_block::proba_dpt(const VectorXi& vars, const MatrixXi& mat) const {
-  return proba_dpt(vars, mat, *this);
+  return column_of(dpt_into, vars, mat, *this);
 }
-
 VectorXd param_block::proba_dpt(const VectorXi& vars, const MatrixXi& mat, const param_block& other) const {
-  VectorXd r(mat.rows());
-  dpt_into(vars, mat, other, r.data());
-  return r;
+  return column_of(dpt_into, vars, mat, other);
 }
 
 void param_block::proba_block_into(const VectorXi& vars, const MatrixXi& mat, double* out) const {
@@ -429,8 +434,8 @@ double ratio(const zk::scaled& a, const zk::scaled& b) {
 
 // z = P_dpt / (P_dpt + P_indpt) for a profile whose block probability is
 // below the normal range (its plain quotient would lose its digits).
-double param_block::dependency_share(const VectorXi& vars, const MatrixXi& mat, const param_block& src,
-                                     Eigen::Index i, double pd) {
+double param_block::dependency_share(const VectorXi& vars, const MatrixXi& mat, const param_block& src, Eigen::Index i,
+                                     double pd) {
   const zk::scaled dep(pd);
   return ratio(dep, zk::scaled::sum(dep, indpt_scaled(vars, mat, src, i)));
 }
@@ -919,7 +924,8 @@ param_block param_block::Optimise_gamma(int k, int b, const datafile& data, cons
   const VectorXi& vars = m.var_block[k][b];
   const Eigen::Index d = vars.size();
   const VectorXi mod = data.Get_modalite(vars);
-  if (d < 2 || mod[0] < 2) throw std::invalid_argument("the correspondence search needs two variables and two modalities");
+  if (d < 2 || mod[0] < 2)
+    throw std::invalid_argument("the correspondence search needs two variables and two modalities");
   const int m0 = mod[0];
   const double L0 = Estime_theta_cond(k, b, data, m, t, delta, e, rng);
   for (int p = 0; p < N; ++p) {

@@ -62,8 +62,7 @@ class param_block {
   zk::scaled proba_block_scaled(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, Eigen::Index i) const;
   static zk::scaled indpt_scaled(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const param_block& src,
                                  Eigen::Index i);
-  static double dpt_at(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const param_block& src,
-                       Eigen::Index i);
+  static double dpt_at(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const param_block& src, Eigen::Index i);
 
   // The natural logarithm of the block probability of row i of mat, on
   // the log scale throughout (ln(1 - rho) + sum of ln alpha, and
@@ -121,6 +120,7 @@ class param_block {
 
  private:
   void draw_continuous(const Eigen::VectorXi& mod, zk::Rng& g);
+  bool draw_start(const Eigen::VectorXi& mod, zk::Rng& g);
   // The re-estimation of alpha, tau and rho shared by the mixture's M-step
   // and the conditional estimation of a correspondence; they differ only in
   // the choices named here.
@@ -146,8 +146,8 @@ class param_block {
                                  Eigen::Index i, double pd);
   static double independence_share(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const param_block& src,
                                    Eigen::Index i, double pind, double pdpt);
-  static double log_block_probability(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat,
-                                      const param_block& src, Eigen::Index i, double plain);
+  static double log_block_probability(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const param_block& src,
+                                      Eigen::Index i, double plain);
   static void dpt_into(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const param_block& src, double* out);
   // For profile i: false when it answers every variable of the block;
   // otherwise true, with s the sum of tau[h] (from `tau`) over the paths h

@@ -313,8 +313,8 @@ parameters::parameters(const datafile& data, const model& m, zk::Rng& g) {
   short_em(zk::Options::fit_iterations, data, m);
 }
 
-parameters::parameters(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old,
-                       int k, zk::Rng& g) {
+parameters::parameters(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old, int k,
+                       zk::Rng& g) {
   neighbour_start(data, m_new, m_old, p_old, k, zk::Options::fit_iterations, g);
 }
 
@@ -329,8 +329,7 @@ namespace {
 bool block_unchanged(const model& m_new, const model& m_old, int k, int b) {
   const Eigen::Index d = m_new.omega.cols();
   bool unchanged = true;
-  for (Eigen::Index j = 0; j < d && unchanged; ++j)
-    unchanged = (m_new.omega(k, j) == b) == (m_old.omega(k, j) == b);
+  for (Eigen::Index j = 0; j < d && unchanged; ++j) unchanged = (m_new.omega(k, j) == b) == (m_old.omega(k, j) == b);
   return unchanged;
 }
 }  // namespace
@@ -351,8 +350,8 @@ std::uint64_t parameters::draws_of_neighbour_start(const datafile& data, const m
   return n + static_cast<std::uint64_t>(m_new.omega.rows());
 }
 
-void parameters::neighbour_start(const datafile& data, const model& m_new, const model& m_old,
-                                 const parameters& p_old, int k, int nb_iter, zk::Rng& g) {
+void parameters::neighbour_start(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old,
+                                 int k, int nb_iter, zk::Rng& g) {
   const MatrixXi& mat = data.mat_datafile;
   const Eigen::Index n = mat.rows(), K = m_new.omega.rows();
   proba_post = p_old.proba_post;

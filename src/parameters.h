@@ -33,10 +33,9 @@ class parameters {
   // Neighbour start: m_new differs from m_old in class k only; what did not
   // change is carried over from p_old, the rest is drawn anew from g; then a
   // short EM.
-  parameters(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old, int k,
+  parameters(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old, int k, zk::Rng& g);
+  parameters(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old, int k, int nb_iter,
              zk::Rng& g);
-  parameters(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old, int k,
-             int nb_iter, zk::Rng& g);
   // The number of draws the neighbour start makes: it depends on the
   // structures, the modalities and the largest code of the first variable
   // of each block drawn anew, not on any parameter, so it is known before
@@ -78,8 +77,8 @@ class parameters {
   // the log-likelihood before the first iteration and after each one; the
   // callback runs before every iteration and may throw to stop. Returns the
   // number of iterations; converged tells whether the tolerance was met.
-  int Polish(double tol, int maxit, const datafile& data, const model& m, std::vector<double>& trace,
-             bool& converged, const std::function<void()>& on_iteration = std::function<void()>());
+  int Polish(double tol, int maxit, const datafile& data, const model& m, std::vector<double>& trace, bool& converged,
+             const std::function<void()>& on_iteration = std::function<void()>());
 
   const Eigen::VectorXd& Get_propor() const { return propor; }
   const Eigen::MatrixXd& Sauve_proba_post() const { return proba_post; }

@@ -130,7 +130,9 @@ inline long long generation_draws(const Eigen::VectorXi& m) {
   return s;
 }
 
-inline std::int64_t draws_since(std::uint64_t before) { return static_cast<std::int64_t>(testrng::draw_count() - before); }
+inline std::int64_t draws_since(std::uint64_t before) {
+  return static_cast<std::int64_t>(testrng::draw_count() - before);
+}
 
 }  // namespace support
 

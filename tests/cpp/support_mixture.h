@@ -105,11 +105,12 @@ inline Eigen::VectorXd posterior_column(const Eigen::MatrixXd& joint, int k) {
 inline ::testing::AssertionResult same_block(const param_block& a, const param_block& b) {
   if (a.alpha.size() != b.alpha.size()) return ::testing::AssertionFailure() << "alpha sizes differ";
   for (std::size_t j = 0; j < a.alpha.size(); ++j) {
-    if (a.alpha[j].size() != b.alpha[j].size()) return ::testing::AssertionFailure() << "alpha[" << j << "] sizes differ";
+    if (a.alpha[j].size() != b.alpha[j].size())
+      return ::testing::AssertionFailure() << "alpha[" << j << "] sizes differ";
     for (Eigen::Index h = 0; h < a.alpha[j].size(); ++h)
       if (a.alpha[j][h] != b.alpha[j][h])
-        return ::testing::AssertionFailure() << "alpha[" << j << "][" << h << "]: " << a.alpha[j][h] << " vs "
-                                             << b.alpha[j][h];
+        return ::testing::AssertionFailure()
+               << "alpha[" << j << "][" << h << "]: " << a.alpha[j][h] << " vs " << b.alpha[j][h];
   }
   if (a.tau.size() != b.tau.size()) return ::testing::AssertionFailure() << "tau sizes differ";
   for (Eigen::Index h = 0; h < a.tau.size(); ++h)
@@ -120,8 +121,7 @@ inline ::testing::AssertionResult same_block(const param_block& a, const param_b
     return ::testing::AssertionFailure() << "qui_dpt differs";
   // rho of a default block is never set and never read: compare it only for
   // built blocks.
-  if (!a.alpha.empty() && a.rho != b.rho)
-    return ::testing::AssertionFailure() << "rho: " << a.rho << " vs " << b.rho;
+  if (!a.alpha.empty() && a.rho != b.rho) return ::testing::AssertionFailure() << "rho: " << a.rho << " vs " << b.rho;
   return ::testing::AssertionSuccess();
 }
 
@@ -129,7 +129,8 @@ inline ::testing::AssertionResult same_block(const param_block& a, const param_b
 // (the estimated parameters, not the E-step results).
 inline ::testing::AssertionResult same_estimates(const parameters& a, const parameters& b) {
   if (a.propor.size() != b.propor.size() || a.propor != b.propor)
-    return ::testing::AssertionFailure() << "propor differs: " << a.propor.transpose() << " vs " << b.propor.transpose();
+    return ::testing::AssertionFailure() << "propor differs: " << a.propor.transpose() << " vs "
+                                         << b.propor.transpose();
   if (a.param_blocks.size() != b.param_blocks.size()) return ::testing::AssertionFailure() << "class counts differ";
   for (std::size_t k = 0; k < a.param_blocks.size(); ++k) {
     if (a.param_blocks[k].size() != b.param_blocks[k].size())
