@@ -413,12 +413,8 @@ simulate.zelkora <- function(object, nsim = object$n, seed = NULL, nbcluster = N
   model <- f$model
   K <- length(model$proportions)
   cl <- sample.int(K, nsim, replace = TRUE, prob = model$proportions)
-  codes <- matrix(0L, nsim, length(object$variables))
-  for (k in seq_len(K)) {
-    rows <- which(cl == k)
-    if (!length(rows)) next
-    for (blk in model$classes[[k]]) codes[rows, blk$vars] <- draw_block(blk, length(rows))
-  }
+  # The blocks draw their individuals in the native code, from R's generator.
+  codes <- .Call(C_zelkora_draw, model, cl, length(object$variables))
   rates <- object$missing_rates
   if (missing && !is.null(rates)) {
     for (j in which(rates > 0)) codes[stats::runif(nsim) < rates[[j]], j] <- NA_integer_
@@ -432,21 +428,4 @@ simulate.zelkora <- function(object, nsim = object$n, seed = NULL, nbcluster = N
   attr(out, "cluster") <- cl
   attr(out, "seed") <- rng_state
   out
-}
-
-# m individuals drawn from one block: a matrix m x q of codes.
-draw_block <- function(blk, m) {
-  q <- length(blk$vars)
-  x <- vapply(seq_len(q), function(j) {
-    sample.int(length(blk$alpha[[j]]), m, replace = TRUE, prob = blk$alpha[[j]])
-  }, integer(m))
-  x <- matrix(x, m, q)
-  if (!is.null(blk$delta) && blk$rho > 0) {
-    dep <- stats::runif(m) < blk$rho
-    if (any(dep)) {
-      h <- sample.int(length(blk$tau), sum(dep), replace = TRUE, prob = blk$tau)
-      x[dep, ] <- t(blk$delta[, h, drop = FALSE])
-    }
-  }
-  x
 }

@@ -506,19 +506,18 @@ Rcpp::List parameters_list(const MatrixXi& omega, const parameters& run) {
       tau_k[b] = Rcpp::NumericVector(0);
       delta_k[b] = Rcpp::List(0);
       alpha_k[b] = Rcpp::List(0);
-      if (q >= 1) {
-        const std::vector<VectorXd>& al = run.Get_alpha(static_cast<int>(k), b);
-        Rcpp::List a(q);
-        for (int j = 0; j < q; ++j) a[j] = convertvector<Rcpp::NumericVector>(al[j]);
-        alpha_k[b] = a;
-      }
+      if (q == 0) continue;
+      const zk::BlockParameters p = run.param_blocks[k][b].parameters();
+      Rcpp::List a(q);
+      for (int j = 0; j < q; ++j) a[j] = convertvector<Rcpp::NumericVector>(p.alpha[j]);
+      alpha_k[b] = a;
       if (q >= 2) {
-        const MatrixXi& G = run.Get_delta(static_cast<int>(k), b);
-        Rcpp::List cols(G.cols());
-        for (Eigen::Index h = 0; h < G.cols(); ++h) cols[h] = convertvector<Rcpp::NumericVector>(VectorXi(G.col(h)));
+        Rcpp::List cols(p.delta.cols());
+        for (Eigen::Index h = 0; h < p.delta.cols(); ++h)
+          cols[h] = convertvector<Rcpp::NumericVector>(VectorXi(p.delta.col(h)));
         delta_k[b] = cols;
-        tau_k[b] = convertvector<Rcpp::NumericVector>(run.Get_tau(static_cast<int>(k), b));
-        rho_k[b] = run.Get_rho(static_cast<int>(k), b);
+        tau_k[b] = convertvector<Rcpp::NumericVector>(p.tau);
+        rho_k[b] = p.rho;
       }
     }
     tau[k] = tau_k;
@@ -871,13 +870,9 @@ SEXP zelkora_memory(SEXP profiles, SEXP d, SEXP nbcluster, SEXP labels, SEXP blo
 // classes), a class being a list of blocks list(vars, rho, alpha, tau,
 // delta) with 1-based variables and codes (delta: q x m_1, or NULL for one
 // variable). Variables must lie in 1 ... d.
-struct FittedBlock {
-  VectorXi vars;
-  param_block block;
-};
 struct FittedModel {
   std::vector<double> proportions;
-  std::vector<std::vector<FittedBlock>> classes;
+  std::vector<std::vector<param_block>> classes;
 };
 
 FittedModel read_model(SEXP model, int d) {
@@ -891,7 +886,7 @@ FittedModel read_model(SEXP model, int d) {
   fm.classes.resize(fm.proportions.size());
   for (R_xlen_t k = 0; k < classes.size(); ++k) {
     const Rcpp::List blocks = Rcpp::as<Rcpp::List>(classes[k]);
-    std::vector<FittedBlock>& out = fm.classes[k];
+    std::vector<param_block>& out = fm.classes[k];
     out.resize(static_cast<std::size_t>(blocks.size()));
     for (R_xlen_t b = 0; b < blocks.size(); ++b) {
       const Rcpp::List blk = Rcpp::as<Rcpp::List>(blocks[b]);
@@ -899,9 +894,8 @@ FittedModel read_model(SEXP model, int d) {
       const Rcpp::List alpha = Rcpp::as<Rcpp::List>(blk["alpha"]);
       if (v.empty() || alpha.size() != static_cast<R_xlen_t>(v.size()))
         fail("model: a block needs one probability vector per variable");
-      VectorXi& vb = out[b].vars;
-      param_block& B = out[b].block;
-      vb.resize(static_cast<Eigen::Index>(v.size()));
+      param_block& B = out[b];
+      VectorXi vb(static_cast<Eigen::Index>(v.size()));
       B.alpha.resize(v.size());
       for (std::size_t j = 0; j < v.size(); ++j) {
         if (!(v[j] >= 1.0 && v[j] <= d)) fail("model: a block names a variable outside the columns of codes");
@@ -909,6 +903,7 @@ FittedModel read_model(SEXP model, int d) {
         const std::vector<double> a = as_doubles(alpha[j]);
         B.alpha[j] = Eigen::Map<const VectorXd>(a.data(), static_cast<Eigen::Index>(a.size()));
       }
+      B.Set_variables(vb);
       const std::vector<double> rho = as_doubles(blk["rho"]);
       if (rho.size() != 1) fail("model: a block needs one rho");
       B.rho = rho[0];
@@ -943,19 +938,21 @@ SEXP zelkora_log_joint(SEXP model, SEXP codes) {
   const FittedModel fm = read_model(model, d);
   const int K = static_cast<int>(fm.proportions.size());
   for (const auto& cls : fm.classes)
-    for (const FittedBlock& fb : cls)
-      for (Eigen::Index j = 0; j < fb.vars.size(); ++j)
+    for (const param_block& B : cls) {
+      const VectorXi& vars = B.variables();
+      for (Eigen::Index j = 0; j < vars.size(); ++j)
         for (int i = 0; i < n; ++i) {
-          const int c = x(i, fb.vars[j]);
-          if (c < 0 || c > fb.block.alpha[j].size())
-            fail("codes: column " + str(fb.vars[j] + 1) + " holds code " + str(c) + " (row " + str(i + 1) +
+          const int c = x(i, vars[j]);
+          if (c < 0 || c > B.alpha[j].size())
+            fail("codes: column " + str(vars[j] + 1) + " holds code " + str(c) + " (row " + str(i + 1) +
                  ") outside the levels of the model");
         }
+    }
   Rcpp::NumericMatrix out(n, K);
   for (int k = 0; k < K; ++k)
     for (int i = 0; i < n; ++i) {
       double lp = std::log(fm.proportions[k]);
-      for (const FittedBlock& fb : fm.classes[k]) lp = lp + fb.block.log_proba_block(fb.vars, x, i);
+      for (const param_block& B : fm.classes[k]) lp = lp + B.log_probability(x, i);
       out(i, k) = lp;
     }
   return out;
@@ -972,13 +969,62 @@ SEXP zelkora_class_marginals(SEXP model) {
   for (std::size_t k = 0; k < fm.classes.size(); ++k) {
     Rcpp::List cls(fm.classes[k].size());
     for (std::size_t b = 0; b < fm.classes[k].size(); ++b) {
-      const FittedBlock& fb = fm.classes[k][b];
-      Rcpp::List vars(fb.vars.size());
-      for (Eigen::Index j = 0; j < fb.vars.size(); ++j)
-        vars[j] = convertvector<Rcpp::NumericVector>(VectorXd(fb.block.marginal(j)));
+      const param_block& B = fm.classes[k][b];
+      Rcpp::List vars(B.variables().size());
+      for (Eigen::Index j = 0; j < B.variables().size(); ++j)
+        vars[j] = convertvector<Rcpp::NumericVector>(VectorXd(B.marginal(j)));
       cls[b] = vars;
     }
     out[k] = cls;
+  }
+  return out;
+  END_RCPP
+}
+
+// Draws from R's generator, through R's own sample.int() and runif(), so
+// that a seed set in R gives the individuals it always gave.
+class RDraws final : public zk::Draws {
+ public:
+  RDraws() : sample_int_("sample.int"), runif_("runif") {}
+  void categorical(const VectorXd& p, int m, int* out) override {
+    const Rcpp::IntegerVector r =
+        sample_int_(static_cast<int>(p.size()), m, true, convertvector<Rcpp::NumericVector>(p));
+    for (int i = 0; i < m; ++i) out[i] = r[i];
+  }
+  void uniform(int m, double* out) override {
+    const Rcpp::NumericVector r = runif_(m);
+    for (int i = 0; i < m; ++i) out[i] = r[i];
+  }
+
+ private:
+  Rcpp::Function sample_int_, runif_;
+};
+
+// Individuals drawn under a fitted model (read_model) given their classes
+// (1-based, one per individual): an integer matrix, one column per variable
+// of the d, class by class and, in each class, block by block.
+SEXP zelkora_draw(SEXP model, SEXP classes, SEXP nvar) {
+  BEGIN_RCPP
+  const int d = as_single_int(nvar);
+  const FittedModel fm = read_model(model, d);
+  const std::vector<double> cl = as_doubles(classes);
+  const int n = static_cast<int>(cl.size()), K = static_cast<int>(fm.proportions.size());
+  Rcpp::IntegerMatrix out(n, d);
+  RDraws source;
+  std::vector<int> rows, x;
+  for (int k = 0; k < K; ++k) {
+    rows.clear();
+    for (int i = 0; i < n; ++i)
+      if (cl[i] == k + 1) rows.push_back(i);
+    const int m = static_cast<int>(rows.size());
+    if (m == 0) continue;
+    for (const param_block& B : fm.classes[k]) {
+      const VectorXi& vars = B.variables();
+      x.assign(static_cast<std::size_t>(m) * vars.size(), 0);
+      B.draw(m, source, x.data());
+      for (Eigen::Index j = 0; j < vars.size(); ++j)
+        for (int r = 0; r < m; ++r) out(rows[r], vars[j]) = x[j * m + r];
+    }
   }
   return out;
   END_RCPP
@@ -1028,6 +1074,7 @@ static const R_CallMethodDef call_methods[] = {{"RUVivudazodiz", (DL_FUNC)&RUViv
                                                {"zelkora_profiles", (DL_FUNC)&zelkora_profiles, 2},
                                                {"zelkora_log_joint", (DL_FUNC)&zelkora_log_joint, 2},
                                                {"zelkora_class_marginals", (DL_FUNC)&zelkora_class_marginals, 1},
+                                               {"zelkora_draw", (DL_FUNC)&zelkora_draw, 3},
                                                {NULL, NULL, 0}};
 
 void R_init_Zelkora(DllInfo* dll) {

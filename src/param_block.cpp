@@ -112,16 +112,16 @@ bool param_block::draw_start(const VectorXi& mod, zk::Rng& g) {
 }
 
 param_block::param_block(int k, int b, const datafile& data, const model& m, const VectorXd& t, int, zk::Rng& g)
-    : incomplete(data.incomplete) {
-  const VectorXi& vars = m.var_block[k][b];
+    : incomplete(data.incomplete), block_vars(m.var_block[k][b]) {
+  const VectorXi& vars = block_vars;
   if (!draw_start(data.Get_modalite(vars), g)) return;
   Genere_gamma(k, b, data, m, t, g);
   Qui_dpt(vars, data.mat_datafile, delta);
 }
 
 param_block::param_block(int k, int b, const datafile& data, const model& m, const MatrixXi& G, zk::Rng& g)
-    : incomplete(data.incomplete) {
-  const VectorXi& vars = m.var_block[k][b];
+    : incomplete(data.incomplete), block_vars(m.var_block[k][b]) {
+  const VectorXi& vars = block_vars;
   if (!draw_start(data.Get_modalite(vars), g)) return;
   delta = G;
   Qui_dpt(vars, data.mat_datafile, delta);
@@ -380,6 +380,51 @@ VectorXd param_block::marginal(Eigen::Index j) const {
       if (delta(j, h) == c) s += tau[h];
     p[c] = p[c] + rho * static_cast<double>(s);
   }
+  return p;
+}
+
+int param_block::free_parameters(const VectorXi& mod) {
+  const Eigen::Index d = mod.size();
+  if (d == 0) return 0;
+  if (d == 1) return mod[0] - 1;
+  int count = 0;
+  for (Eigen::Index j = 0; j < d; ++j) count += mod[j] - 1;
+  return count + ((d == 2 && mod[1] == 2) ? mod[0] - 1 : mod[0]);
+}
+
+int param_block::free_parameters() const {
+  VectorXi mod(static_cast<Eigen::Index>(alpha.size()));
+  for (std::size_t j = 0; j < alpha.size(); ++j) mod[j] = static_cast<int>(alpha[j].size());
+  return free_parameters(mod);
+}
+
+void param_block::draw(int m, zk::Draws& source, int* out) const {
+  const Eigen::Index q = static_cast<Eigen::Index>(alpha.size());
+  if (m <= 0) return;
+  for (Eigen::Index j = 0; j < q; ++j) source.categorical(alpha[j], m, out + j * m);
+  if (q < 2 || delta.rows() < q || !(rho > 0.0)) return;
+  std::vector<double> u(static_cast<std::size_t>(m));
+  source.uniform(m, u.data());
+  int dep = 0;
+  for (int i = 0; i < m; ++i) dep += u[i] < rho;
+  if (dep == 0) return;
+  std::vector<int> h(static_cast<std::size_t>(dep));
+  source.categorical(tau, dep, h.data());
+  int l = 0;
+  for (int i = 0; i < m; ++i) {
+    if (!(u[i] < rho)) continue;
+    for (Eigen::Index j = 0; j < q; ++j) out[j * m + i] = delta(j, h[l] - 1) + 1;
+    ++l;
+  }
+}
+
+zk::BlockParameters param_block::parameters() const {
+  zk::BlockParameters p;
+  p.vars.assign(block_vars.data(), block_vars.data() + block_vars.size());
+  p.alpha = alpha;
+  p.rho = rho;
+  p.tau = tau;
+  p.delta = delta;
   return p;
 }
 

@@ -10,12 +10,13 @@
 #include <memory>
 #include <vector>
 
+#include "block_law.h"
 #include "datafile.h"
 #include "model.h"
 #include "rng.h"
 #include "scaled.h"
 
-class param_block {
+class param_block final : public zk::block_law {
  public:
   std::vector<Eigen::VectorXd> alpha;  // independence part, one vector per variable
   Eigen::VectorXd tau;                 // dependency part, over the first variable's modalities
@@ -28,6 +29,8 @@ class param_block {
   // alpha of its observed answers, and from the dependency part rho times
   // the sum of tau over the paths that agree with every observed answer.
   std::shared_ptr<const std::vector<int>> incomplete;
+  // The block's variables (0-based columns of the data), in block order.
+  Eigen::VectorXi block_vars;
 
   param_block() = default;
   // Builds block b of class k with random continuous parameters and a
@@ -72,11 +75,39 @@ class param_block {
   // agrees with the observed answers.
   double log_proba_block(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, Eigen::Index i) const;
 
+  // The distribution of a block (block_law.h), on the block's own
+  // variables; the operations above take them as an argument.
+  const Eigen::VectorXi& variables() const override { return block_vars; }
+  void Set_variables(const Eigen::VectorXi& vars) { block_vars = vars; }
+  void probabilities(const Eigen::MatrixXi& profiles, double* out) const override {
+    proba_block_into(block_vars, profiles, out);
+  }
+  zk::scaled probability_scaled(const Eigen::MatrixXi& profiles, Eigen::Index i) const override {
+    return proba_block_scaled(block_vars, profiles, i);
+  }
+  double log_probability(const Eigen::MatrixXi& profiles, Eigen::Index i) const override {
+    return log_proba_block(block_vars, profiles, i);
+  }
+  void mstep(const Eigen::MatrixXi& profiles, const double* proba, const double* te) override {
+    Mstep_weighted(block_vars, profiles, proba, te);
+  }
+  int free_parameters() const override;
+  // The free parameters of a block whose variables have the modalities mod
+  // (in block order): m_j - 1 per variable, and for two or more variables
+  // the m_0 of the dependency part (tau and rho), one fewer for two
+  // variables when the second has two modalities.
+  static int free_parameters(const Eigen::VectorXi& mod);
   // The probabilities of the levels of the block's variable j (its place
   // in the block) in this class: (1 - rho) alpha_j plus rho times the tau
   // of the paths through each level (summed in extended precision, in the
   // order of the paths).
-  Eigen::VectorXd marginal(Eigen::Index j) const;
+  Eigen::VectorXd marginal(Eigen::Index j) const override;
+  // Per variable, m codes drawn from alpha[j]; then, for a dependency part
+  // of positive weight, m uniforms u_i, and every individual with u_i < rho
+  // takes the path of a draw from tau (one draw per such individual, in
+  // order).
+  void draw(int m, zk::Draws& source, int* out) const override;
+  zk::BlockParameters parameters() const override;
 
   static Eigen::VectorXd uniform(int n, zk::Rng& g);
   int isNaN() const;

@@ -175,16 +175,7 @@ void parameters::Compte_nbparam(const datafile& data, const model& m) {
   for (Eigen::Index k = 0; k < K; ++k) {
     const int B = model::largest_label(m.omega, k);
     for (int b = 0; b <= B; ++b) {
-      const VectorXi& vars = m.var_block[k][b];
-      const Eigen::Index d = vars.size();
-      if (d == 0) continue;
-      const VectorXi mod = data.Get_modalite(vars);
-      if (d == 1) {
-        count += mod[0] - 1;
-        continue;
-      }
-      for (Eigen::Index j = 0; j < d; ++j) count += mod[j] - 1;
-      count += (d == 2 && mod[1] == 2) ? mod[0] - 1 : mod[0];
+      count += param_block::free_parameters(data.Get_modalite(m.var_block[k][b]));
     }
   }
   nb_param = count;

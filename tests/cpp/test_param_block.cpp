@@ -1271,3 +1271,75 @@ TEST(VariantGenerators, TwoModalityPairs) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The block as a distribution: its own variables, the draw of individuals.
+
+// Draws handed out from scripts, recording what was asked.
+class ScriptedDraws final : public zk::Draws {
+ public:
+  std::vector<int> codes;
+  std::vector<double> uniforms;
+  std::vector<std::pair<Eigen::Index, int>> asked;  // (number of levels, m) of each categorical call
+  void categorical(const VectorXd& p, int m, int* out) override {
+    asked.emplace_back(p.size(), m);
+    for (int i = 0; i < m; ++i) out[i] = codes.at(next_code++);
+  }
+  void uniform(int m, double* out) override {
+    for (int i = 0; i < m; ++i) out[i] = uniforms.at(next_uniform++);
+  }
+
+ private:
+  std::size_t next_code = 0, next_uniform = 0;
+};
+
+TEST(BlockDistribution, DrawTakesThePathsOfTheIndividualsBelowRho) {
+  param_block B = hand_block();
+  B.Set_variables(hand_vars());
+  ScriptedDraws s;
+  // Four individuals: codes of variable 0, of variable 1, then the paths
+  // of the two with u < rho = 0.25 (individuals 1 and 3: paths 2 and 3).
+  s.codes = {1, 2, 3, 1, 2, 1, 2, 2, 2, 3};
+  s.uniforms = {0.5, 0.1, 0.25, 0.2};
+  std::vector<int> out(8, -1);
+  B.draw(4, s, out.data());
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3, 3, 2, 1, 2, 2}));
+  ASSERT_EQ(s.asked.size(), 3u);
+  EXPECT_EQ(s.asked[0], std::make_pair(Eigen::Index(3), 4));
+  EXPECT_EQ(s.asked[1], std::make_pair(Eigen::Index(2), 4));
+  EXPECT_EQ(s.asked[2], std::make_pair(Eigen::Index(3), 2));
+
+  // One variable, or no dependency weight: the independence draws alone.
+  param_block one;
+  one.alpha = {dvec({0.2, 0.8})};
+  param_block flat = hand_block();
+  flat.rho = 0.0;
+  for (const param_block* b : {&one, &flat}) {
+    ScriptedDraws t;
+    t.codes.assign(2 * b->alpha.size(), 2);
+    std::vector<int> o(2 * b->alpha.size(), -1);
+    b->draw(2, t, o.data());
+    EXPECT_EQ(o, std::vector<int>(o.size(), 2));
+    EXPECT_EQ(t.asked.size(), b->alpha.size());
+  }
+}
+
+TEST(BlockDistribution, InterfaceMembersUseTheBlocksOwnVariables) {
+  param_block B = hand_block();
+  B.Set_variables(hand_vars());
+  const zk::block_law& law = B;
+  const MatrixXi mat = hand_mat();
+  std::vector<double> p(6);
+  law.probabilities(mat, p.data());
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_NEAR(p[i], kHandIndpt[i] + kHandDpt[i], 1e-15) << i;
+    EXPECT_NEAR(law.log_probability(mat, i), std::log(p[i]), 1e-13) << i;
+  }
+  // alpha: 2 + 1; the dependency part of two variables, the second of two
+  // modalities: m_0 - 1 = 2.
+  EXPECT_EQ(law.free_parameters(), 5);
+  const zk::BlockParameters par = law.parameters();
+  EXPECT_EQ(par.vars, (std::vector<int>{0, 2}));
+  EXPECT_TRUE(support::same(par.delta, hand_delta()));
+  EXPECT_EQ(par.rho, 0.25);
+}

@@ -1,0 +1,75 @@
+// The distribution of one block of variables inside one class: what the
+// mixture, the density of new rows, the class marginals and the draw of
+// individuals ask of a block, whatever its kind. `param_block` is the
+// kind this package fits (an independence part and a dependency part
+// along a correspondence of modalities); DEVELOPERS.md shows how another
+// kind joins.
+//
+// The profiles are the rows of an integer matrix of codes (1 ... m_j for
+// an answer, 0 for a missing one) whose columns are all the variables; a
+// block reads the columns of its own variables. Every operation works on
+// all profiles at once, so a call through this interface is made once per
+// block, never once per profile.
+#ifndef ZELKORA_BLOCK_LAW_H
+#define ZELKORA_BLOCK_LAW_H
+
+#include <Eigen/Dense>
+#include <vector>
+
+#include "scaled.h"
+
+namespace zk {
+
+// A source of draws for the draw of individuals: the caller decides which
+// generator stands behind it (R's, for simulate()).
+class Draws {
+ public:
+  virtual ~Draws() = default;
+  // m indices in 1 ... p.size(), drawn with replacement with probabilities p.
+  virtual void categorical(const Eigen::VectorXd& p, int m, int* out) = 0;
+  // m uniform numbers in [0, 1).
+  virtual void uniform(int m, double* out) = 0;
+};
+
+// A block's parameters as the R boundary hands them to R: variables
+// (0-based columns), one probability vector per variable, and for a
+// dependency part its weight, its distribution and its paths (q x levels
+// of tau, 0-based modalities; empty for one variable).
+struct BlockParameters {
+  std::vector<int> vars;
+  std::vector<Eigen::VectorXd> alpha;
+  double rho = 0.0;
+  Eigen::VectorXd tau;
+  Eigen::MatrixXi delta;
+};
+
+class block_law {
+ public:
+  virtual ~block_law() = default;
+
+  // The block's variables, 0-based columns of the profiles, in block order.
+  virtual const Eigen::VectorXi& variables() const = 0;
+  // The block probability of every profile into out[0 .. n-1].
+  virtual void probabilities(const Eigen::MatrixXi& profiles, double* out) const = 0;
+  // The block probability of profile i as a scaled value, for profiles
+  // whose plain probability leaves the normal range of doubles.
+  virtual scaled probability_scaled(const Eigen::MatrixXi& profiles, Eigen::Index i) const = 0;
+  // Its natural logarithm, for rows that were not fitted (new data).
+  virtual double log_probability(const Eigen::MatrixXi& profiles, Eigen::Index i) const = 0;
+  // The weighted M-step: proba the block probabilities of the last E-step,
+  // te[i] the weight of profile i in the class (posterior times count).
+  virtual void mstep(const Eigen::MatrixXi& profiles, const double* proba, const double* te) = 0;
+  // The number of free parameters.
+  virtual int free_parameters() const = 0;
+  // The probabilities of the levels of the block's variable j (its place
+  // in the block).
+  virtual Eigen::VectorXd marginal(Eigen::Index j) const = 0;
+  // m individuals into out, an m x q matrix of codes by columns (q the
+  // number of variables).
+  virtual void draw(int m, Draws& source, int* out) const = 0;
+  virtual BlockParameters parameters() const = 0;
+};
+
+}  // namespace zk
+
+#endif
