@@ -173,6 +173,17 @@ void param_block::indpt_into(const VectorXi& vars, const MatrixXi& mat, const pa
   }
 }
 
+// Whether path h agrees with every observed answer of profile i (c0, the
+// code of the first variable, 0 when missing).
+bool param_block::on_path(const VectorXi& vars, const MatrixXi& mat, Eigen::Index i, int c0, Eigen::Index h) const {
+  if (c0 > 0 && h != c0 - 1) return false;
+  for (Eigen::Index j = 1; j < vars.size(); ++j) {
+    const int c = mat(i, vars[j]);
+    if (c != 0 && delta(j, h) != c - 1) return false;
+  }
+  return true;
+}
+
 bool param_block::paths_of_gap(const VectorXi& vars, const MatrixXi& mat, const double* t, Eigen::Index i,
                                double& s) const {
   const Eigen::Index d = vars.size();
@@ -183,21 +194,14 @@ bool param_block::paths_of_gap(const VectorXi& vars, const MatrixXi& mat, const 
   if (d < 2 || delta.rows() < d) return true;
   const int c0 = mat(i, vars[0]);
   const Eigen::Index m0 = std::min<Eigen::Index>(tau.size(), delta.cols());
-  for (Eigen::Index h = 0; h < m0; ++h) {
-    if (c0 > 0 && h != c0 - 1) continue;
-    bool agree = true;
-    for (Eigen::Index j = 1; j < d && agree; ++j) {
-      const int c = mat(i, vars[j]);
-      agree = c == 0 || delta(j, h) == c - 1;
-    }
-    if (agree) s += t[h];
-  }
+  for (Eigen::Index h = 0; h < m0; ++h)
+    if (on_path(vars, mat, i, c0, h)) s += t[h];
   return true;
 }
 
 void param_block::spread_gaps(const VectorXi& vars, const MatrixXi& mat, const std::vector<double>& told,
                               const double* te, const double* share, bool complement) {
-  const Eigen::Index d = vars.size(), n = mat.rows();
+  const Eigen::Index n = mat.rows();
   const int c0col = vars[0];
   for (int i : *incomplete) {
     if (i >= n) break;
@@ -207,15 +211,8 @@ void param_block::spread_gaps(const VectorXi& vars, const MatrixXi& mat, const s
     rho += g;
     if (!(s > 0.0) || g == 0.0) continue;
     const int c0 = mat(i, c0col);
-    for (Eigen::Index h = 0; h < tau.size() && h < delta.cols(); ++h) {
-      if (c0 > 0 && h != c0 - 1) continue;
-      bool agree = true;
-      for (Eigen::Index j = 1; j < d && agree; ++j) {
-        const int c = mat(i, vars[j]);
-        agree = c == 0 || delta(j, h) == c - 1;
-      }
-      if (agree) tau[h] += g * (told[h] / s);
-    }
+    for (Eigen::Index h = 0; h < tau.size() && h < delta.cols(); ++h)
+      if (on_path(vars, mat, i, c0, h)) tau[h] += g * (told[h] / s);
   }
 }
 

@@ -180,6 +180,9 @@ class param_block final : public zk::block_law {
   static double log_block_probability(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const param_block& src,
                                       Eigen::Index i, double plain);
   static void dpt_into(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const param_block& src, double* out);
+  // Whether path h of delta agrees with every observed answer of profile i
+  // (c0: the code of its first variable, 0 when missing).
+  bool on_path(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, Eigen::Index i, int c0, Eigen::Index h) const;
   // For profile i: false when it answers every variable of the block;
   // otherwise true, with s the sum of tau[h] (from `tau`) over the paths h
   // of delta that agree with every observed answer.
