@@ -59,7 +59,10 @@ test_that("wide data give finite fits equal to their log-scale likelihood and fi
 })
 
 test_that("a search over wide data keeps finite criteria, also without polishing", {
-  w <- wide_data(900, 2, 0.05, seed = 3)
+  # 250 variables of 20 levels: a row's density under a random start is
+  # near 0.05^250, below even the subnormal doubles, while the search (whose
+  # length grows with the square of the number of variables) stays short.
+  w <- wide_data(250, 20, 0.05, seed = 3)
   fit <- suppressMessages(zelkora(w$data, 1:2, nb_restart = 0, nb_iter_stop = 1, seed = 2, polish = FALSE))
   expect_true(all(is.finite(fit$criteria$bic)))
   expect_true(all(is.finite(fit$criteria$search_bic)))
