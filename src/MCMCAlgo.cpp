@@ -133,7 +133,7 @@ struct Chain {
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < C; ++i) {
       structures.emplace_back(cand[i], nbcl);
-      consumes[i] = parameters::draws_of_neighbour_start(data, structures[i], current, k);
+      consumes[i] = current_param.draws_of_neighbour_start(data, structures[i], current, k);
       streams.push_back(g.ahead(offset));
       offset += consumes[i];
     }
@@ -340,7 +340,7 @@ int MCMCAlgo::Refine(const datafile& data, model& m, parameters& p, int partners
           MatrixXi cand = m.omega;
           cand(k, j) = dest[i];
           structures.emplace_back(cand, m.nbcl);
-          consumes[i] = parameters::draws_of_neighbour_start(data, structures[i], m, k);
+          consumes[i] = p.draws_of_neighbour_start(data, structures[i], m, k);
           streams.push_back(g.ahead(offset));
           offset += consumes[i];
         }

@@ -49,9 +49,9 @@ class MCMCAlgo {
   const Eigen::VectorXd& Get_propor() const { return best_param.propor; }
   const Eigen::MatrixXd& Sauv_probapost() const { return best_param.proba_post; }
   double Get_rho(int k, int b) const { return best_param.Get_rho(k, b); }
-  const std::vector<Eigen::VectorXd>& Get_alpha(int k, int b) const { return best_param.Get_alpha(k, b); }
-  const Eigen::VectorXd& Get_tau(int k, int b) const { return best_param.Get_tau(k, b); }
-  const Eigen::MatrixXi& Get_delta(int k, int b) const { return best_param.Get_delta(k, b); }
+  std::vector<Eigen::VectorXd> Get_alpha(int k, int b) const { return best_param.Get_alpha(k, b); }
+  Eigen::VectorXd Get_tau(int k, int b) const { return best_param.Get_tau(k, b); }
+  Eigen::MatrixXi Get_delta(int k, int b) const { return best_param.Get_delta(k, b); }
 
   // Bytes that one search run needs at its peak, for P distinct profiles of
   // d variables, K classes, block labels 0 ... labels - 1 in every class and

@@ -30,9 +30,9 @@
 #endif
 
 #include "MCMCAlgo.h"
+#include "block_kinds.h"
 #include "datafile.h"
 #include "model.h"
-#include "param_block.h"
 #include "parallel.h"
 #include "rng.h"
 
@@ -507,7 +507,7 @@ Rcpp::List parameters_list(const MatrixXi& omega, const parameters& run) {
       delta_k[b] = Rcpp::List(0);
       alpha_k[b] = Rcpp::List(0);
       if (q == 0) continue;
-      const zk::BlockParameters p = run.param_blocks[k][b].parameters();
+      const zk::BlockParameters p = run.param_blocks[k][b]->parameters();
       Rcpp::List a(q);
       for (int j = 0; j < q; ++j) a[j] = convertvector<Rcpp::NumericVector>(p.alpha[j]);
       alpha_k[b] = a;
@@ -869,10 +869,11 @@ SEXP zelkora_memory(SEXP profiles, SEXP d, SEXP nbcluster, SEXP labels, SEXP blo
 // A fitted model in the form the R functions hold it: list(proportions,
 // classes), a class being a list of blocks list(vars, rho, alpha, tau,
 // delta) with 1-based variables and codes (delta: q x m_1, or NULL for one
-// variable). Variables must lie in 1 ... d.
+// variable). Variables must lie in 1 ... d. Each block is made by the kind
+// that takes it (block_kinds.h).
 struct FittedModel {
   std::vector<double> proportions;
-  std::vector<std::vector<param_block>> classes;
+  std::vector<std::vector<zk::block_slot>> classes;
 };
 
 FittedModel read_model(SEXP model, int d) {
@@ -886,7 +887,7 @@ FittedModel read_model(SEXP model, int d) {
   fm.classes.resize(fm.proportions.size());
   for (R_xlen_t k = 0; k < classes.size(); ++k) {
     const Rcpp::List blocks = Rcpp::as<Rcpp::List>(classes[k]);
-    std::vector<param_block>& out = fm.classes[k];
+    std::vector<zk::block_slot>& out = fm.classes[k];
     out.resize(static_cast<std::size_t>(blocks.size()));
     for (R_xlen_t b = 0; b < blocks.size(); ++b) {
       const Rcpp::List blk = Rcpp::as<Rcpp::List>(blocks[b]);
@@ -894,16 +895,15 @@ FittedModel read_model(SEXP model, int d) {
       const Rcpp::List alpha = Rcpp::as<Rcpp::List>(blk["alpha"]);
       if (v.empty() || alpha.size() != static_cast<R_xlen_t>(v.size()))
         fail("model: a block needs one probability vector per variable");
-      param_block& B = out[b];
-      VectorXi vb(static_cast<Eigen::Index>(v.size()));
+      zk::BlockParameters B;
+      B.vars.resize(v.size());
       B.alpha.resize(v.size());
       for (std::size_t j = 0; j < v.size(); ++j) {
         if (!(v[j] >= 1.0 && v[j] <= d)) fail("model: a block names a variable outside the columns of codes");
-        vb[j] = static_cast<int>(v[j]) - 1;
+        B.vars[j] = static_cast<int>(v[j]) - 1;
         const std::vector<double> a = as_doubles(alpha[j]);
         B.alpha[j] = Eigen::Map<const VectorXd>(a.data(), static_cast<Eigen::Index>(a.size()));
       }
-      B.Set_variables(vb);
       const std::vector<double> rho = as_doubles(blk["rho"]);
       if (rho.size() != 1) fail("model: a block needs one rho");
       B.rho = rho[0];
@@ -922,6 +922,7 @@ FittedModel read_model(SEXP model, int d) {
             B.delta(j, h) = static_cast<int>(c) - 1;
           }
       }
+      out[b] = zk::block_slot(zk::block_kinds::standard().from_parameters(B));
     }
   }
   return fm;
@@ -938,21 +939,23 @@ SEXP zelkora_log_joint(SEXP model, SEXP codes) {
   const FittedModel fm = read_model(model, d);
   const int K = static_cast<int>(fm.proportions.size());
   for (const auto& cls : fm.classes)
-    for (const param_block& B : cls) {
-      const VectorXi& vars = B.variables();
-      for (Eigen::Index j = 0; j < vars.size(); ++j)
+    for (const zk::block_slot& B : cls) {
+      const VectorXi& vars = B->variables();
+      for (Eigen::Index j = 0; j < vars.size(); ++j) {
+        const Eigen::Index levels = B->marginal(j).size();
         for (int i = 0; i < n; ++i) {
           const int c = x(i, vars[j]);
-          if (c < 0 || c > B.alpha[j].size())
+          if (c < 0 || c > levels)
             fail("codes: column " + str(vars[j] + 1) + " holds code " + str(c) + " (row " + str(i + 1) +
                  ") outside the levels of the model");
         }
+      }
     }
   Rcpp::NumericMatrix out(n, K);
   for (int k = 0; k < K; ++k)
     for (int i = 0; i < n; ++i) {
       double lp = std::log(fm.proportions[k]);
-      for (const param_block& B : fm.classes[k]) lp = lp + B.log_probability(x, i);
+      for (const zk::block_slot& B : fm.classes[k]) lp = lp + B->log_probability(x, i);
       out(i, k) = lp;
     }
   return out;
@@ -969,7 +972,7 @@ SEXP zelkora_class_marginals(SEXP model) {
   for (std::size_t k = 0; k < fm.classes.size(); ++k) {
     Rcpp::List cls(fm.classes[k].size());
     for (std::size_t b = 0; b < fm.classes[k].size(); ++b) {
-      const param_block& B = fm.classes[k][b];
+      const zk::block_law& B = *fm.classes[k][b];
       Rcpp::List vars(B.variables().size());
       for (Eigen::Index j = 0; j < B.variables().size(); ++j)
         vars[j] = convertvector<Rcpp::NumericVector>(VectorXd(B.marginal(j)));
@@ -1018,10 +1021,10 @@ SEXP zelkora_draw(SEXP model, SEXP classes, SEXP nvar) {
       if (cl[i] == k + 1) rows.push_back(i);
     const int m = static_cast<int>(rows.size());
     if (m == 0) continue;
-    for (const param_block& B : fm.classes[k]) {
-      const VectorXi& vars = B.variables();
+    for (const zk::block_slot& B : fm.classes[k]) {
+      const VectorXi& vars = B->variables();
       x.assign(static_cast<std::size_t>(m) * vars.size(), 0);
-      B.draw(m, source, x.data());
+      B->draw(m, source, x.data());
       for (Eigen::Index j = 0; j < vars.size(); ++j)
         for (int r = 0; r < m; ++r) out(rows[r], vars[j]) = x[j * m + r];
     }

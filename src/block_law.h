@@ -14,6 +14,7 @@
 #define ZELKORA_BLOCK_LAW_H
 
 #include <Eigen/Dense>
+#include <memory>
 #include <vector>
 
 #include "scaled.h"
@@ -51,6 +52,12 @@ class block_law {
   virtual const Eigen::VectorXi& variables() const = 0;
   // The block probability of every profile into out[0 .. n-1].
   virtual void probabilities(const Eigen::MatrixXi& profiles, double* out) const = 0;
+  // The same, each entry also multiplied into post[i] (the class product
+  // of the E-step). A kind may do both in one pass.
+  virtual void probabilities_times(const Eigen::MatrixXi& profiles, double* out, double* post) const {
+    probabilities(profiles, out);
+    for (Eigen::Index i = 0; i < profiles.rows(); ++i) post[i] *= out[i];
+  }
   // The block probability of profile i as a scaled value, for profiles
   // whose plain probability leaves the normal range of doubles.
   virtual scaled probability_scaled(const Eigen::MatrixXi& profiles, Eigen::Index i) const = 0;
@@ -68,6 +75,36 @@ class block_law {
   // number of variables).
   virtual void draw(int m, Draws& source, int* out) const = 0;
   virtual BlockParameters parameters() const = 0;
+  // A copy of this block, of its own kind.
+  virtual std::unique_ptr<block_law> clone() const = 0;
+};
+
+// One slot of a mixture's blocks (class, label), holding a block of any
+// kind by value: copying the slot copies its block (clone()). An empty
+// slot is a label that no variable of the class carries.
+class block_slot {
+ public:
+  block_slot() = default;
+  explicit block_slot(std::unique_ptr<block_law> b) : b_(std::move(b)) {}
+  block_slot(const block_slot& other) : b_(other.b_ ? other.b_->clone() : nullptr) {}
+  block_slot(block_slot&& other) noexcept = default;
+  block_slot& operator=(const block_slot& other) {
+    if (this != &other) b_ = other.b_ ? other.b_->clone() : nullptr;
+    return *this;
+  }
+  block_slot& operator=(block_slot&& other) noexcept = default;
+  ~block_slot() = default;
+
+  explicit operator bool() const { return b_ != nullptr; }
+  block_law* get() { return b_.get(); }
+  const block_law* get() const { return b_.get(); }
+  block_law* operator->() { return b_.get(); }
+  const block_law* operator->() const { return b_.get(); }
+  block_law& operator*() { return *b_; }
+  const block_law& operator*() const { return *b_; }
+
+ private:
+  std::unique_ptr<block_law> b_;
 };
 
 }  // namespace zk

@@ -16,6 +16,10 @@
 #include "rng.h"
 #include "scaled.h"
 
+namespace zk {
+class block_kind;
+}
+
 class param_block final : public zk::block_law {
  public:
   std::vector<Eigen::VectorXd> alpha;  // independence part, one vector per variable
@@ -82,6 +86,9 @@ class param_block final : public zk::block_law {
   void probabilities(const Eigen::MatrixXi& profiles, double* out) const override {
     proba_block_into(block_vars, profiles, out);
   }
+  void probabilities_times(const Eigen::MatrixXi& profiles, double* out, double* post) const override {
+    proba_block_times(block_vars, profiles, out, post);
+  }
   zk::scaled probability_scaled(const Eigen::MatrixXi& profiles, Eigen::Index i) const override {
     return proba_block_scaled(block_vars, profiles, i);
   }
@@ -108,6 +115,17 @@ class param_block final : public zk::block_law {
   // order).
   void draw(int m, zk::Draws& source, int* out) const override;
   zk::BlockParameters parameters() const override;
+  std::unique_ptr<zk::block_law> clone() const override { return std::make_unique<param_block>(*this); }
+
+  // This kind as the mixture makes it (block_kinds.h): it takes every
+  // block; a fresh start is the generating constructor with the profiles'
+  // class weights; a restart in a neighbouring structure then improves the
+  // correspondence by Optimise_gamma (zk::Options::proposals proposals)
+  // when the block has two or more variables and its first variable shows
+  // a code above zk::Options::optimise_above; from R's parameters it takes
+  // alpha, rho and, for two or more variables with a correspondence, tau
+  // and delta.
+  static std::shared_ptr<const zk::block_kind> kind();
 
   static Eigen::VectorXd uniform(int n, zk::Rng& g);
   int isNaN() const;

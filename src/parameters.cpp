@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "options.h"
+#include "param_block.h"
 #include "rng.h"
 
 using Eigen::MatrixXd;
@@ -21,14 +22,6 @@ struct MstepWork {
 MstepWork& mstep_work() {
   thread_local MstepWork w;
   return w;
-}
-
-int largest_code(const MatrixXi& mat, int var) {
-  const int* x0 = mat.col(var).data();
-  int top = 0;
-  for (Eigen::Index i = 0; i < mat.rows(); ++i)
-    if (x0[i] > top) top = x0[i];
-  return top;
 }
 
 }  // namespace
@@ -53,7 +46,7 @@ void parameters::Probapost(const model& m, const MatrixXi& mat) {
         for (Eigen::Index i = 0; i < n; ++i) col[i] = 1.0;
         for (Eigen::Index i = 0; i < n; ++i) post[i] *= col[i];
       } else {
-        param_blocks[k][b].proba_block_times(vars, mat, col, post);
+        param_blocks[k][b]->probabilities_times(mat, col, post);
       }
     }
     const double pk = propor[k];
@@ -67,7 +60,7 @@ zk::scaled parameters::joint_scaled(const model& m, const MatrixXi& mat, Eigen::
   const int B = model::largest_label(m.omega, k);
   for (int b = 0; b <= B && !r.zero(); ++b) {
     const VectorXi& vars = m.var_block[k][b];
-    if (vars.size() > 0) r.mul(param_blocks[k][b].proba_block_scaled(vars, mat, i));
+    if (vars.size() > 0) r.mul(param_blocks[k][b]->probability_scaled(mat, i));
   }
   return r;
 }
@@ -140,6 +133,7 @@ parameters parameters::without_probabilities() const {
   p.like = like;
   p.bic = bic;
   p.nb_param = nb_param;
+  p.kinds = kinds;
   return p;
 }
 
@@ -175,7 +169,10 @@ void parameters::Compte_nbparam(const datafile& data, const model& m) {
   for (Eigen::Index k = 0; k < K; ++k) {
     const int B = model::largest_label(m.omega, k);
     for (int b = 0; b <= B; ++b) {
-      count += param_block::free_parameters(data.Get_modalite(m.var_block[k][b]));
+      const VectorXi& vars = m.var_block[k][b];
+      if (vars.size() == 0) continue;
+      const VectorXi mod = data.Get_modalite(vars);
+      count += kinds->kind_of(vars, mod).free_parameters(mod);
     }
   }
   nb_param = count;
@@ -190,6 +187,7 @@ void parameters::criteria(const datafile& data, const model& m) {
 // ---------------------------------------------------------------------------
 // EM
 
+// The random probability vector of every start, shared with the blocks.
 VectorXd parameters::uniforme(int K, zk::Rng& g) { return param_block::uniform(K, g); }
 
 void parameters::Mstep(const datafile& data, const model& m) {
@@ -224,7 +222,7 @@ void parameters::Mstep(const datafile& data, const model& m) {
     for (int b = 0; b <= B; ++b) {
       const VectorXi& vars = m.var_block[k][b];
       if (vars.size() == 0) continue;
-      param_blocks[k][b].Mstep_weighted(vars, mat, proba_block[k].col(b).data(), wk.te.data());
+      param_blocks[k][b]->mstep(mat, proba_block[k].col(b).data(), wk.te.data());
     }
   }
 }
@@ -286,7 +284,19 @@ int parameters::Polish(double tol, int maxit, const datafile& data, const model&
 // ---------------------------------------------------------------------------
 // Initialisation
 
-parameters::parameters(const datafile& data, const model& m, zk::Rng& g) {
+zk::BlockParameters parameters::block_parameters(int k, int b) const {
+  const zk::block_slot& s = param_blocks[k][b];
+  return s ? s->parameters() : zk::BlockParameters();
+}
+
+parameters::parameters(const datafile& data, const model& m, zk::Rng& g) { fresh_start(data, m, g); }
+
+parameters::parameters(const datafile& data, const model& m, const zk::block_kinds& kinds, zk::Rng& g)
+    : kinds(&kinds) {
+  fresh_start(data, m, g);
+}
+
+void parameters::fresh_start(const datafile& data, const model& m, zk::Rng& g) {
   const Eigen::Index n = data.mat_datafile.rows(), K = m.omega.rows();
   proba_post = MatrixXd::Ones(n, K);
   param_blocks.resize(K);
@@ -294,10 +304,13 @@ parameters::parameters(const datafile& data, const model& m, zk::Rng& g) {
   const VectorXd ones = VectorXd::Ones(n);
   for (Eigen::Index c = 0; c < K; ++c) {
     const int L = model::largest_label(m.omega, c) + 1;
-    param_blocks[c].assign(L, param_block());
+    param_blocks[c].assign(L, zk::block_slot());
     proba_block[c] = MatrixXd::Ones(n, L);
-    for (int b = 0; b < L; ++b)
-      if (m.var_block[c][b].size() > 0) param_blocks[c][b] = param_block(static_cast<int>(c), b, data, m, ones, 1, g);
+    for (int b = 0; b < L; ++b) {
+      const VectorXi& vars = m.var_block[c][b];
+      if (vars.size() > 0)
+        param_blocks[c][b] = zk::block_slot(kinds->kind_of(data, vars).start(data, m, static_cast<int>(c), b, ones, g));
+    }
   }
   propor = uniforme(static_cast<int>(K), g);
   criteria(data, m);
@@ -326,25 +339,21 @@ bool block_unchanged(const model& m_new, const model& m_old, int k, int b) {
 }  // namespace
 
 std::uint64_t parameters::draws_of_neighbour_start(const datafile& data, const model& m_new, const model& m_old,
-                                                   int k) {
-  const MatrixXi& mat = data.mat_datafile;
+                                                   int k) const {
   const int L = model::largest_label(m_new.omega, k) + 1;
   std::uint64_t n = 0;
   for (int b = 0; b < L; ++b) {
     const VectorXi& vars = m_new.var_block[k][b];
     if (vars.size() == 0 || block_unchanged(m_new, m_old, k, b)) continue;
-    const VectorXi mod = data.Get_modalite(vars);
-    n += param_block::draws_of_generation(mod);
-    if (vars.size() >= 2 && largest_code(mat, vars[0]) > zk::Options::optimise_above)
-      n += param_block::draws_of_optimisation(mod, zk::Options::proposals);
+    n += kinds->kind_of(data, vars).draws_of_restart(data, vars);
   }
   return n + static_cast<std::uint64_t>(m_new.omega.rows());
 }
 
 void parameters::neighbour_start(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old,
                                  int k, int nb_iter, zk::Rng& g) {
-  const MatrixXi& mat = data.mat_datafile;
-  const Eigen::Index n = mat.rows(), K = m_new.omega.rows();
+  const Eigen::Index n = data.mat_datafile.rows(), K = m_new.omega.rows();
+  kinds = p_old.kinds;
   proba_post = p_old.proba_post;
   param_blocks.resize(K);
   proba_block.resize(K);
@@ -355,7 +364,7 @@ void parameters::neighbour_start(const datafile& data, const model& m_new, const
     }
   }
   const int L = model::largest_label(m_new.omega, k) + 1;
-  param_blocks[k].assign(L, param_block());
+  param_blocks[k].assign(L, zk::block_slot());
   proba_block[k] = MatrixXd::Ones(n, L);
 
   VectorXd w;  // posterior weights of class k, formed on first need
@@ -374,10 +383,7 @@ void parameters::neighbour_start(const datafile& data, const model& m_new, const
         w[i] = proba_post(i, k) / s;
       }
     }
-    param_blocks[k][b] = param_block(k, b, data, m_new, w, 1, g);
-    if (vars.size() >= 2 && largest_code(mat, vars[0]) > zk::Options::optimise_above)
-      param_blocks[k][b] =
-          param_blocks[k][b].Optimise_gamma(k, b, data, m_new, zk::Options::proposals, w, data.eff_datafile, g);
+    param_blocks[k][b] = zk::block_slot(kinds->kind_of(data, vars).restart(data, m_new, k, b, w, g));
   }
   propor = uniforme(static_cast<int>(K), g);
   criteria(data, m_new);

@@ -8,17 +8,20 @@
 #include <functional>
 #include <vector>
 
+#include "block_kinds.h"
+#include "block_law.h"
 #include "datafile.h"
 #include "model.h"
-#include "param_block.h"
 #include "rng.h"
 
 class parameters {
  public:
-  std::vector<std::vector<param_block>> param_blocks;  // [class][label]
-  Eigen::VectorXd propor;                              // class proportions
-  std::vector<Eigen::MatrixXd> proba_block;            // [class]: profiles x labels
-  Eigen::MatrixXd proba_post;                          // profiles x classes, joint probabilities
+  // [class][label]: the block of every label a variable of the class
+  // carries, of the kind `kinds` makes for it; an empty slot otherwise.
+  std::vector<std::vector<zk::block_slot>> param_blocks;
+  Eigen::VectorXd propor;                    // class proportions
+  std::vector<Eigen::MatrixXd> proba_block;  // [class]: profiles x labels
+  Eigen::MatrixXd proba_post;                // profiles x classes, joint probabilities
   // Profiles whose joint probabilities all lie below the normal range of
   // doubles are carried scaled: row i of proba_post then holds them times
   // 2^-post_scale[i]. Empty when no profile needs it (the plain scale).
@@ -26,21 +29,27 @@ class parameters {
   double like = 0.0;
   double bic = 0.0;
   int nb_param = 0;
+  // The kinds that make the blocks (and count their parameters); a
+  // neighbour start keeps those of the parameters it starts from.
+  const zk::block_kinds* kinds = &zk::block_kinds::standard();
 
   parameters() = default;
   // Fresh start: every block drawn at random from g, then a short EM.
   parameters(const datafile& data, const model& m, zk::Rng& g);
+  // The same with the blocks made by the given kinds (which must outlive
+  // the parameters and every start made from them).
+  parameters(const datafile& data, const model& m, const zk::block_kinds& kinds, zk::Rng& g);
   // Neighbour start: m_new differs from m_old in class k only; what did not
   // change is carried over from p_old, the rest is drawn anew from g; then a
   // short EM.
   parameters(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old, int k, zk::Rng& g);
   parameters(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old, int k, int nb_iter,
              zk::Rng& g);
-  // The number of draws the neighbour start makes: it depends on the
-  // structures, the modalities and the largest code of the first variable
-  // of each block drawn anew, not on any parameter, so it is known before
-  // the fit.
-  static std::uint64_t draws_of_neighbour_start(const datafile& data, const model& m_new, const model& m_old, int k);
+  // The number of draws the neighbour start from these parameters makes:
+  // the draws of the restart of each block drawn anew (which depend on the
+  // data and the block's variables, block_kind::draws_of_restart) and of the
+  // proportions, not on any parameter, so it is known before the fit.
+  std::uint64_t draws_of_neighbour_start(const datafile& data, const model& m_new, const model& m_old, int k) const;
   parameters(const parameters& other) = default;
   parameters(parameters&& other) = default;
   parameters& operator=(const parameters& other) = default;
@@ -94,16 +103,20 @@ class parameters {
   double Get_like() const { return like; }
   double Get_bic() const { return bic; }
   int Get_nb_param() const { return nb_param; }
-  const std::vector<Eigen::VectorXd>& Get_alpha(int k, int b) const { return param_blocks[k][b].alpha; }
-  const Eigen::VectorXd& Get_tau(int k, int b) const { return param_blocks[k][b].tau; }
-  const Eigen::MatrixXi& Get_delta(int k, int b) const { return param_blocks[k][b].delta; }
-  double Get_rho(int k, int b) const { return param_blocks[k][b].rho; }
+  // Copies of the parameters of block (k, b) in the form R reads them
+  // (block_law::parameters()); empty for a label that no variable carries.
+  zk::BlockParameters block_parameters(int k, int b) const;
+  std::vector<Eigen::VectorXd> Get_alpha(int k, int b) const { return block_parameters(k, b).alpha; }
+  Eigen::VectorXd Get_tau(int k, int b) const { return block_parameters(k, b).tau; }
+  Eigen::MatrixXi Get_delta(int k, int b) const { return block_parameters(k, b).delta; }
+  double Get_rho(int k, int b) const { return block_parameters(k, b).rho; }
 
  private:
   // nb_iter times M-step then E-step, then the criteria; the E-step of the
   // current parameters must be up to date.
   void iterate(int nb_iter, const datafile& data, const model& m);
   void short_em(int nb_iter, const datafile& data, const model& m);
+  void fresh_start(const datafile& data, const model& m, zk::Rng& g);
   void neighbour_start(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old, int k,
                        int nb_iter, zk::Rng& g);
   void criteria(const datafile& data, const model& m);

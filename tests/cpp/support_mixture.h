@@ -12,6 +12,7 @@
 #include <Eigen/Dense>
 #include <cmath>
 #include <initializer_list>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,6 +30,16 @@ namespace mixsupport {
 inline Eigen::MatrixXi rows(std::initializer_list<std::initializer_list<int>> r) { return support::rows_of(r); }
 using support::dvec;
 using support::ivec;
+
+// The block of a mixture's slot as the fitted kind; an empty slot (a label
+// no variable carries) reads as a default block.
+inline const param_block& fitted(const zk::block_slot& s) {
+  static const param_block empty;
+  return s ? dynamic_cast<const param_block&>(*s) : empty;
+}
+inline param_block& fitted(zk::block_slot& s) { return dynamic_cast<param_block&>(*s); }
+// A block of the fitted kind put into a slot.
+inline zk::block_slot held(param_block b) { return zk::block_slot(std::make_unique<param_block>(std::move(b))); }
 
 // Probability that one block gives to a row of codes (one code per
 // variable of the whole data set), straight from the definition:
@@ -55,7 +66,7 @@ inline double slow_class_prob(const parameters& p, const model& m, int k, const 
   for (std::size_t b = 0; b < m.var_block[k].size(); ++b) {
     const Eigen::VectorXi& vars = m.var_block[k][b];
     if (vars.size() == 0) continue;
-    f *= slow_block_prob(p.param_blocks[k][b], vars, row);
+    f *= slow_block_prob(fitted(p.param_blocks[k][b]), vars, row);
   }
   return f;
 }
@@ -123,6 +134,10 @@ inline ::testing::AssertionResult same_block(const param_block& a, const param_b
   // built blocks.
   if (!a.alpha.empty() && a.rho != b.rho) return ::testing::AssertionFailure() << "rho: " << a.rho << " vs " << b.rho;
   return ::testing::AssertionSuccess();
+}
+inline ::testing::AssertionResult same_block(const zk::block_slot& a, const zk::block_slot& b) {
+  if (static_cast<bool>(a) != static_cast<bool>(b)) return ::testing::AssertionFailure() << "one slot is empty";
+  return same_block(fitted(a), fitted(b));
 }
 
 // Bit-for-bit equality of the blocks and proportions of two parameter sets

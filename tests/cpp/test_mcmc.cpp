@@ -219,7 +219,7 @@ TEST(StructureSearch, StopsAfterPatienceIterationsWhenNothingImproves) {
     EXPECT_EQ(testrng::draw_count() - before, static_cast<std::uint64_t>(4 + 5 * patience)) << "patience " << patience;
     EXPECT_EQ(a.Get_best_omega(), rows({{0}}));
     // The best is the fit at its maximum: alpha is the frequency of the codes.
-    const Eigen::VectorXd& alpha = a.Get_alpha(0, 0)[0];
+    const Eigen::VectorXd alpha = a.Get_alpha(0, 0)[0];
     for (int h = 0; h < 3; ++h) {
       double count = 0;
       for (int i = 0; i < 30; ++i) count += raw(i, 0) == h + 1;

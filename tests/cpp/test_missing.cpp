@@ -67,8 +67,8 @@ TEST(MissingAnswers, LikelihoodIsTheSumOverTheCompletionsOfTheMissingAnswers) {
     parameters fit(data, m, testrng::g());
     // Dependency parts with weight, so that the paths count.
     for (auto& cls : fit.param_blocks)
-      for (param_block& b : cls)
-        if (b.alpha.size() >= 2) b.rho = 0.4;
+      for (zk::block_slot& s : cls)
+        if (s && mixsupport::fitted(s).alpha.size() >= 2) mixsupport::fitted(s).rho = 0.4;
     fit.Probapost(m, data.mat_datafile);
     fit.Likelihood(data.eff_datafile);
     double brute = 0.0;
@@ -101,7 +101,8 @@ TEST(MissingAnswers, EveryEMIterationKeepsOrRaisesTheLikelihoodOfTheObservedAnsw
             << omega;
       EXPECT_TRUE(std::isfinite(fit.like));
       for (const auto& cls : fit.param_blocks)
-        for (const param_block& b : cls) {
+        for (const zk::block_slot& s : cls) {
+          const param_block& b = mixsupport::fitted(s);
           EXPECT_EQ(b.isNaN(), 0);
           for (const Eigen::VectorXd& a : b.alpha) {
             double s = 0.0;
@@ -123,7 +124,7 @@ TEST(MissingAnswers, MstepSpreadsAMissingAnswerByItsConditionalDistribution) {
   const model m(Eigen::MatrixXi(rows({{0, 0}})), 1);
   testrng::srand(4);
   parameters fit(data, m, testrng::g());
-  param_block& b = fit.param_blocks[0][0];
+  param_block& b = mixsupport::fitted(fit.param_blocks[0][0]);
   const Eigen::VectorXd second = b.alpha[1];
   fit.Probapost(m, data.mat_datafile);
   fit.Mstep(data, m);
@@ -145,7 +146,7 @@ TEST(MissingAnswers, NeighbourStartMakesThePredictedNumberOfDraws) {
   for (const Eigen::MatrixXi& omega : moves) {
     const model m_new(omega, 2);
     const int k = omega.row(0) == m_old.omega.row(0) ? 1 : 0;
-    const std::uint64_t predicted = parameters::draws_of_neighbour_start(data, m_new, m_old, k);
+    const std::uint64_t predicted = start.draws_of_neighbour_start(data, m_new, m_old, k);
     const std::uint64_t before = testrng::draw_count();
     const parameters fit(data, m_new, m_old, start, k, testrng::g());
     EXPECT_EQ(testrng::draw_count() - before, predicted) << omega;

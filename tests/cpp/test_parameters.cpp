@@ -34,6 +34,7 @@ namespace {
 param_block hand_block(const std::vector<VectorXd>& alpha, const VectorXd& tau, double rho, const MatrixXi& delta,
                        const VectorXi& vars, const MatrixXi& mat) {
   param_block B;
+  B.Set_variables(vars);
   B.alpha = alpha;
   B.tau = tau;
   B.rho = rho;
@@ -52,11 +53,12 @@ param_block hand_block(const std::vector<VectorXd>& alpha, const VectorXd& tau, 
   return B;
 }
 
-param_block hand_single(const VectorXd& alpha) {
+zk::block_slot hand_single(const VectorXd& alpha, int var) {
   param_block B;
+  B.Set_variables(ivec({var}));
   B.alpha = {alpha};
   B.rho = 0.0;
-  return B;
+  return mixsupport::held(B);
 }
 
 // Fourteen individuals over three variables with 3, 2 and 2 modalities, and
@@ -77,11 +79,12 @@ struct HandMixture {
     const MatrixXi& mat = data.mat_datafile;
     p.param_blocks.resize(2);
     p.param_blocks[0].resize(3);
-    p.param_blocks[0][0] = hand_block({dvec({0.2, 0.3, 0.5}), dvec({0.6, 0.4})}, dvec({0.1, 0.7, 0.2}), 0.35,
-                                      rows({{0, 1, 2}, {1, 0, 1}}), ivec({0, 1}), mat);
-    p.param_blocks[0][2] = hand_single(dvec({0.45, 0.55}));
-    p.param_blocks[1] = {hand_single(dvec({0.5, 0.25, 0.25})), hand_single(dvec({0.3, 0.7})),
-                         hand_single(dvec({0.8, 0.2}))};
+    p.param_blocks[0][0] = mixsupport::held(hand_block({dvec({0.2, 0.3, 0.5}), dvec({0.6, 0.4})},
+                                                       dvec({0.1, 0.7, 0.2}), 0.35, rows({{0, 1, 2}, {1, 0, 1}}),
+                                                       ivec({0, 1}), mat));
+    p.param_blocks[0][2] = hand_single(dvec({0.45, 0.55}), 2);
+    p.param_blocks[1] = {hand_single(dvec({0.5, 0.25, 0.25}), 0), hand_single(dvec({0.3, 0.7}), 1),
+                         hand_single(dvec({0.8, 0.2}), 2)};
     p.propor = dvec({0.4, 0.6});
     p.proba_block.resize(2);
     p.Compte_nbparam(data, m);
@@ -175,7 +178,7 @@ TEST(MixtureEStep, JointProbabilitiesAreProportionTimesBlockProducts) {
       for (std::size_t b = 0; b < h.m.var_block[k].size(); ++b) {
         const VectorXi& vars = h.m.var_block[k][b];
         if (vars.size() == 0) continue;
-        EXPECT_NEAR(h.p.proba_block[k](i, b), mixsupport::slow_block_prob(h.p.param_blocks[k][b], vars, row), 1e-15)
+        EXPECT_NEAR(h.p.proba_block[k](i, b), mixsupport::slow_block_prob(mixsupport::fitted(h.p.param_blocks[k][b]), vars, row), 1e-15)
             << "profile " << i << " class " << k << " label " << b;
       }
     }
@@ -227,10 +230,11 @@ TEST(MixtureEStep, UnusedLabelHasColumnOfOnesAndNoEffect) {
   const parameters fresh(h.data, h.m, testrng::g());
   ASSERT_EQ(fresh.param_blocks.size(), 2u);
   ASSERT_EQ(fresh.param_blocks[0].size(), 3u);
-  EXPECT_TRUE(fresh.param_blocks[0][1].alpha.empty());
-  EXPECT_EQ(fresh.param_blocks[0][1].tau.size(), 0);
-  EXPECT_EQ(fresh.param_blocks[0][0].alpha.size(), 2u);
-  EXPECT_EQ(fresh.param_blocks[0][2].alpha.size(), 1u);
+  EXPECT_FALSE(fresh.param_blocks[0][1]);
+  EXPECT_EQ(fresh.Get_alpha(0, 1).size(), 0u);
+  EXPECT_EQ(fresh.Get_tau(0, 1).size(), 0);
+  EXPECT_EQ(fresh.Get_alpha(0, 0).size(), 2u);
+  EXPECT_EQ(fresh.Get_alpha(0, 2).size(), 1u);
   ASSERT_EQ(fresh.proba_block[0].cols(), 3);
   for (Eigen::Index i = 0; i < mat.rows(); ++i) EXPECT_EQ(fresh.proba_block[0](i, 1), 1.0);
   for (Eigen::Index i = 0; i < mat.rows(); ++i) {
@@ -295,8 +299,8 @@ TEST(MixtureMstep, ProportionsAndBlocksAreWeightedFrequencies) {
     for (std::size_t b = 0; b < h.m.var_block[k].size(); ++b) {
       const VectorXi& vars = h.m.var_block[k][b];
       if (vars.size() == 0) continue;
-      const param_block& old = before.param_blocks[k][b];
-      const param_block& now = h.p.param_blocks[k][b];
+      const param_block& old = mixsupport::fitted(before.param_blocks[k][b]);
+      const param_block& now = mixsupport::fitted(h.p.param_blocks[k][b]);
       const Eigen::Index d = vars.size();
       // Share of each profile's weight that goes to the dependency part.
       VectorXd z = VectorXd::Zero(mat.rows());
@@ -337,7 +341,7 @@ TEST(MixtureMstep, ProportionsAndBlocksAreWeightedFrequencies) {
     }
   }
   // The slot of the unused label is left alone.
-  EXPECT_TRUE(h.p.param_blocks[0][1].alpha.empty());
+  EXPECT_FALSE(h.p.param_blocks[0][1]);
 }
 
 // ---------------------------------------------------------------------------
@@ -460,10 +464,11 @@ TEST(FreshStart, BuildsEachPresentLabelOnceThenProportionsThenShortEM) {
   q.proba_block.resize(2);
   const VectorXd ones = VectorXd::Ones(h.data.mat_datafile.rows());
   q.param_blocks[0].resize(3);
-  q.param_blocks[0][0] = param_block(0, 0, h.data, h.m, ones, 1, testrng::g());
-  q.param_blocks[0][2] = param_block(0, 2, h.data, h.m, ones, 1, testrng::g());
+  q.param_blocks[0][0] = mixsupport::held(param_block(0, 0, h.data, h.m, ones, 1, testrng::g()));
+  q.param_blocks[0][2] = mixsupport::held(param_block(0, 2, h.data, h.m, ones, 1, testrng::g()));
   q.param_blocks[1].resize(3);
-  for (int b = 0; b < 3; ++b) q.param_blocks[1][b] = param_block(1, b, h.data, h.m, ones, 1, testrng::g());
+  for (int b = 0; b < 3; ++b)
+    q.param_blocks[1][b] = mixsupport::held(param_block(1, b, h.data, h.m, ones, 1, testrng::g()));
   q.propor = mixsupport::next_proportions(2);
   q.Probapost(h.m, h.data.mat_datafile);
   q.Compte_nbparam(h.data, h.m);
@@ -475,10 +480,11 @@ TEST(FreshStart, BuildsEachPresentLabelOnceThenProportionsThenShortEM) {
   for (int k = 0; k < 2; ++k)
     for (int b = 0; b < 3; ++b) {
       if (h.m.var_block[k][b].size() == 0) continue;
-      EXPECT_EQ(p.param_blocks[k][b].delta, q.param_blocks[k][b].delta) << k << "," << b;
-      for (std::size_t j = 0; j < p.param_blocks[k][b].alpha.size(); ++j)
-        EXPECT_TRUE(p.param_blocks[k][b].alpha[j].isApprox(q.param_blocks[k][b].alpha[j], 1e-12)) << k << "," << b;
-      EXPECT_NEAR(p.param_blocks[k][b].rho, q.param_blocks[k][b].rho, 1e-12);
+      const param_block &pb = mixsupport::fitted(p.param_blocks[k][b]), &qb = mixsupport::fitted(q.param_blocks[k][b]);
+      EXPECT_EQ(pb.delta, qb.delta) << k << "," << b;
+      for (std::size_t j = 0; j < pb.alpha.size(); ++j)
+        EXPECT_TRUE(pb.alpha[j].isApprox(qb.alpha[j], 1e-12)) << k << "," << b;
+      EXPECT_NEAR(pb.rho, qb.rho, 1e-12);
     }
   EXPECT_TRUE(p.propor.isApprox(q.propor, 1e-12));
   EXPECT_NEAR(p.like, q.like, 1e-9);
@@ -565,7 +571,7 @@ TEST(NeighbourStart, RelabelledBlockIsDrawnAnewWithClassWeightsAndTheRestCopied)
   // alpha 3 + 2, tau 3, rho 1, 6 onto maps * 9 + 1: 64; proportions 2.
   EXPECT_EQ(draws_of([&] { p = parameters(data, m_new, m_old, old, 0, 0, testrng::g()); }), 66u);
   ASSERT_EQ(p.param_blocks[0].size(), 3u);
-  EXPECT_TRUE(p.param_blocks[0][0].alpha.empty());
+  EXPECT_FALSE(p.param_blocks[0][0]);
   EXPECT_TRUE(mixsupport::same_block(p.param_blocks[0][1], old.param_blocks[0][1]));
   for (int b = 0; b < 3; ++b) EXPECT_TRUE(mixsupport::same_block(p.param_blocks[1][b], old.param_blocks[1][b])) << b;
   EXPECT_EQ(p.proba_block[1], old.proba_block[1]);
@@ -576,7 +582,7 @@ TEST(NeighbourStart, RelabelledBlockIsDrawnAnewWithClassWeightsAndTheRestCopied)
   const VectorXd w = mixsupport::posterior_column(old.proba_post, 0);
   const param_block expected(0, 2, data, m_new, w, 1, testrng::g());
   const VectorXd pi = mixsupport::next_proportions(2);
-  EXPECT_TRUE(mixsupport::same_block(p.param_blocks[0][2], expected));
+  EXPECT_TRUE(mixsupport::same_block(mixsupport::fitted(p.param_blocks[0][2]), expected));
   EXPECT_FALSE(mixsupport::same_block(p.param_blocks[0][2], old.param_blocks[0][0]));
   EXPECT_TRUE(p.propor.isApprox(pi, 1e-15));
 }
@@ -612,7 +618,7 @@ TEST(NeighbourStart, ChangedBlocksAreGeneratedWithTheFittedWeightsOfTheirClass) 
       testrng::srand(seed);
       const parameters p(data, m_new, m_old, old, k, 0, testrng::g());
       const MatrixXi expected = k == 0 ? rows({{0, 1}, {0, 1}}) : rows({{0, 1}, {1, 0}});
-      EXPECT_EQ(p.param_blocks[k][0].delta, expected) << "class " << k << " seed " << seed;
+      EXPECT_EQ(p.Get_delta(k, 0), expected) << "class " << k << " seed " << seed;
     }
   }
 }

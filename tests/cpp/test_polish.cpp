@@ -31,7 +31,8 @@ Fixture two_classes(unsigned seed) {
 
 bool all_finite(const parameters& p) {
   for (const auto& cls : p.param_blocks)
-    for (const param_block& b : cls) {
+    for (const zk::block_slot& s : cls) {
+      const param_block& b = mixsupport::fitted(s);
       for (const Eigen::VectorXd& a : b.alpha)
         for (Eigen::Index h = 0; h < a.size(); ++h)
           if (!std::isfinite(a[h])) return false;
@@ -85,12 +86,12 @@ TEST(Polish, StopsAtTheIterationLimitAndCallsBackEachIteration) {
 TEST(Polish, EmptyClassStaysFinite) {
   Fixture f = two_classes(5);
   f.fit.propor << 1.0, 0.0;
-  const param_block before = f.fit.param_blocks[1][0];
+  const param_block before = mixsupport::fitted(f.fit.param_blocks[1][0]);
   parameters plain = f.fit;
   plain.Estimation_continue(6, f.data, f.structure);
   EXPECT_TRUE(all_finite(plain));
   EXPECT_EQ(plain.propor[1], 0.0);
-  EXPECT_EQ(plain.param_blocks[1][0].alpha[0], before.alpha[0]);
+  EXPECT_EQ(plain.Get_alpha(1, 0)[0], before.alpha[0]);
 
   std::vector<double> trace;
   bool converged = false;
@@ -109,7 +110,7 @@ TEST(Polish, DependencyPartWithAllTheWeightStaysFinite) {
   datafile data(x, ivec({3, 3, 2}));
   model m(Eigen::MatrixXi(rows({{0, 0, 1}})), 1);
   parameters fit(data, m, testrng::g());
-  param_block& b = fit.param_blocks[0][0];
+  param_block& b = mixsupport::fitted(fit.param_blocks[0][0]);
   b.rho = 1.0;
   b.delta = rows({{0, 1, 2}, {0, 1, 2}});
   b.Qui_dpt(m.var_block[0][0], data.mat_datafile, b.delta);
@@ -118,13 +119,13 @@ TEST(Polish, DependencyPartWithAllTheWeightStaysFinite) {
   parameters plain = fit;
   plain.Estimation_continue(1, data, m);
   EXPECT_TRUE(all_finite(plain));
-  EXPECT_EQ(plain.param_blocks[0][0].alpha[0], alpha0);
+  EXPECT_EQ(plain.Get_alpha(0, 0)[0], alpha0);
 
   std::vector<double> trace;
   bool converged = false;
   fit.Polish(1e-10, 200, data, m, trace, converged);
   EXPECT_TRUE(all_finite(fit));
-  EXPECT_EQ(fit.param_blocks[0][0].rho, 1.0);
+  EXPECT_EQ(fit.Get_rho(0, 0), 1.0);
   for (double v : trace) EXPECT_TRUE(std::isfinite(v));
 }
 
@@ -132,7 +133,7 @@ TEST(Polish, DependencyPartWithAllTheWeightStaysFinite) {
 // as not converged (a NaN gain would otherwise never meet the tolerance).
 TEST(Polish, StopsOnALogLikelihoodThatIsNotFinite) {
   Fixture f = two_classes(4);
-  f.fit.param_blocks[0][0].alpha[0][0] = std::nan("");
+  mixsupport::fitted(f.fit.param_blocks[0][0]).alpha[0][0] = std::nan("");
   std::vector<double> trace;
   bool converged = true;
   const int it = f.fit.Polish(1e-10, 500, f.data, f.structure, trace, converged);

@@ -23,6 +23,7 @@ using Eigen::MatrixXi;
 using Eigen::VectorXd;
 using Eigen::VectorXi;
 using mixsupport::dvec;
+using mixsupport::ivec;
 
 namespace {
 
@@ -94,8 +95,11 @@ struct WideMixture {
     for (int k = 0; k < 2; ++k) {
       p.param_blocks[k].resize(d);
       for (int j = 0; j < d; ++j) {
-        p.param_blocks[k][j].alpha = {k == 0 ? dvec({1 - noise, noise}) : dvec({noise, 1 - noise})};
-        p.param_blocks[k][j].rho = 0.0;
+        param_block B;
+        B.Set_variables(ivec({j}));
+        B.alpha = {k == 0 ? dvec({1 - noise, noise}) : dvec({noise, 1 - noise})};
+        B.rho = 0.0;
+        p.param_blocks[k][j] = mixsupport::held(B);
       }
     }
     p.propor = dvec({0.45, 0.55});
@@ -106,7 +110,7 @@ struct WideMixture {
   // ln pi_k f_k(i), from the parameters on the log scale.
   double log_joint(int i, int k) const {
     double l = std::log(p.propor[k]);
-    for (int j = 0; j < d; ++j) l += std::log(p.param_blocks[k][j].alpha[0][data.mat_datafile(i, j) - 1]);
+    for (int j = 0; j < d; ++j) l += std::log(p.Get_alpha(k, j)[0][data.mat_datafile(i, j) - 1]);
     return l;
   }
   double log_likelihood() const {
@@ -194,8 +198,10 @@ struct LargeBlock {
     B.rho = 0.3;
     B.delta.resize(d, 2);
     for (int j = 0; j < d; ++j) B.delta(j, 0) = 0, B.delta(j, 1) = 1;
+    B.Set_variables(m.var_block[0][0]);
     B.Qui_dpt(m.var_block[0][0], data.mat_datafile, B.delta);
-    p.param_blocks = {{B}};
+    p.param_blocks.resize(1);
+    p.param_blocks[0].push_back(mixsupport::held(B));
     p.propor = dvec({1.0});
     p.proba_block.resize(1);
     p.Compte_nbparam(data, m);
@@ -217,14 +223,14 @@ struct LargeBlock {
 TEST(WideData, ProfilesOffThePathsOfALargeBlockKeepTheirProbability) {
   LargeBlock L;
   const VectorXi& vars = L.m.var_block[0][0];
-  ASSERT_EQ(L.p.param_blocks[0][0].qui_dpt.size(), 2);  // the all-1 and the all-2 profiles
+  ASSERT_EQ(mixsupport::fitted(L.p.param_blocks[0][0]).qui_dpt.size(), 2);  // the all-1 and the all-2 profiles
   L.p.Probapost(L.m, L.data.mat_datafile);
   L.p.Likelihood(L.data.eff_datafile);
   double want = 0.0;
   const MatrixXd lj = L.p.log_joint_probabilities();
   for (Eigen::Index i = 0; i < L.data.mat_datafile.rows(); ++i) {
-    const double lb = L.log_block(i, L.p.param_blocks[0][0]);
-    EXPECT_NEAR(L.p.param_blocks[0][0].proba_block_scaled(vars, L.data.mat_datafile, i).log(), lb,
+    const double lb = L.log_block(i, mixsupport::fitted(L.p.param_blocks[0][0]));
+    EXPECT_NEAR(mixsupport::fitted(L.p.param_blocks[0][0]).proba_block_scaled(vars, L.data.mat_datafile, i).log(), lb,
                 1e-12 * std::fabs(lb));
     EXPECT_NEAR(lj(i, 0), lb, 1e-12 * std::fabs(lb)) << "profile " << i;
     want += L.data.eff_datafile[i] * lb;
@@ -237,13 +243,13 @@ TEST(WideData, ProfilesOffThePathsOfALargeBlockKeepTheirProbability) {
   double before = L.p.like;
   for (int it = 0; it < 4; ++it) {
     L.p.Estimation_continue(1, L.data, L.m);
-    ASSERT_EQ(L.p.param_blocks[0][0].isNaN(), 0);
+    ASSERT_EQ(mixsupport::fitted(L.p.param_blocks[0][0]).isNaN(), 0);
     EXPECT_GE(L.p.like, before - 1e-9 * std::fabs(before));
     before = L.p.like;
   }
   double lw = 0.0;
   for (Eigen::Index i = 0; i < L.data.mat_datafile.rows(); ++i)
-    lw += L.data.eff_datafile[i] * L.log_block(i, L.p.param_blocks[0][0]);
+    lw += L.data.eff_datafile[i] * L.log_block(i, mixsupport::fitted(L.p.param_blocks[0][0]));
   EXPECT_NEAR(L.p.like, lw, 1e-10 * std::fabs(lw));
 }
 
@@ -251,8 +257,8 @@ TEST(WideData, ConditionalEstimationOfALargeBlockIsFinite) {
   LargeBlock L;
   zk::Rng g(3);
   const VectorXd t = VectorXd::Ones(L.data.mat_datafile.rows());
-  const double s = L.p.param_blocks[0][0].Estime_theta_cond(0, 0, L.data, L.m, t, L.p.param_blocks[0][0].delta,
-                                                            L.data.eff_datafile, g);
+  const param_block& B = mixsupport::fitted(L.p.param_blocks[0][0]);
+  const double s = B.Estime_theta_cond(0, 0, L.data, L.m, t, B.delta, L.data.eff_datafile, g);
   EXPECT_TRUE(std::isfinite(s));
   EXPECT_LT(s, -100.0);  // off-path profiles cost hundreds of nats
 }

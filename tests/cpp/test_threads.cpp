@@ -118,7 +118,7 @@ TEST(DrawCounts, EachCandidateFitMakesThePredictedDraws) {
           omega(k, static_cast<int>(gen() % static_cast<unsigned>(d))) = static_cast<int>(gen() % (d + 1u));
         }
         const model m_new(omega, c.K);
-        const std::uint64_t predicted = parameters::draws_of_neighbour_start(data, m_new, m_old, k);
+        const std::uint64_t predicted = p_old.draws_of_neighbour_start(data, m_new, m_old, k);
         for (int nb_iter : {6, 0}) {
           zk::Rng h(1000u + static_cast<unsigned>(move));
           const parameters fit(data, m_new, m_old, p_old, k, nb_iter, h);
