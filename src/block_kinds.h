@@ -32,8 +32,8 @@ class block_kind {
   // The free parameters of such a block, from its modalities alone.
   virtual int free_parameters(const Eigen::VectorXi& mod) const = 0;
   // A new block drawn at random (the fresh start of a mixture).
-  virtual std::unique_ptr<block_law> start(const datafile& data, const model& m, int k, int b,
-                                           const Eigen::VectorXd& w, Rng& g) const = 0;
+  virtual std::unique_ptr<block_law> start(const datafile& data, const model& m, int k, int b, const Eigen::VectorXd& w,
+                                           Rng& g) const = 0;
   // A block drawn anew because it changed in a neighbouring structure
   // (the neighbour start; unchanged blocks are copied instead). The same as
   // start() unless the kind improves a start there.

@@ -123,8 +123,7 @@ class param_block final : public zk::block_law {
   // correspondence by Optimise_gamma (zk::Options::proposals proposals)
   // when the block has two or more variables and its first variable shows
   // a code above zk::Options::optimise_above; from R's parameters it takes
-  // alpha, rho and, for two or more variables with a correspondence, tau
-  // and delta.
+  // the variables, alpha, rho, tau and delta as they are given.
   static std::shared_ptr<const zk::block_kind> kind();
 
   static Eigen::VectorXd uniform(int n, zk::Rng& g);

@@ -291,8 +291,7 @@ zk::BlockParameters parameters::block_parameters(int k, int b) const {
 
 parameters::parameters(const datafile& data, const model& m, zk::Rng& g) { fresh_start(data, m, g); }
 
-parameters::parameters(const datafile& data, const model& m, const zk::block_kinds& kinds, zk::Rng& g)
-    : kinds(&kinds) {
+parameters::parameters(const datafile& data, const model& m, const zk::block_kinds& kinds, zk::Rng& g) : kinds(&kinds) {
   fresh_start(data, m, g);
 }
 

@@ -79,9 +79,8 @@ struct HandMixture {
     const MatrixXi& mat = data.mat_datafile;
     p.param_blocks.resize(2);
     p.param_blocks[0].resize(3);
-    p.param_blocks[0][0] = mixsupport::held(hand_block({dvec({0.2, 0.3, 0.5}), dvec({0.6, 0.4})},
-                                                       dvec({0.1, 0.7, 0.2}), 0.35, rows({{0, 1, 2}, {1, 0, 1}}),
-                                                       ivec({0, 1}), mat));
+    p.param_blocks[0][0] = mixsupport::held(hand_block({dvec({0.2, 0.3, 0.5}), dvec({0.6, 0.4})}, dvec({0.1, 0.7, 0.2}),
+                                                       0.35, rows({{0, 1, 2}, {1, 0, 1}}), ivec({0, 1}), mat));
     p.param_blocks[0][2] = hand_single(dvec({0.45, 0.55}), 2);
     p.param_blocks[1] = {hand_single(dvec({0.5, 0.25, 0.25}), 0), hand_single(dvec({0.3, 0.7}), 1),
                          hand_single(dvec({0.8, 0.2}), 2)};
@@ -178,7 +177,8 @@ TEST(MixtureEStep, JointProbabilitiesAreProportionTimesBlockProducts) {
       for (std::size_t b = 0; b < h.m.var_block[k].size(); ++b) {
         const VectorXi& vars = h.m.var_block[k][b];
         if (vars.size() == 0) continue;
-        EXPECT_NEAR(h.p.proba_block[k](i, b), mixsupport::slow_block_prob(mixsupport::fitted(h.p.param_blocks[k][b]), vars, row), 1e-15)
+        EXPECT_NEAR(h.p.proba_block[k](i, b),
+                    mixsupport::slow_block_prob(mixsupport::fitted(h.p.param_blocks[k][b]), vars, row), 1e-15)
             << "profile " << i << " class " << k << " label " << b;
       }
     }
