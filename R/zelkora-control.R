@@ -66,7 +66,7 @@
 #' identical(fit$bic, fit2$bic)
 #' @md
 #' @export
-zelkora_control <- function(nb_restart = 2, nb_iter_stop = 50, polish_tol = 1e-6, polish_maxit = 1000,
+zelkora_control <- function(nb_restart = 5, nb_iter_stop = 50, polish_tol = 1e-6, polish_maxit = 1000,
                             refine = 1.5) {
   given <- names(match.call())[-1L]
   out <- list(nb_restart = check_count(nb_restart, "nb_restart"),

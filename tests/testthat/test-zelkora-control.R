@@ -11,7 +11,7 @@ test_that("zelkora_control() holds the defaults of zelkora(), and passing them c
   x <- zk_pair_data(300, 2)
   plain <- zelkora(x, 1:2, seed = 3, threads = 2)
   spelled <- zelkora(x, 1:2, seed = 3, threads = 2,
-                     control = zelkora_control(nb_restart = 2, nb_iter_stop = 50, polish_tol = 1e-6,
+                     control = zelkora_control(nb_restart = 5, nb_iter_stop = 50, polish_tol = 1e-6,
                                                polish_maxit = 1000, refine = 1.5))
   expect_identical(no_call(spelled), no_call(plain))
 })
