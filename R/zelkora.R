@@ -47,9 +47,10 @@
 #'
 #' Column `n_at_best` of `criteria` counts the runs of a K whose BIC lies
 #' within \eqn{10^{-6} |BIC|} of the best BIC of that K. When only one of
-#' several searched runs of the selected K reached its best BIC, a message
-#' says so, once, since more runs may then find a better fit; the other K
-#' and the independence runs do not count.
+#' several searched runs of the selected K reached its best BIC (came within
+#' 0.5 of it, the agreement that settles the search of a K), a message says
+#' so, once, since more runs may then find a better fit; the other K and the
+#' independence runs do not count.
 #'
 #' @section Reproducibility and parallel runs:
 #' The seed of every run is drawn from R's random number generator before
@@ -499,14 +500,16 @@ run_criteria <- function(tasks, results, polish) {
 
 # Runs that did not reach the best matter for the selected K only, and only
 # searched runs tell whether the search is reliable there: one message when
-# just one of several searched runs of the selected K reached its best BIC.
+# just one of several searched runs of the selected K came within
+# search_agree of its best BIC (runs that close would have settled the
+# search of K).
 report_runs <- function(criteria, polish, results = NULL, polish_tol = NA, polish_maxit = NA) {
   sel <- criteria$selected
   K <- criteria$nbcluster[sel]
   i <- criteria$nbcluster == K & criteria$structure == "searched"
   s <- score(criteria$bic[i])
   top <- max(s, -Inf)
-  if (sum(i) > 1L && is.finite(top) && sum(near_best(s, top)) == 1L)
+  if (sum(i) > 1L && is.finite(top) && sum(s >= top - search_agree) == 1L)
     message("K = ", K, ": only 1 of ", sum(i), " searched runs reached the best BIC (",
             format(top, nsmall = 2), "); more runs (nb_restart) may find a better fit")
   sel <- which(criteria$selected)

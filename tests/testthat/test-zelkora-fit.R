@@ -142,9 +142,9 @@ test_that("criteria hold every run and the selection follows the polished BIC", 
     expect_identical(rows$n_at_best, rep(n_top, nrow(rows)))
   }
   # At most one message, about the selected K, when a single one of its
-  # searched runs reached its best BIC.
+  # searched runs came within 0.5 of its best BIC.
   sel <- crit[crit$nbcluster == fit$nbcluster & crit$structure == "searched", ]
-  lone <- sum(abs(sel$bic - max(sel$bic)) <= 1e-6 * abs(max(sel$bic))) == 1L
+  lone <- sum(sel$bic >= max(sel$bic) - 0.5) == 1L
   expect_identical(msgs[grepl("only 1 of", msgs)],
                    if (lone) sprintf("K = %d: only 1 of 3 searched runs reached the best BIC (%s); more runs (nb_restart) may find a better fit",
                                      fit$nbcluster, format(max(sel$bic), nsmall = 2)) else character())

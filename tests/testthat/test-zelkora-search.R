@@ -131,6 +131,11 @@ test_that("the message about runs that missed the best is about the selected K a
          "K = 2: only 1 of 3 searched runs reached the best BIC (-10.00); more runs (nb_restart) may find a better fit"),
     # Two searched runs at the best: none.
     list(crit(c(2, 2, 2), c(s, s, i), c(-10, -10 - 1e-9, -20), c(TRUE, FALSE, FALSE)), character()),
+    # A second run within 0.5 of the best agrees with it (the search of K
+    # settles there): none; 0.6 below it, it does not.
+    list(crit(c(2, 2, 2), c(s, s, s), c(-10, -10.4, -30), c(TRUE, FALSE, FALSE)), character()),
+    list(crit(c(2, 2, 2), c(s, s, s), c(-10, -10.6, -30), c(TRUE, FALSE, FALSE)),
+         "K = 2: only 1 of 3 searched runs reached the best BIC (-10.00); more runs (nb_restart) may find a better fit"),
     # Another K missed its best: none, it was not selected.
     list(crit(c(1, 1, 2, 2), c(s, s, s, s), c(-30, -31, -10, -10), c(FALSE, FALSE, TRUE, FALSE)), character()),
     # Independence runs at the best do not count as searched runs that reached it.
