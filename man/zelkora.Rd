@@ -7,7 +7,7 @@
 zelkora(
   data,
   nbcluster = 1:3,
-  nb_restart = 2,
+  nb_restart = 5,
   nb_iter_stop = 50,
   sigma_init = NULL,
   missing = c("marginal", "fail", "level"),
@@ -209,9 +209,10 @@ found with the same number of random starts.
 
 Column \code{n_at_best} of \code{criteria} counts the runs of a K whose BIC lies
 within \eqn{10^{-6} |BIC|} of the best BIC of that K. When only one of
-several searched runs of the selected K reached its best BIC, a message
-says so, once, since more runs may then find a better fit; the other K
-and the independence runs do not count.
+several searched runs of the selected K reached its best BIC (came within
+0.5 of it, the agreement that settles the search of a K), a message says
+so, once, since more runs may then find a better fit; the other K and the
+independence runs do not count.
 }
 
 \section{Reproducibility and parallel runs}{
@@ -345,20 +346,27 @@ analysis or of the compared settings found.
 
 With the fixed restarts of earlier versions (\verb{search = "restarts", nb_restart = 3, nb_iter_stop = 100}) the chains of the two surveys end in
 local optima far apart: no searched run of the selected K came within 0.5
-of the best BIC known, and the selected BIC fell short of it by 717 on
-average on the soybeans and by 65 on the tea drinkers. The default
-adaptive search (\code{nb_restart = 2}, so at most three searched runs per K,
-\code{nb_iter_stop = 50}, and a climb of at most 1.5 times the chain's
-candidate fits) falls short by 181 and 13 there, and selects the best
-known fit, with the same K for every seed, on all eight shipped data sets
-(where the fixed restarts fell short once in 40 analyses). It does not
-make every analysis reach the best fit known: on the surveys and on the
-simulated data sets the seeds still end in different optima, and the
-selected K may change with the seed where fits of two K lie close (on
+of the best BIC known, and the selected BIC fell short of it by 783 on
+average on the soybeans and by 67 on the tea drinkers. A chain keeps the
+basin of the parameters it starts from (a fit of a neighbouring structure
+copies every block that did not change), so what helps most is more
+chains from fresh random parameters. The default adaptive search
+(\code{nb_restart = 5}, so at most six searched runs per K, \code{nb_iter_stop = 50},
+and a climb of at most 1.5 times the chain's candidate fits) falls short
+by 158 and 13 there (with at most three runs, the former default, by 247
+and 15), and selects the best known fit, with the same K for every seed,
+on seven of the eight shipped data sets; on dentistry one seed of five
+found a fit 6.6 above the one that every other analysis selects. Runs of
+a K that agree within 0.5 settle it after two runs on most data sets. It
+does not make every analysis reach the best fit known: on the surveys and
+on the simulated data sets the seeds still end in different optima, and
+the selected K may change with the seed where fits of two K lie close (on
 the soybeans and on one simulated data set it did with both searches).
-Over all these analyses it cost 0.66 times the CPU time of the fixed
-restarts, from 0.42 to 1.59 times per data set (the most on the tea
-drinkers, 33 seconds against 21 on one core).
+Over all these analyses it cost 1.30 times the CPU time of the fixed
+restarts, from 0.56 to 3.18 times per data set (the most on the tea
+drinkers, 71 seconds against 22 on one core); starting chains from a
+converged latent class fit, or continuing the best run, was measured and
+did worse (\code{bench/RESULTS.md}, section 8).
 The time grows with the number of distinct rows, the number of variables
 and K, not with the number of individuals; the runs of all K, and the
 candidates of every iteration, spread over \code{threads}.

@@ -5,7 +5,7 @@
 \title{Settings of the structure search and of the polishing}
 \usage{
 zelkora_control(
-  nb_restart = 2,
+  nb_restart = 5,
   nb_iter_stop = 50,
   polish_tol = 1e-06,
   polish_maxit = 1000,
