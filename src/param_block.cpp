@@ -27,6 +27,9 @@ struct Work {
   std::vector<double> e_ind, e_dpt, e_w, e_te;  // conditional estimation
   std::vector<double> slot;                     // alpha behind the missing code (independence product)
   std::vector<double> acc, told;                // M-steps with missing answers
+  std::vector<double> counts;                   // per-variable counts of an interleaved M-step
+  std::vector<const int*> codes;                // their code columns
+  std::vector<Eigen::Index> at;                 // and where each variable's counts begin
 };
 Work& work() {
   thread_local Work w;
@@ -149,6 +152,48 @@ void param_block::Qui_dpt(const VectorXi& vars, const MatrixXi& mat, const Matri
   }
   qui_dpt.resize(static_cast<Eigen::Index>(on.size()));
   for (std::size_t l = 0; l < on.size(); ++l) qui_dpt[l] = on[l];
+  list_gap_paths(vars, mat);
+}
+
+void param_block::list_gap_paths(const VectorXi& vars, const MatrixXi& mat) {
+  gap_paths = GapPaths();
+  const Eigen::Index d = vars.size(), n = mat.rows();
+  if (!incomplete || d < 2 || delta.rows() < d) return;
+  GapPaths& gp = gap_paths;
+  gp.m0 = std::min<Eigen::Index>(tau.size(), delta.cols());
+  for (int i : *incomplete) {
+    if (i >= n) break;
+    bool gap = false;
+    for (Eigen::Index j = 0; j < d && !gap; ++j) gap = mat(i, vars[j]) == 0;
+    if (!gap) continue;
+    gp.row.push_back(i);
+    gp.start.push_back(static_cast<int>(gp.path.size()));
+    const int c0 = mat(i, vars[0]);
+    for (Eigen::Index h = 0; h < gp.m0; ++h)
+      if (on_path(vars, mat, i, c0, h)) gp.path.push_back(static_cast<int>(h));
+  }
+  gp.start.push_back(static_cast<int>(gp.path.size()));
+  gp.delta = delta;
+  gp.vars = vars;
+  gp.codes = mat.data();
+  gp.rows = n;
+  gp.list = incomplete.get();
+}
+
+const param_block::GapPaths* param_block::listed_gaps(const VectorXi& vars, const MatrixXi& mat) const {
+  const GapPaths& gp = gap_paths;
+  if (gp.list == nullptr || gp.list != incomplete.get() || gp.codes != mat.data() || gp.rows != mat.rows())
+    return nullptr;
+  if (gp.m0 != std::min<Eigen::Index>(tau.size(), delta.cols())) return nullptr;
+  if (gp.vars.size() != vars.size() || gp.delta.rows() != delta.rows() || gp.delta.cols() != delta.cols())
+    return nullptr;
+  for (Eigen::Index j = 0; j < vars.size(); ++j)
+    if (gp.vars[j] != vars[j]) return nullptr;
+  const int* a = gp.delta.data();
+  const int* b = delta.data();
+  for (Eigen::Index e = 0; e < delta.size(); ++e)
+    if (a[e] != b[e]) return nullptr;
+  return &gp;
 }
 
 void param_block::indpt_into(const VectorXi& vars, const MatrixXi& mat, const param_block& src, double* out) {
@@ -203,6 +248,20 @@ bool param_block::paths_of_gap(const VectorXi& vars, const MatrixXi& mat, const 
 void param_block::spread_gaps(const VectorXi& vars, const MatrixXi& mat, const std::vector<double>& told,
                               const double* te, const double* share, bool complement) {
   const Eigen::Index n = mat.rows();
+  if (const GapPaths* gp = listed_gaps(vars, mat)) {
+    for (std::size_t r = 0; r + 1 < gp->start.size(); ++r) {
+      const int i = gp->row[r];
+      const double s = listed_sum(*gp, r, told.data());
+      const double g = complement ? (1.0 - share[i]) * te[i] : te[i] * share[i];
+      rho += g;
+      if (!(s > 0.0) || g == 0.0) continue;
+      for (int p = gp->start[r]; p < gp->start[r + 1]; ++p) {
+        const int h = gp->path[p];
+        tau[h] += g * (told[h] / s);
+      }
+    }
+    return;
+  }
   const int c0col = vars[0];
   for (int i : *incomplete) {
     if (i >= n) break;
@@ -230,6 +289,11 @@ void param_block::dpt_into(const VectorXi& vars, const MatrixXi& mat, const para
     out[i] = src.tau[x0[i] - 1] * src.rho;
   }
   if (!src.incomplete || vars.size() < 2) return;
+  if (const GapPaths* gp = src.listed_gaps(vars, mat)) {
+    for (std::size_t r = 0; r + 1 < gp->start.size(); ++r)
+      out[gp->row[r]] = listed_sum(*gp, r, src.tau.data()) * src.rho;
+    return;
+  }
   for (int i : *src.incomplete) {
     if (i >= n) break;
     double s = 0.0;
@@ -280,6 +344,13 @@ void param_block::proba_block_into(const VectorXi& vars, const MatrixXi& mat, do
     }
   }
   if (!incomplete) return;
+  if (const GapPaths* gp = listed_gaps(vars, mat)) {
+    for (std::size_t r = 0; r + 1 < gp->start.size(); ++r) {
+      const int i = gp->row[r];
+      out[i] = listed_sum(*gp, r, tau.data()) * rho + out[i];
+    }
+    return;
+  }
   for (int i : *incomplete) {
     if (i >= n) break;
     double s = 0.0;
@@ -554,7 +625,13 @@ void param_block::Mstep_weighted(const VectorXi& vars, const MatrixXi& mat, cons
   }
   // A profile with a gap in the block: its dependency part is rho times the
   // tau of the paths that agree with its observed answers.
-  if (incomplete) {
+  if (const GapPaths* gp = incomplete ? listed_gaps(vars, mat) : nullptr) {
+    for (std::size_t r = 0; r + 1 < gp->start.size(); ++r) {
+      const int i = gp->row[r];
+      const double pd = listed_sum(*gp, r, tau.data()) * rho;
+      z[i] = proba[i] == 0.0 ? 0.0 : pd / proba[i];
+    }
+  } else if (incomplete) {
     for (int i : *incomplete) {
       if (i >= n) break;
       double s = 0.0;
@@ -566,6 +643,49 @@ void param_block::Mstep_weighted(const VectorXi& vars, const MatrixXi& mat, cons
   double st = 0.0;
   for (Eigen::Index i = 0; i < n; ++i) st += te[i];
   reestimate(vars, mat, z, te, st, mixture_step);
+}
+
+void param_block::Mstep_alone(param_block* const* blocks, const int* cols, std::size_t nb, const MatrixXi& mat,
+                              const double* te) {
+  if (nb == 0) return;
+  const Eigen::Index n = mat.rows();
+  Work& wk = work();
+  wk.codes.resize(nb);
+  wk.at.resize(nb);
+  Eigen::Index total = 0;
+  for (std::size_t s = 0; s < nb; ++s) {
+    wk.at[s] = total;
+    total += blocks[s]->alpha[0].size() + 1;
+    wk.codes[s] = mat.col(cols[s]).data();
+  }
+  double* c = sized(wk.counts, total);
+  // Entry 0 of a block's counts takes the missing answers (code 0); entry
+  // x the code x. Without missing answers the counts start from the old
+  // probabilities times 0, as the one-block form does.
+  for (std::size_t s = 0; s < nb; ++s) {
+    const VectorXd& a = blocks[s]->alpha[0];
+    double* cs = c + wk.at[s];
+    cs[0] = 0.0;
+    if (blocks[s]->incomplete)
+      for (Eigen::Index h = 0; h < a.size(); ++h) cs[h + 1] = 0.0;
+    else
+      for (Eigen::Index h = 0; h < a.size(); ++h) cs[h + 1] = a[h] * 0.0;
+  }
+  const int* const* x = wk.codes.data();
+  const Eigen::Index* at = wk.at.data();
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double t = te[i];
+    for (std::size_t s = 0; s < nb; ++s) c[at[s] + x[s][i]] += t;
+  }
+  for (std::size_t s = 0; s < nb; ++s) {
+    VectorXd& a = blocks[s]->alpha[0];
+    const double* cs = c + wk.at[s];
+    if (blocks[s]->incomplete)
+      for (Eigen::Index h = 0; h < a.size(); ++h) a[h] = cs[h + 1] + cs[0] * a[h];
+    else
+      for (Eigen::Index h = 0; h < a.size(); ++h) a[h] = cs[h + 1];
+    normalise(a, sum_of(a));
+  }
 }
 
 constexpr param_block::Reestimation param_block::mixture_step;
@@ -592,24 +712,44 @@ void param_block::reestimate(const VectorXi& vars, const MatrixXi& mat, const do
 
   const bool gaps = incomplete != nullptr;
   Work& wk = work();
-  for (Eigen::Index j = 0; j < d && update_alpha; ++j) {
-    VectorXd& a = alpha[j];
-    const int* x = mat.col(vars[j]).data();
-    if (gaps) {
+  if (update_alpha && d > 0) {
+    // The counts of every variable in one pass over the profiles (each
+    // count still sums the profiles in increasing order). Entry 0 of a
+    // variable's counts takes the missing answers (code 0), entry x the
+    // code x.
+    wk.codes.resize(static_cast<std::size_t>(d));
+    wk.at.resize(static_cast<std::size_t>(d));
+    Eigen::Index total = 0;
+    for (Eigen::Index j = 0; j < d; ++j) {
+      wk.at[j] = total;
+      total += alpha[j].size() + 1;
+      wk.codes[j] = mat.col(vars[j]).data();
+    }
+    double* c = sized(wk.counts, total);
+    for (Eigen::Index j = 0; j < d; ++j) {
+      const VectorXd& a = alpha[j];
+      double* cj = c + wk.at[j];
+      cj[0] = 0.0;
+      const bool zeros = gaps || rule.alpha_from_true_zeros;
+      for (Eigen::Index h = 0; h < a.size(); ++h) cj[h + 1] = zeros ? 0.0 : a[h] * 0.0;
+    }
+    const int* const* x = wk.codes.data();
+    const Eigen::Index* at = wk.at.data();
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double w = independence(i);
+      for (Eigen::Index j = 0; j < d; ++j) c[at[j] + x[j][i]] += w;
+    }
+    for (Eigen::Index j = 0; j < d; ++j) {
+      VectorXd& a = alpha[j];
+      const double* cj = c + wk.at[j];
       // Missing answers: their weight goes to every modality in proportion
       // to the current probabilities.
-      double* av = counts_with_missing_slot(a.size(), wk.acc);
-      for (Eigen::Index i = 0; i < n; ++i) av[x[i] - 1] += independence(i);
-      add_missing_counts(a, wk.acc);
-    } else {
-      if (rule.alpha_from_true_zeros)
-        a.setZero();
+      if (gaps)
+        for (Eigen::Index h = 0; h < a.size(); ++h) a[h] = cj[h + 1] + cj[0] * a[h];
       else
-        scale(a, 0.0);
-      double* av = a.data();
-      for (Eigen::Index i = 0; i < n; ++i) av[x[i] - 1] += independence(i);
+        for (Eigen::Index h = 0; h < a.size(); ++h) a[h] = cj[h + 1];
+      normalise(a, sum_of(a));
     }
-    normalise(a, sum_of(a));
   }
 
   if (gaps) wk.told.assign(tau.data(), tau.data() + tau.size());
@@ -733,22 +873,30 @@ double param_block::Proba_bloc_gamma(const MatrixXi& X, const VectorXd& w, const
   };
   probabilities();
   for (int it = 0; it < zk::Options::pair_iterations; ++it) {
-    for (Eigen::Index i = 0; i < n; ++i) Z[i] = Pind[i] / Ptot[i];
+    // The two rows of A, T and the two sums of the share in one pass over
+    // the profiles; each sum still adds the profiles in increasing order.
     A.setZero();
+    T.setZero();
+    double* A0 = A.data();  // A(0, h) = A0[2 h], A(1, h) = A0[2 h + 1]
+    double* Tv = T.data();
+    double num = 0.0, den = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double z = Pind[i] / Ptot[i];
+      Z[i] = z;
+      const double wz = w[i] * z;
+      A0[2 * (y[i] - 1)] += wz;
+      A0[2 * (y2[i] - 1) + 1] += wz;
+      Tv[y[i] - 1] += (1.0 - z) * w[i];
+      num += w[i] - wz;
+      den += w[i];
+    }
     for (int row = 0; row < 2; ++row) {
-      const int* code = row == 0 ? y : y2;
-      for (Eigen::Index i = 0; i < n; ++i) A(row, code[i] - 1) += w[i] * Z[i];
       double s = 0.0;
       for (int h = 0; h < a; ++h) s += A(row, h);
       const double inv = 1.0 / s;
       for (int h = 0; h < a; ++h) A(row, h) *= inv;
     }
-    T.setZero();
-    for (Eigen::Index i = 0; i < n; ++i) T[y[i] - 1] += (1.0 - Z[i]) * w[i];
     normalise(T, sum_of(T));
-    double num = 0.0, den = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) num += w[i] - w[i] * Z[i];
-    for (Eigen::Index i = 0; i < n; ++i) den += w[i];
     rp = num / den;
     probabilities();
   }

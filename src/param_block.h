@@ -36,6 +36,24 @@ class param_block final : public zk::block_law {
   // The block's variables (0-based columns of the data), in block order.
   Eigen::VectorXi block_vars;
 
+  // The profiles with a gap in the block and, for each, the paths of delta
+  // that agree with its observed answers (increasing): they depend on
+  // delta and the codes only, so Qui_dpt lists them once and every E-step
+  // and M-step sums tau over the listed paths. The list is used only for
+  // the delta, variables, codes and profile list it was made from.
+  struct GapPaths {
+    std::vector<int> row;    // profile, in the order of `incomplete`
+    std::vector<int> start;  // paths of row[r]: path[start[r] ... start[r + 1] - 1]
+    std::vector<int> path;
+    Eigen::MatrixXi delta;
+    Eigen::VectorXi vars;
+    const int* codes = nullptr;
+    Eigen::Index rows = -1;
+    Eigen::Index m0 = -1;
+    const std::vector<int>* list = nullptr;
+  };
+  GapPaths gap_paths;
+
   param_block() = default;
   // Builds block b of class k with random continuous parameters and a
   // correspondence generated from the profiles weighted by counts * t. The
@@ -142,6 +160,12 @@ class param_block final : public zk::block_law {
   // The M-step with the class weights already multiplied by the counts:
   // te[i] = t[i] * e[i] (the same products the form above forms).
   void Mstep_weighted(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const double* proba, const double* te);
+  // The same for several blocks of one variable of one class at once
+  // (blocks[s] on column cols[s], all with the weights te): one pass over
+  // the profiles adds te[i] to the count of every block's code, each count
+  // summing the profiles in increasing order as the form above does.
+  static void Mstep_alone(param_block* const* blocks, const int* cols, std::size_t nb, const Eigen::MatrixXi& mat,
+                          const double* te);
   // w: the independence share of every profile; t, e as for Mstep.
   param_block actu_param(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const Eigen::VectorXd& w,
                          const Eigen::VectorXd& t, const Eigen::VectorXd& e, param_block B) const;
@@ -205,6 +229,17 @@ class param_block final : public zk::block_law {
   // of delta that agree with every observed answer.
   bool paths_of_gap(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const double* tau, Eigen::Index i,
                     double& s) const;
+  // The listed paths of the profiles with a gap, when the list was made for
+  // these variables, codes and the block's current delta; null otherwise
+  // (the callers then test every path).
+  const GapPaths* listed_gaps(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat) const;
+  void list_gap_paths(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat);
+  // The sum of t over the listed paths of entry r, in increasing path order.
+  static double listed_sum(const GapPaths& gp, std::size_t r, const double* t) {
+    double s = 0.0;
+    for (int p = gp.start[r]; p < gp.start[r + 1]; ++p) s += t[gp.path[p]];
+    return s;
+  }
   // The expected counts of the dependency part from the profiles with a
   // gap in the block: the weight g of profile i (te[i] * share[i], or
   // (1 - share[i]) * te[i] when `complement`) spread over the paths that

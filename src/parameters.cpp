@@ -18,6 +18,8 @@ namespace {
 // each thread has its own.
 struct MstepWork {
   VectorXd rowsum, t, te;
+  std::vector<param_block*> alone;  // the blocks of one variable of a class
+  std::vector<int> alone_cols;      // and their columns
 };
 MstepWork& mstep_work() {
   thread_local MstepWork w;
@@ -219,11 +221,24 @@ void parameters::Mstep(const datafile& data, const model& m) {
     // re-estimation would be 0/0); its proportion is 0.
     if (num == 0.0) continue;
     const int B = model::largest_label(m.omega, k);
+    // The blocks of one variable share one pass over the profiles; the
+    // others are re-estimated one by one (the blocks are independent).
+    wk.alone.clear();
+    wk.alone_cols.clear();
     for (int b = 0; b <= B; ++b) {
       const VectorXi& vars = m.var_block[k][b];
       if (vars.size() == 0) continue;
+      // A block of one variable of the standard kind joins the others'
+      // pass; every other block is re-estimated through its interface.
+      param_block* pb = vars.size() == 1 ? dynamic_cast<param_block*>(param_blocks[k][b].get()) : nullptr;
+      if (pb) {
+        wk.alone.push_back(pb);
+        wk.alone_cols.push_back(vars[0]);
+        continue;
+      }
       param_blocks[k][b]->mstep(mat, proba_block[k].col(b).data(), wk.te.data());
     }
+    param_block::Mstep_alone(wk.alone.data(), wk.alone_cols.data(), wk.alone.size(), mat, wk.te.data());
   }
 }
 
