@@ -205,17 +205,38 @@ void param_block::indpt_into(const VectorXi& vars, const MatrixXi& mat, const pa
   }
   // (1 - rho) times the first variable's probability, then the others in
   // order; a missing answer contributes the factor 1.
-  std::vector<double>& slot = work().slot;
   const bool gaps = src.incomplete != nullptr;
-  {
+  if (d == 1) {
     const int* x = mat.col(vars[0]).data();
-    const double* a = gaps ? behind_missing_slot(src.alpha[0], slot) : src.alpha[0].data();
+    const double* a = gaps ? behind_missing_slot(src.alpha[0], work().slot) : src.alpha[0].data();
     for (Eigen::Index i = 0; i < n; ++i) out[i] = base * a[x[i] - 1];
+    return;
   }
-  for (Eigen::Index j = 1; j < d; ++j) {
-    const int* x = mat.col(vars[j]).data();
-    const double* a = gaps ? behind_missing_slot(src.alpha[j], slot) : src.alpha[j].data();
-    for (Eigen::Index i = 0; i < n; ++i) out[i] *= a[x[i] - 1];
+  // Every variable's probabilities behind a leading 1 (the missing code) in
+  // one table, entry at[j] + x for code x of variable j, and each profile's
+  // product formed in one go, in the order of the variables.
+  Work& wk = work();
+  wk.codes.resize(static_cast<std::size_t>(d));
+  wk.at.resize(static_cast<std::size_t>(d));
+  Eigen::Index total = 0;
+  for (Eigen::Index j = 0; j < d; ++j) {
+    wk.at[j] = total;
+    total += src.alpha[j].size() + 1;
+    wk.codes[j] = mat.col(vars[j]).data();
+  }
+  double* tab = sized(wk.slot, total);
+  for (Eigen::Index j = 0; j < d; ++j) {
+    const VectorXd& a = src.alpha[j];
+    double* tj = tab + wk.at[j];
+    tj[0] = 1.0;
+    for (Eigen::Index h = 0; h < a.size(); ++h) tj[h + 1] = a[h];
+  }
+  const int* const* x = wk.codes.data();
+  const Eigen::Index* at = wk.at.data();
+  for (Eigen::Index i = 0; i < n; ++i) {
+    double v = base * tab[at[0] + x[0][i]];
+    for (Eigen::Index j = 1; j < d; ++j) v *= tab[at[j] + x[j][i]];
+    out[i] = v;
   }
 }
 
@@ -583,6 +604,14 @@ void param_block::Mstep(const VectorXi& vars, const MatrixXi& mat, const Eigen::
 
 // te[i] = t[i] * e[i], the weight of profile i in this class.
 void param_block::Mstep_weighted(const VectorXi& vars, const MatrixXi& mat, const double* proba, const double* te) {
+  double st = 0.0;
+  if (vars.size() >= 2)
+    for (Eigen::Index i = 0; i < mat.rows(); ++i) st += te[i];
+  Mstep_weighted(vars, mat, proba, te, st);
+}
+
+void param_block::Mstep_weighted(const VectorXi& vars, const MatrixXi& mat, const double* proba, const double* te,
+                                 double st) {
   const Eigen::Index d = vars.size(), n = mat.rows();
   if (d == 0) return;
   if (d == 1) {
@@ -640,8 +669,6 @@ void param_block::Mstep_weighted(const VectorXi& vars, const MatrixXi& mat, cons
       z[i] = proba[i] == 0.0 ? 0.0 : pd / proba[i];
     }
   }
-  double st = 0.0;
-  for (Eigen::Index i = 0; i < n; ++i) st += te[i];
   reestimate(vars, mat, z, te, st, mixture_step);
 }
 
@@ -754,14 +781,15 @@ void param_block::reestimate(const VectorXi& vars, const MatrixXi& mat, const do
 
   if (gaps) wk.told.assign(tau.data(), tau.data() + tau.size());
   scale(tau, 0.0);
-  rho = 0.0;
   const int* x0 = mat.col(vars[0]).data();
+  double r = 0.0;
   for (Eigen::Index l = 0; l < qui_dpt.size(); ++l) {
     const int i = qui_dpt[l];
     const double g = dependency(i);
     tau[x0[i] - 1] += g;
-    rho += g;
+    r += g;
   }
+  rho = r;
   if (gaps) spread_gaps(vars, mat, wk.told, te, share, !dep);
   const double s = sum_of(tau);
   if (tau.size() > 0 && s > 0.0) {

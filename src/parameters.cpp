@@ -216,6 +216,8 @@ void parameters::Mstep(const datafile& data, const model& m) {
       num += w[i] * wk.t[i];
       wk.te[i] = wk.t[i] * w[i];
     }
+    double sum_te = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) sum_te += wk.te[i];
     propor[k] = num / sumw;
     // A class with no weight left keeps its blocks as they are (their
     // re-estimation would be 0/0); its proportion is 0.
@@ -236,7 +238,10 @@ void parameters::Mstep(const datafile& data, const model& m) {
         wk.alone_cols.push_back(vars[0]);
         continue;
       }
-      param_blocks[k][b]->mstep(mat, proba_block[k].col(b).data(), wk.te.data());
+      if (param_block* q = dynamic_cast<param_block*>(param_blocks[k][b].get()))
+        q->Mstep_weighted(vars, mat, proba_block[k].col(b).data(), wk.te.data(), sum_te);
+      else
+        param_blocks[k][b]->mstep(mat, proba_block[k].col(b).data(), wk.te.data());
     }
     param_block::Mstep_alone(wk.alone.data(), wk.alone_cols.data(), wk.alone.size(), mat, wk.te.data());
   }
@@ -368,18 +373,22 @@ void parameters::neighbour_start(const datafile& data, const model& m_new, const
                                  int k, int nb_iter, zk::Rng& g) {
   const Eigen::Index n = data.mat_datafile.rows(), K = m_new.omega.rows();
   kinds = p_old.kinds;
-  proba_post = p_old.proba_post;
+  // The probability matrices are sized only: the E-step of the criteria
+  // below writes every entry, and the weights of class k are read from
+  // p_old's joint probabilities.
+  proba_post.resize(n, K);
   param_blocks.resize(K);
   proba_block.resize(K);
   for (Eigen::Index c = 0; c < K; ++c) {
     if (c != k) {
       param_blocks[c] = p_old.param_blocks[c];
-      proba_block[c] = p_old.proba_block[c];
+      proba_block[c].resize(n, model::largest_label(m_new.omega, c) + 1);
     }
   }
   const int L = model::largest_label(m_new.omega, k) + 1;
   param_blocks[k].assign(L, zk::block_slot());
-  proba_block[k] = MatrixXd::Ones(n, L);
+  proba_block[k].resize(n, L);
+  const MatrixXd& post_old = p_old.proba_post;
 
   VectorXd w;  // posterior weights of class k, formed on first need
   for (int b = 0; b < L; ++b) {
@@ -393,8 +402,8 @@ void parameters::neighbour_start(const datafile& data, const model& m_new, const
       w.resize(n);
       for (Eigen::Index i = 0; i < n; ++i) {
         double s = 0.0;
-        for (Eigen::Index l = 0; l < K; ++l) s += proba_post(i, l);
-        w[i] = proba_post(i, k) / s;
+        for (Eigen::Index l = 0; l < K; ++l) s += post_old(i, l);
+        w[i] = post_old(i, k) / s;
       }
     }
     param_blocks[k][b] = zk::block_slot(kinds->kind_of(data, vars).restart(data, m_new, k, b, w, g));
