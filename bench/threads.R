@@ -62,21 +62,32 @@ scal$efficiency <- scal$speedup / scal$threads
 utils::write.csv(scal, file.path(build_dir, "threads_scaling.csv"), row.names = FALSE)
 
 # ---------------------------------------------------------------------------
-# 2. Timing targets on 15 threads
+# 2. Timing targets on 15 threads: default analyses (missing answers kept
+# as missing, the default), elapsed and CPU seconds (user, all threads of
+# this process) of one run each, with the load average before it.
 targets <- list()
+timed <- function(expr) {
+  gc(FALSE)
+  p0 <- proc.time()
+  force(expr)
+  p <- proc.time() - p0
+  c(elapsed = p[["elapsed"]], cpu = p[["user.self"]])
+}
 if (!is.null(soy) && !q) {
-  message("bench threads: Soybean, K = 1:6, 15 threads (load ", load_avg(), ")")
-  t <- time_reps(suppressMessages(suppressWarnings(zelkora(soy, nbcluster = 1:6, missing = "level", seed = 1L,
-                                                           threads = 15L))), reps = 1L)
+  la <- load_avg()
+  message("bench threads: Soybean, K = 1:6, 15 threads (load ", la, ")")
+  t <- timed(suppressMessages(suppressWarnings(zelkora(soy, nbcluster = 1:6, seed = 1L, threads = 15L))))
   targets[[1]] <- data.frame(data = "Soybean (mlbench)", n = nrow(soy), d = ncol(soy), K = "1:6", threads = 15L,
-                             seconds = med(t), goal = 10, stringsAsFactors = FALSE)
+                             seconds = t[["elapsed"]], cpu_seconds = t[["cpu"]], goal = 10, load = la,
+                             stringsAsFactors = FALSE)
 }
 if (!is.null(dna) && !q) {
-  message("bench threads: DNA, K = 1:4, 15 threads (load ", load_avg(), ")")
-  t <- time_reps(suppressMessages(suppressWarnings(zelkora(dna, nbcluster = 1:4, seed = 1L, threads = 15L))),
-                 reps = 1L)
+  la <- load_avg()
+  message("bench threads: DNA, K = 1:4, 15 threads (load ", la, ")")
+  t <- timed(suppressMessages(suppressWarnings(zelkora(dna, nbcluster = 1:4, seed = 1L, threads = 15L))))
   targets[[2]] <- data.frame(data = "DNA (mlbench)", n = nrow(dna), d = ncol(dna), K = "1:4", threads = 15L,
-                             seconds = med(t), goal = 120, stringsAsFactors = FALSE)
+                             seconds = t[["elapsed"]], cpu_seconds = t[["cpu"]], goal = 120, load = la,
+                             stringsAsFactors = FALSE)
 }
 targets <- if (length(targets)) do.call(rbind, targets) else NULL
 if (!is.null(targets)) utils::write.csv(targets, file.path(build_dir, "threads_targets.csv"), row.names = FALSE)
@@ -151,7 +162,11 @@ lines <- c(
   "", reading, "")
 if (!is.null(targets)) lines <- c(lines,
   "### Timing targets (15 threads)", "",
-  md_table(transform(targets, seconds = fx(seconds, 1), met = ifelse(seconds <= goal, "yes", "no"))), "")
+  paste("Default analyses, `zelkora(data, nbcluster = K, seed = 1, threads = 15)` (Soybean's missing answers",
+        "kept as missing, the default); `seconds` is the elapsed time, `cpu_seconds` the CPU time (user) of all",
+        "threads, `load` the load average before the analysis."), "",
+  md_table(transform(targets, seconds = fx(seconds, 1), cpu_seconds = fx(cpu_seconds, 0),
+                     met = ifelse(seconds <= goal, "yes", "no"))), "")
 lines <- c(lines,
   "### Peak memory of one search", "",
   paste("The C++ driver (`bench/search_driver.cpp`), peak resident size of the whole process, one search started",
