@@ -30,6 +30,7 @@ struct Work {
   std::vector<double> counts;                   // per-variable counts of an interleaved M-step
   std::vector<const int*> codes;                // their code columns
   std::vector<Eigen::Index> at;                 // and where each variable's counts begin
+  std::vector<double*> into;                    // those counts (entry 0: the missing code)
 };
 Work& work() {
   thread_local Work w;
@@ -38,6 +39,50 @@ Work& work() {
 double* sized(std::vector<double>& v, Eigen::Index n) {
   if (static_cast<Eigen::Index>(v.size()) < n) v.resize(n);
   return v.data();
+}
+
+// counts[s][x[s][i]] += w(i) for the columns s = 0 ... nb - 1 and the
+// profiles i = 0 ... n - 1, each count adding its profiles in increasing
+// order. Four columns go through the profiles together: their additions go
+// to different counts and overlap (one column alone would wait on its
+// previous addition whenever two profiles in a row share a code), and four
+// columns are still read as sequential streams.
+template <typename W>
+void add_counts(const int* const* x, double* const* counts, std::size_t nb, Eigen::Index n, W w) {
+  std::size_t s = 0;
+  for (; s + 4 <= nb; s += 4) {
+    const int *x0 = x[s], *x1 = x[s + 1], *x2 = x[s + 2], *x3 = x[s + 3];
+    double *c0 = counts[s], *c1 = counts[s + 1], *c2 = counts[s + 2], *c3 = counts[s + 3];
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double v = w(i);
+      c0[x0[i]] += v;
+      c1[x1[i]] += v;
+      c2[x2[i]] += v;
+      c3[x3[i]] += v;
+    }
+  }
+  if (nb - s == 3) {
+    const int *x0 = x[s], *x1 = x[s + 1], *x2 = x[s + 2];
+    double *c0 = counts[s], *c1 = counts[s + 1], *c2 = counts[s + 2];
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double v = w(i);
+      c0[x0[i]] += v;
+      c1[x1[i]] += v;
+      c2[x2[i]] += v;
+    }
+  } else if (nb - s == 2) {
+    const int *x0 = x[s], *x1 = x[s + 1];
+    double *c0 = counts[s], *c1 = counts[s + 1];
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double v = w(i);
+      c0[x0[i]] += v;
+      c1[x1[i]] += v;
+    }
+  } else if (nb - s == 1) {
+    const int* x0 = x[s];
+    double* c0 = counts[s];
+    for (Eigen::Index i = 0; i < n; ++i) c0[x0[i]] += w(i);
+  }
 }
 
 // Sum of a vector's entries, left to right.
@@ -698,12 +743,9 @@ void param_block::Mstep_alone(param_block* const* blocks, const int* cols, std::
     else
       for (Eigen::Index h = 0; h < a.size(); ++h) cs[h + 1] = a[h] * 0.0;
   }
-  const int* const* x = wk.codes.data();
-  const Eigen::Index* at = wk.at.data();
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const double t = te[i];
-    for (std::size_t s = 0; s < nb; ++s) c[at[s] + x[s][i]] += t;
-  }
+  wk.into.resize(nb);
+  for (std::size_t s = 0; s < nb; ++s) wk.into[s] = c + wk.at[s];
+  add_counts(wk.codes.data(), wk.into.data(), nb, n, [te](Eigen::Index i) { return te[i]; });
   for (std::size_t s = 0; s < nb; ++s) {
     VectorXd& a = blocks[s]->alpha[0];
     const double* cs = c + wk.at[s];
@@ -760,12 +802,9 @@ void param_block::reestimate(const VectorXi& vars, const MatrixXi& mat, const do
       const bool zeros = gaps || rule.alpha_from_true_zeros;
       for (Eigen::Index h = 0; h < a.size(); ++h) cj[h + 1] = zeros ? 0.0 : a[h] * 0.0;
     }
-    const int* const* x = wk.codes.data();
-    const Eigen::Index* at = wk.at.data();
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const double w = independence(i);
-      for (Eigen::Index j = 0; j < d; ++j) c[at[j] + x[j][i]] += w;
-    }
+    wk.into.resize(static_cast<std::size_t>(d));
+    for (Eigen::Index j = 0; j < d; ++j) wk.into[j] = c + wk.at[j];
+    add_counts(wk.codes.data(), wk.into.data(), static_cast<std::size_t>(d), n, independence);
     for (Eigen::Index j = 0; j < d; ++j) {
       VectorXd& a = alpha[j];
       const double* cj = c + wk.at[j];
