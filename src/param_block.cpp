@@ -26,7 +26,7 @@ struct Work {
   std::vector<double> g_ind, g_tot, g_z;        // pair scoring
   std::vector<double> e_ind, e_dpt, e_w, e_te;  // conditional estimation
   std::vector<double> slot;                     // alpha behind the missing code (independence product)
-  std::vector<double> acc, told;                // M-steps with missing answers
+  std::vector<double> told;                     // M-steps with missing answers
   std::vector<double> counts;                   // per-variable counts of an interleaved M-step
   std::vector<const int*> codes;                // their code columns
   std::vector<Eigen::Index> at;                 // and where each variable's counts begin
@@ -116,21 +116,6 @@ const double* behind_missing_slot(const VectorXd& a, std::vector<double>& buf) {
   buf[0] = 1.0;
   for (Eigen::Index h = 0; h < a.size(); ++h) buf[h + 1] = a[h];
   return buf.data() + 1;
-}
-
-// Accumulator of the expected counts of one variable: m + 1 zeros, the
-// pointer returned at entry 1, so that p[x - 1] += w collects in entry 0
-// the weight of the missing answers.
-double* counts_with_missing_slot(Eigen::Index m, std::vector<double>& buf) {
-  buf.assign(static_cast<std::size_t>(m) + 1, 0.0);
-  return buf.data() + 1;
-}
-
-// The counts of the observed answers plus the weight of the missing ones
-// spread as the variable's current probabilities a (the distribution of a
-// missing answer given the independence part), written into a.
-void add_missing_counts(VectorXd& a, const std::vector<double>& acc) {
-  for (Eigen::Index c = 0; c < a.size(); ++c) a[c] = acc[c + 1] + acc[0] * a[c];
 }
 
 }  // namespace
@@ -649,35 +634,16 @@ void param_block::Mstep(const VectorXi& vars, const MatrixXi& mat, const Eigen::
 
 // te[i] = t[i] * e[i], the weight of profile i in this class.
 void param_block::Mstep_weighted(const VectorXi& vars, const MatrixXi& mat, const double* proba, const double* te) {
-  double st = 0.0;
-  if (vars.size() >= 2)
-    for (Eigen::Index i = 0; i < mat.rows(); ++i) st += te[i];
-  Mstep_weighted(vars, mat, proba, te, st);
-}
-
-void param_block::Mstep_weighted(const VectorXi& vars, const MatrixXi& mat, const double* proba, const double* te,
-                                 double st) {
   const Eigen::Index d = vars.size(), n = mat.rows();
   if (d == 0) return;
   if (d == 1) {
-    VectorXd& a = alpha[0];
-    const int* x = mat.col(vars[0]).data();
-    if (incomplete) {
-      // Missing answers: their weight goes to every modality in proportion
-      // to the current probabilities.
-      std::vector<double>& acc = work().acc;
-      double* av = counts_with_missing_slot(a.size(), acc);
-      for (Eigen::Index i = 0; i < n; ++i) av[x[i] - 1] += te[i];
-      add_missing_counts(a, acc);
-      normalise(a, sum_of(a));
-      return;
-    }
-    scale(a, 0.0);
-    double* av = a.data();
-    for (Eigen::Index i = 0; i < n; ++i) av[x[i] - 1] += te[i];
-    normalise(a, sum_of(a));
+    param_block* self = this;
+    const int col = vars[0];
+    Mstep_alone(&self, &col, 1, mat, te);
     return;
   }
+  double st = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) st += te[i];
 
   // Dependency share z_i = P_dpt(i) / pi_i from the parameters the block
   // still holds; a profile of block probability 0 goes wholly to independence.
@@ -733,7 +699,7 @@ void param_block::Mstep_alone(param_block* const* blocks, const int* cols, std::
   double* c = sized(wk.counts, total);
   // Entry 0 of a block's counts takes the missing answers (code 0); entry
   // x the code x. Without missing answers the counts start from the old
-  // probabilities times 0, as the one-block form does.
+  // probabilities times 0, so that an entry that is not a number stays one.
   for (std::size_t s = 0; s < nb; ++s) {
     const VectorXd& a = blocks[s]->alpha[0];
     double* cs = c + wk.at[s];

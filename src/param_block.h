@@ -160,14 +160,11 @@ class param_block final : public zk::block_law {
   // The M-step with the class weights already multiplied by the counts:
   // te[i] = t[i] * e[i] (the same products the form above forms).
   void Mstep_weighted(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const double* proba, const double* te);
-  // The same with sum_te, the sum of te from the left, given by the caller
-  // (the mixture M-step forms it once per class).
-  void Mstep_weighted(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const double* proba, const double* te,
-                      double sum_te);
-  // The same for several blocks of one variable of one class at once
-  // (blocks[s] on column cols[s], all with the weights te): one pass over
-  // the profiles adds te[i] to the count of every block's code, each count
-  // summing the profiles in increasing order as the form above does.
+  // The same for blocks of one variable of one class (blocks[s] on column
+  // cols[s], all with the weights te; a block of one variable goes through
+  // it alone): one pass over the profiles adds te[i] to the count of every
+  // block's code, each count summing the profiles in increasing order, the
+  // weight of a missing answer spread as the block's current probabilities.
   static void Mstep_alone(param_block* const* blocks, const int* cols, std::size_t nb, const Eigen::MatrixXi& mat,
                           const double* te);
   // w: the independence share of every profile; t, e as for Mstep.

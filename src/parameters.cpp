@@ -216,8 +216,6 @@ void parameters::Mstep(const datafile& data, const model& m) {
       num += w[i] * wk.t[i];
       wk.te[i] = wk.t[i] * w[i];
     }
-    double sum_te = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) sum_te += wk.te[i];
     propor[k] = num / sumw;
     // A class with no weight left keeps its blocks as they are (their
     // re-estimation would be 0/0); its proportion is 0.
@@ -238,10 +236,7 @@ void parameters::Mstep(const datafile& data, const model& m) {
         wk.alone_cols.push_back(vars[0]);
         continue;
       }
-      if (param_block* q = dynamic_cast<param_block*>(param_blocks[k][b].get()))
-        q->Mstep_weighted(vars, mat, proba_block[k].col(b).data(), wk.te.data(), sum_te);
-      else
-        param_blocks[k][b]->mstep(mat, proba_block[k].col(b).data(), wk.te.data());
+      param_blocks[k][b]->mstep(mat, proba_block[k].col(b).data(), wk.te.data());
     }
     param_block::Mstep_alone(wk.alone.data(), wk.alone_cols.data(), wk.alone.size(), mat, wk.te.data());
   }
