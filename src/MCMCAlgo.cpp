@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <vector>
+
+#include <tbb/task_arena.h>
 
 #include "parallel.h"
 #include "rng.h"
@@ -298,79 +301,159 @@ Eigen::MatrixXd class_association(const datafile& data, const parameters& p, int
 
 }  // namespace
 
+namespace {
+
+// The destinations of variable j in class k of omega: the blocks of its
+// `partners` most associated variables (assoc, ties in the order of the
+// variables), then a new block when j is not alone.
+std::vector<int> destinations(const MatrixXi& omega, const Eigen::MatrixXd& assoc, int k, int j, int partners) {
+  const int d = static_cast<int>(omega.cols());
+  std::vector<int> order;
+  for (int l = 0; l < d; ++l)
+    if (l != j) order.push_back(l);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return assoc(j, a) > assoc(j, b); });
+  const Eigen::RowVectorXi row = omega.row(k);
+  std::vector<int> dest;
+  for (int l : order) {
+    if (static_cast<int>(dest.size()) >= partners) break;
+    if (row(l) != row(j) && std::find(dest.begin(), dest.end(), row(l)) == dest.end()) dest.push_back(row(l));
+  }
+  int size_j = 0;
+  for (int l = 0; l < d; ++l) size_j += row(l) == row(j);
+  if (size_j > 1) dest.push_back(free_label(omega, k));
+  return dest;
+}
+
+// One variable of a window of the climb: its candidates are first ... first
+// + count - 1 of the window, and `draws_end` is where the draws of its last
+// candidate end, counted from the start of the window.
+struct WindowVariable {
+  int j;
+  std::size_t first, count;
+  std::uint64_t draws_end;
+};
+
+}  // namespace
+
+Eigen::MatrixXd MCMCAlgo::association(const datafile& data, const parameters& p, int k) {
+  return class_association(data, p, k);
+}
+
 int MCMCAlgo::Refine(const datafile& data, model& m, parameters& p, int partners, long long max_fits, zk::Rng& g,
-                     const Callback& on_fit) {
+                     const Callback& on_fit, long long* fits_made) {
   const int K = static_cast<int>(m.omega.rows()), d = static_cast<int>(m.omega.cols());
+  // The window: how many consecutive variables have their candidates fitted
+  // at once, as if none of the earlier ones moved. Its width changes only
+  // how much is fitted ahead, never the climb: from enough variables to
+  // fill the threads of the arena (about partners + 1 candidates each) to
+  // twice that, doubled after a window in which nothing moved and halved
+  // after a move. On one thread it is one variable.
+  const int threads = std::max(1, tbb::this_task_arena::max_concurrency());
+  const int per_variable = std::max(1, partners + 1);
+  const int narrowest = std::max(1, threads / per_variable);
+  const int widest = std::max(narrowest, 2 * threads / per_variable);
+  int width = narrowest;
+  const double budget = zk::Options::candidate_budget;
   int moves = 0;
   long long fits = 0;
   while (fits < max_fits) {
     int moved = 0;
     for (int k = 0; k < K && fits < max_fits; ++k) {
       const Eigen::MatrixXd assoc = class_association(data, p, k);
-      for (int j = 0; j < d && fits < max_fits; ++j) {
-        // The destinations of variable j: the blocks of its most associated
-        // variables, then a new block when j is not alone.
-        std::vector<int> order;
-        for (int l = 0; l < d; ++l)
-          if (l != j) order.push_back(l);
-        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return assoc(j, a) > assoc(j, b); });
-        const Eigen::RowVectorXi row = m.omega.row(k);
-        std::vector<int> dest;
-        for (int l : order) {
-          if (static_cast<int>(dest.size()) >= partners) break;
-          if (row(l) != row(j) && std::find(dest.begin(), dest.end(), row(l)) == dest.end()) dest.push_back(row(l));
-        }
-        int size_j = 0;
-        for (int l = 0; l < d; ++l) size_j += row(l) == row(j);
-        if (size_j > 1) dest.push_back(free_label(m.omega, k));
-        if (static_cast<long long>(dest.size()) > max_fits - fits)
-          dest.resize(static_cast<std::size_t>(max_fits - fits));
-        const std::size_t C = dest.size();
-        fits += static_cast<long long>(C);
-        // As in an iteration of the search, candidate i draws from the
-        // generator where the draws of candidates 0 ... i - 1 end, so the
-        // candidates may be fitted at the same time.
+      int j = 0;
+      while (j < d && fits < max_fits) {
+        // The candidates of variables j, j + 1, ... from the current
+        // structure and fit, each variable's destinations cut to the fits
+        // left after those of the variables before it in the window.
+        // Candidate i draws from the generator where the draws of
+        // candidates 0 ... i - 1 end: what a one-by-one climb gives it as
+        // long as no earlier variable of the window moves.
+        std::vector<WindowVariable> vars;
         std::vector<model> structures;
-        structures.reserve(C);
         std::vector<zk::Rng> streams;
-        streams.reserve(C);
-        std::vector<std::uint64_t> consumes(C);
+        std::vector<std::uint64_t> consumes;
+        long long room = max_fits - fits;
         std::uint64_t offset = 0;
-        for (std::size_t i = 0; i < C; ++i) {
-          MatrixXi cand = m.omega;
-          cand(k, j) = dest[i];
-          structures.emplace_back(cand, m.nbcl);
-          consumes[i] = p.draws_of_neighbour_start(data, structures[i], m, k);
-          streams.push_back(g.ahead(offset));
-          offset += consumes[i];
+        for (int jj = j; jj < d && static_cast<int>(vars.size()) < width && room > 0; ++jj) {
+          std::vector<int> dest = destinations(m.omega, assoc, k, jj, partners);
+          if (static_cast<long long>(dest.size()) > room) dest.resize(static_cast<std::size_t>(room));
+          const std::size_t first = structures.size();
+          for (int label : dest) {
+            MatrixXi cand = m.omega;
+            cand(k, jj) = label;
+            structures.emplace_back(cand, m.nbcl);
+            consumes.push_back(p.draws_of_neighbour_start(data, structures.back(), m, k));
+            streams.push_back(g.ahead(offset));
+            offset += consumes.back();
+          }
+          room -= static_cast<long long>(dest.size());
+          vars.push_back({jj, first, dest.size(), offset});
         }
-        std::vector<parameters> cands(C);
-        zk::for_each_index(C, [&](std::size_t i) {
+        const std::size_t N = structures.size();
+        std::vector<parameters> cands(N);
+        auto task = [&](std::size_t i) {
           if (on_fit) on_fit();
           const std::uint64_t before = streams[i].draws();
           cands[i] = parameters(data, structures[i], m, p, k, streams[i]);
           if (streams[i].draws() - before != consumes[i])
             throw std::logic_error("a candidate fit made another number of draws than predicted");
-        });
-        g.skip(offset);
-        double top = score_of(p.bic) + zk::Options::min_gain;
-        std::size_t chosen = C;
-        for (std::size_t i = 0; i < C; ++i) {
-          const double s = score_of(cands[i].bic);
-          if (s > top) {
-            top = s;
-            chosen = i;
+          cands[i].release_probabilities();
+        };
+        // The variables in order: the first whose best candidate beats the
+        // current BIC by more than min_gain moves, and the candidates of the
+        // later ones are dropped (they started from a structure that no
+        // longer holds). The candidates are fitted in waves that hold their
+        // probability matrices within the candidate budget, each releasing
+        // them once scored; no wave starts once a variable has moved.
+        const double bytes = parameters::probability_bytes(m, data.mat_datafile.rows());
+        const std::size_t wave = bytes > 0.0 && budget / bytes < static_cast<double>(N)
+                                     ? std::max<std::size_t>(1, static_cast<std::size_t>(budget / bytes))
+                                     : std::max<std::size_t>(1, N);
+        const double top = score_of(p.bic) + zk::Options::min_gain;
+        std::size_t scanned = 0, mover = vars.size(), chosen = N;
+        for (std::size_t done = 0;;) {
+          const std::size_t n = std::min(wave, N - done);
+          zk::for_each_index(n, [&](std::size_t i) { task(done + i); });
+          done += n;
+          for (; scanned < vars.size() && vars[scanned].first + vars[scanned].count <= done; ++scanned) {
+            double best = top;
+            for (std::size_t i = vars[scanned].first; i < vars[scanned].first + vars[scanned].count; ++i) {
+              const double s = score_of(cands[i].bic);
+              if (s > best) {
+                best = s;
+                chosen = i;
+              }
+            }
+            if (chosen < N) {
+              mover = scanned;
+              break;
+            }
           }
+          if (mover < vars.size() || done >= N) break;
         }
-        if (chosen < C) {
+        if (mover < vars.size()) {
+          // Only the fits and draws up to the moving variable's are the
+          // climb's own.
+          const WindowVariable& v = vars[mover];
+          fits += static_cast<long long>(v.first + v.count);
+          g.skip(v.draws_end);
           m = structures[chosen];
           p = std::move(cands[chosen]);
+          p.Probapost(m, data.mat_datafile);
           ++moved;
+          j = v.j + 1;
+          width = std::max(narrowest, width / 2);
+        } else {
+          fits += static_cast<long long>(N);
+          g.skip(offset);
+          j = vars.back().j + 1;
+          width = std::min(widest, 2 * width);
         }
       }
     }
     moves += moved;
     if (moved == 0) break;
   }
+  if (fits_made) *fits_made = fits;
   return moves;
 }

@@ -77,21 +77,28 @@ class MCMCAlgo {
 
   // Greedy climb from a fitted structure over the moves of the search. In
   // every class, variable by variable, the variable tries the blocks of its
-  // `partners` most associated variables in that class (Cramer's V in the
-  // profiles weighted by the class's posterior probabilities) and, when it
-  // is not alone, a new block; each candidate is fitted as the search fits
-  // it (neighbour start from the current fit) and the best one replaces the
-  // current structure when it beats its BIC by more than
-  // zk::Options::min_gain. Sweeps over
+  // `partners` most associated variables in that class (association() of
+  // the fit at the start of the class) and, when it is not alone, a new
+  // block; each candidate is fitted as the search fits it (neighbour start
+  // from the current fit) and the best one replaces the current structure
+  // when it beats its BIC by more than zk::Options::min_gain. Sweeps over
   // all classes and variables repeat until one moves nothing or max_fits
-  // candidates have been fitted. Returns the number of moves made. The
-  // candidates and their order depend only on the structure and its fit,
-  // and the destinations of one variable are fitted in parallel with the
-  // draws a one-by-one climb gives them, so the result follows from g's
-  // state whatever the number of threads; on_fit runs before every
-  // candidate fit, possibly on several threads at once.
+  // candidates have been fitted. Returns the number of moves made, and
+  // stores in *fits_made (when given) the number of candidates fitted.
+  //
+  // The candidates of several consecutive variables are fitted at once, as
+  // if the earlier ones did not move, with the draws a one-by-one climb
+  // gives them; the fits after a variable that moves are dropped (they do
+  // not count in *fits_made, and g ends where a one-by-one climb leaves
+  // it). So the result follows from g's state whatever the number of
+  // threads; on_fit runs before every candidate fit, dropped ones included,
+  // possibly on several threads at once.
   static int Refine(const datafile& data, model& m, parameters& p, int partners, long long max_fits, zk::Rng& g,
-                    const Callback& on_fit = Callback());
+                    const Callback& on_fit = Callback(), long long* fits_made = nullptr);
+  // Cramer's V of every pair of variables in the profiles weighted by their
+  // counts times the posterior probability of class k (p must hold its
+  // probability matrices): a d x d matrix with zeros on the diagonal.
+  static Eigen::MatrixXd association(const datafile& data, const parameters& p, int k);
 };
 
 #endif

@@ -610,7 +610,8 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
         out.fit.Polish(opt.polish_tol, opt.polish_maxit, df, run.best_model, out.trace, out.converged, check);
     return;
   }
-  // The candidate fits are counted (on any thread) to set the climb's budget.
+  // The candidate fits of the search are counted (on any thread) to set the
+  // climb's budget; the climb counts its own.
   std::atomic<long long> fits{0};
   const MCMCAlgo::Callback count = [&fits, &check] {
     fits.fetch_add(1, std::memory_order_relaxed);
@@ -624,8 +625,7 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
   model m = run.best_model;
   out.fit = run.best_param;
   const long long cap = static_cast<long long>(std::floor(opt.refine * static_cast<double>(out.chain_fits)));
-  out.moves = MCMCAlgo::Refine(df, m, out.fit, zk::Options::partners, cap, g, count);
-  out.climb_fits = fits.load() - out.chain_fits;
+  out.moves = MCMCAlgo::Refine(df, m, out.fit, zk::Options::partners, cap, g, check, &out.climb_fits);
   out.omega = m.omega;
   out.search_bic = out.fit.Get_bic();
   out.search_like = out.fit.Get_like();

@@ -4,8 +4,10 @@
 // threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include <tbb/task_arena.h>
 
@@ -33,6 +35,61 @@ Start alone_fit(const datafile& data, int K, zk::Rng& g) {
   parameters p(data, m, g);
   p.Estimation(1, 2, 6, data, m);
   return {m, p};
+}
+
+// The climb as its definition reads: variable after variable, candidate
+// after candidate, each fitted from the current fit with draws taken
+// straight from g.
+int plain_climb(const datafile& data, model& m, parameters& p, int partners, long long max_fits, zk::Rng& g,
+                long long& fits) {
+  const int K = static_cast<int>(m.omega.rows()), d = static_cast<int>(m.omega.cols());
+  int moves = 0;
+  fits = 0;
+  while (fits < max_fits) {
+    int moved = 0;
+    for (int k = 0; k < K && fits < max_fits; ++k) {
+      const Eigen::MatrixXd assoc = MCMCAlgo::association(data, p, k);
+      for (int j = 0; j < d && fits < max_fits; ++j) {
+        std::vector<int> order;
+        for (int l = 0; l < d; ++l)
+          if (l != j) order.push_back(l);
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return assoc(j, a) > assoc(j, b); });
+        std::vector<int> dest;
+        for (int l : order)
+          if (static_cast<int>(dest.size()) < partners && m.omega(k, l) != m.omega(k, j) &&
+              std::find(dest.begin(), dest.end(), m.omega(k, l)) == dest.end())
+            dest.push_back(m.omega(k, l));
+        int size_j = 0, fresh = 0;
+        for (int l = 0; l < d; ++l) size_j += m.omega(k, l) == m.omega(k, j);
+        while ((m.omega.row(k).array() == fresh).any()) ++fresh;
+        if (size_j > 1) dest.push_back(fresh);
+        double top = MCMCAlgo::score_of(p.bic) + zk::Options::min_gain;
+        model best_m = m;
+        parameters best_p;
+        for (int label : dest) {
+          if (fits == max_fits) break;
+          MatrixXi omega = m.omega;
+          omega(k, j) = label;
+          model cand(omega, m.nbcl);
+          parameters fit(data, cand, m, p, k, g);
+          ++fits;
+          if (MCMCAlgo::score_of(fit.bic) > top) {
+            top = MCMCAlgo::score_of(fit.bic);
+            best_m = cand;
+            best_p = fit;
+          }
+        }
+        if (best_m.omega != m.omega) {
+          m = best_m;
+          p = best_p;
+          ++moved;
+        }
+      }
+    }
+    moves += moved;
+    if (moved == 0) break;
+  }
+  return moves;
 }
 
 }  // namespace
@@ -68,8 +125,11 @@ TEST(Refine, BudgetCountsEveryFitAndZeroChangesNothing) {
     const double bic = s.p.bic;
     const std::uint64_t draws = g.draws();
     std::atomic<int> calls{0};
-    const int moves = MCMCAlgo::Refine(data, s.m, s.p, 2, cap, g, [&] { ++calls; });
-    EXPECT_EQ(calls.load(), cap) << "cap " << cap;
+    long long fits = -1;
+    const int moves = MCMCAlgo::Refine(data, s.m, s.p, 2, cap, g, [&] { ++calls; }, &fits);
+    EXPECT_EQ(fits, cap) << "cap " << cap;
+    // Fits made ahead of a move and then dropped are not the climb's.
+    EXPECT_GE(calls.load(), cap) << "cap " << cap;
     if (cap == 0) {
       EXPECT_EQ(moves, 0);
       EXPECT_EQ(g.draws(), draws);
@@ -94,4 +154,45 @@ TEST(Refine, SameSeedGivesTheSameClimb) {
   EXPECT_EQ(a.m.omega, b.m.omega);
   EXPECT_EQ(a.p.bic, b.p.bic);
   EXPECT_EQ(a.p.proba_post, b.p.proba_post);
+}
+
+TEST(Refine, FittingAheadClimbsAsOneVariableAtATime) {
+  // Ten variables, dependent ones among them: moves early in every sweep,
+  // so that fits made ahead of a move are dropped. Budgets that end the
+  // climb within a window, and one that lets it run out.
+  const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(300, 17, 0.8, {3, 3, 2, 2, 2, 3, 2});
+  const datafile data(sim.data, sim.modalities);
+  for (long long cap : {5LL, 18LL, 47LL, 2000LL}) {
+    zk::Rng g0(5);
+    const Start s0 = alone_fit(data, 2, g0);
+    Start ref = s0;
+    zk::Rng gr = g0;
+    long long ref_fits = 0;
+    const int ref_moves = plain_climb(data, ref.m, ref.p, 3, cap, gr, ref_fits);
+    for (int threads : {1, 5, 15}) {
+      Start s = s0;
+      zk::Rng g = g0;
+      std::atomic<long long> calls{0};
+      long long fits = -1;
+      int moves = -1;
+      tbb::task_arena arena(threads);
+      arena.execute([&] { moves = MCMCAlgo::Refine(data, s.m, s.p, 3, cap, g, [&] { ++calls; }, &fits); });
+      const std::string at = "cap " + std::to_string(cap) + ", " + std::to_string(threads) + " threads";
+      EXPECT_EQ(moves, ref_moves) << at;
+      EXPECT_EQ(fits, ref_fits) << at;
+      EXPECT_EQ(s.m.omega, ref.m.omega) << at;
+      EXPECT_TRUE(mixsupport::same_parameters(s.p, ref.p)) << at;
+      EXPECT_EQ(g.draws(), gr.draws()) << at;
+      zk::Rng a = g, b = gr;
+      EXPECT_EQ(a.rand(), b.rand()) << at;
+      if (threads == 1) {
+        EXPECT_EQ(calls.load(), fits) << at;
+      }
+      if (threads == 15 && cap == 2000) {
+        // The case fits ahead and drops (else it would not test that).
+        EXPECT_GT(calls.load(), fits);
+        EXPECT_GE(ref_moves, 2);
+      }
+    }
+  }
 }
