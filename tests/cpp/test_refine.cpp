@@ -131,6 +131,7 @@ TEST(Refine, BudgetCountsEveryFitAndZeroChangesNothing) {
     // Fits made ahead of a move and then dropped are not the climb's.
     EXPECT_GE(calls.load(), cap) << "cap " << cap;
     if (cap == 0) {
+      EXPECT_EQ(calls.load(), 0);
       EXPECT_EQ(moves, 0);
       EXPECT_EQ(g.draws(), draws);
       EXPECT_EQ(s.m.omega, omega);
