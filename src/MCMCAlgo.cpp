@@ -347,7 +347,7 @@ int MCMCAlgo::Refine(const datafile& data, model& m, parameters& p, int partners
   // how much is fitted ahead, never the climb: from enough variables to
   // fill the threads of the arena (about partners + 1 candidates each) to
   // twice that, doubled after a window in which nothing moved and halved
-  // after a move. On one thread it is one variable.
+  // after a move. On one to three threads it is one variable.
   const int threads = std::max(1, tbb::this_task_arena::max_concurrency());
   const int per_variable = std::max(1, partners + 1);
   const int narrowest = std::max(1, threads / per_variable);
