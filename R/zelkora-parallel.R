@@ -82,10 +82,12 @@ progress_groups <- function(tasks, threads) {
 native_task <- function(task) {
   out <- list(nbcluster = as.integer(task$nbcluster), sigma = task$sigma,
               nb_iter_stop = as.integer(task$nb_iter_stop), seed = as.integer(task$seed))
-  # A searched run of the adaptive search: its start per class and its climb.
+  # A searched run of the adaptive search: its start per class, its climb and
+  # the fresh starts of its chain's first fit.
   if (!is.null(task$start)) {
     out$start <- task$start
     out$refine <- as.double(task$refine)
+    if (!is.null(task$n_starts)) out$starts <- as.integer(task$n_starts)
   }
   out
 }

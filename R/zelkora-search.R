@@ -7,13 +7,15 @@
 #           structure read off the best independence fit of K;
 #   wave w > 1: one run from the best structure found so far for K.
 # Every searched run is a chain, the greedy climb from its best structure
-# and the polishing. K is settled as soon as its two best searched runs lie
+# and the polishing; the chain starts from the best of `search_starts` fresh
+# starts of its starting structure (drawn in turn from the run's seed). K is settled as soon as its two best searched runs lie
 # within `search_agree` of each other in BIC, or when its 1 + nb_restart searched
 # runs are spent. Every seed comes from run_plan(), drawn before any run;
 # what a wave runs depends only on the results of earlier waves, so the
 # result does not depend on how the runs of a wave are spread.
 
 search_agree <- 0.5
+search_starts <- 5L
 
 # The progress line counts the runs made out of the largest number of runs.
 search_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress = FALSE,

@@ -23,7 +23,11 @@
 #'     none does, or until the climb has fitted 1.5 times as many
 #'     candidates as the chain (`refine` in [zelkora_control()]).
 #' }
-#' The searched runs of K start, in this order, from `sigma_init`; from an
+#' The chain of a searched run starts from the best (by BIC) of 5 fresh
+#' random starts of its starting structure, each given the 12 EM iterations
+#' of the first fit of a chain and drawn one after the other from the run's
+#' seed: the classification a chain begins with decides much of where it
+#' ends. The searched runs of K start, in this order, from `sigma_init`; from an
 #' *informed* structure read off the best independence fit of K (in every
 #' class, with the individuals weighted by their posterior probability of
 #' the class, the pairs of variables with the largest Cramer's V, at least
@@ -32,8 +36,9 @@
 #' The search of K stops as soon as two of its searched runs agree, their
 #' BICs within 0.5 of each other, or when its `1 + nb_restart` searched runs
 #' are spent. `search = "restarts"` instead makes `1 + nb_restart` searched
-#' runs from `sigma_init`, without climb, as earlier versions did; with
-#' `nb_restart = 3, nb_iter_stop = 100` it gives their results exactly.
+#' runs from `sigma_init`, each chain from one fresh start and without climb,
+#' as earlier versions did; with `nb_restart = 3, nb_iter_stop = 100` it
+#' gives their results exactly.
 #'
 #' After its search every run is *polished*: EM continues on its best
 #' structure (the correspondences held fixed) until one iteration raises the
@@ -170,27 +175,31 @@
 #' With the fixed restarts of earlier versions (`search = "restarts",
 #' nb_restart = 3, nb_iter_stop = 100`) the chains of the two surveys end in
 #' local optima far apart: no searched run of the selected K came within 0.5
-#' of the best BIC known, and the selected BIC fell short of it by 783 on
+#' of the best BIC known, and the selected BIC fell short of it by 841 on
 #' average on the soybeans and by 67 on the tea drinkers. A chain keeps the
 #' basin of the parameters it starts from (a fit of a neighbouring structure
 #' copies every block that did not change), so what helps most is more
-#' chains from fresh random parameters. The default adaptive search
-#' (`nb_restart = 5`, so at most six searched runs per K, `nb_iter_stop = 50`,
-#' and a climb of at most 1.5 times the chain's candidate fits) falls short
-#' by 158 and 13 there (with at most three runs, the former default, by 247
-#' and 15), and selects the best known fit, with the same K for every seed,
-#' on seven of the eight shipped data sets; on dentistry one seed of five
-#' found a fit 6.6 above the one that every other analysis selects. Runs of
-#' a K that agree within 0.5 settle it after two runs on most data sets. It
-#' does not make every analysis reach the best fit known: on the surveys and
-#' on the simulated data sets the seeds still end in different optima, and
-#' the selected K may change with the seed where fits of two K lie close (on
-#' the soybeans and on one simulated data set it did with both searches).
-#' Over all these analyses it cost 1.30 times the CPU time of the fixed
-#' restarts, from 0.56 to 3.18 times per data set (the most on the tea
-#' drinkers, 71 seconds against 22 on one core); starting chains from a
-#' converged latent class fit, or continuing the best run, was measured and
-#' did worse (`bench/RESULTS.md`, section 8).
+#' chains from fresh random parameters, and chains that begin in a better
+#' one. The default adaptive search (`nb_restart = 5`, so at most six
+#' searched runs per K, `nb_iter_stop = 50`, every chain started from the
+#' best of 5 fresh starts, and a climb of at most 1.5 times the chain's
+#' candidate fits) falls short by 193 on the soybeans and 16 on the tea
+#' drinkers (with one start per chain, the former default, by 216 and 13;
+#' on the simulated data sets 6.6 and 6.4 against 14.5 and 13.2), and
+#' selects the best known fit, with the same K for every seed, on seven of
+#' the eight shipped data sets; on dentistry the analyses select the same
+#' fit, which lies 6.6 below one that a single earlier analysis found.
+#' Runs of a K that agree within 0.5 settle it after two runs on most data
+#' sets. It does not make every analysis reach the best fit known: on the
+#' surveys and on the simulated data sets the seeds still end in different
+#' optima, and the selected K may change with the seed where fits of two K
+#' lie close (on the soybeans and on one simulated data set it did with
+#' both searches). Over all these analyses it cost 1.03 times the CPU time
+#' of the fixed restarts, from 0.56 to 3.19 times per data set (the most on
+#' the tea drinkers, 49 seconds against 16 on one core); starting chains
+#' from a converged latent class fit, continuing the best run, or starting
+#' them from the best of more or longer fresh starts was measured and did
+#' worse (`bench/RESULTS.md`, section 8).
 #' The time grows with the number of distinct rows, the number of variables
 #' and K, not with the number of individuals; the runs of all K, and the
 #' candidates of every iteration, spread over `threads`.
@@ -396,7 +405,10 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
   alone <- as.double(seq_along(ord) - 1L)
 
   tasks <- run_plan(nbcluster, nb_restart, nb_iter_stop, start, alone, seed)
-  for (i in seq_along(tasks)) tasks[[i]]$refine <- control$refine
+  for (i in seq_along(tasks)) {
+    tasks[[i]]$refine <- control$refine
+    tasks[[i]]$n_starts <- search_starts
+  }
   threads <- threads_within_memory(nrow(codes), ncol(codes), nbcluster, start, threads, length(tasks))
   if (search == "adaptive" && nb_iter_stop > 0L) {
     runs <- search_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, counts)

@@ -71,6 +71,8 @@ patience \code{nb_iter_stop} and for a move of the climb);
 more EM iterations after t iterations without improvement;
 \item the climb lets a variable try the blocks of its 3 most associated
 variables in the class (Cramer's V) and a block of its own;
+\item the chain of a searched run of the adaptive search starts from the
+best of 5 fresh starts of its starting structure;
 \item the adaptive search settles a number of classes when two of its
 searched runs agree within 0.5 in BIC, and its informed start joins
 pairs of variables whose Cramer's V is at least 0.3 into blocks of at

@@ -235,13 +235,28 @@ MCMCAlgo::MCMCAlgo(const datafile& data, const MatrixXi& omega0, int nbcl, int, 
                    int nb_iter_stop, zk::Rng& g, const Callback& on_iteration, const Callback& on_fit)
     : MCMCAlgo(data, omega0, nbcl, search_options(nb_round, nb_iter, nb_iter_stop), g, on_iteration, on_fit) {}
 
+parameters MCMCAlgo::initial_fit(const datafile& data, const model& start, const zk::Options& opt, zk::Rng& g,
+                                 const Callback& on_fit) {
+  if (on_fit) on_fit();
+  parameters fit(data, start, g);
+  fit.Estimation(opt.nb_round, opt.nb_iter, data, start);
+  // Further starts, one after the other from the same generator: a start
+  // replaces the kept one only with a strictly larger BIC (a BIC that is not
+  // a number never does).
+  for (int s = 1; s < opt.starts; ++s) {
+    if (on_fit) on_fit();
+    parameters other(data, start, g);
+    other.Estimation(opt.nb_round, opt.nb_iter, data, start);
+    if (score_of(other.bic) > score_of(fit.bic)) fit = std::move(other);
+  }
+  return fit;
+}
+
 MCMCAlgo::MCMCAlgo(const datafile& data, const MatrixXi& omega0, int nbcl, const zk::Options& opt, zk::Rng& g,
                    const Callback& on_iteration, const Callback& on_fit) {
   const int nb_iter_stop = opt.nb_iter_stop;
   model start(omega0, nbcl);
-  if (on_fit) on_fit();
-  parameters fit(data, start, g);
-  fit.Estimation(opt.nb_round, opt.nb_iter, data, start);
+  parameters fit = initial_fit(data, start, opt, g, on_fit);
   Chain chain{data, nbcl, nb_iter_stop, start, fit, start, fit.without_probabilities(), on_fit, g};
   if (nb_iter_stop > 0) {
     do {

@@ -65,6 +65,14 @@ class MCMCAlgo {
   // when every variable of the class is alone in its block).
   static int candidates_for(int block_size) { return 2 * block_size + 1; }
 
+  // The first fit of a search on structure `start`: opt.starts fresh starts
+  // drawn one after the other from g, each given opt.nb_round rounds of
+  // opt.nb_iter EM iterations, and the one with the largest BIC kept (the
+  // earliest on ties; a BIC that is not a number loses). With one start it
+  // is the fresh start and its Estimation. on_fit runs before every start.
+  static parameters initial_fit(const datafile& data, const model& start, const zk::Options& opt, zk::Rng& g,
+                                const Callback& on_fit = Callback());
+
   // A score or BIC that is not a number counts as minus infinity.
   static double score_of(double bic);
   // The move among candidates 0 ... C - 1 and staying (index C), with

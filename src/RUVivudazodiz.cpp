@@ -788,6 +788,17 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
         specs[r].climbs = true;
         specs[r].opt.refine = ratio;
       }
+      // The fresh starts of the chain's initial fit.
+      auto count_field = [&](const char* name, int lo, int hi, int& dest) {
+        SEXP v = find(name);
+        if (v == nullptr) return;
+        const std::string what = at + ": " + name;
+        const int x = as_single_int(v);
+        check_count(x, what.c_str());
+        if (x < lo || x > hi) fail(what + " is " + str(x) + "; it must lie in " + str(lo) + " ... " + str(hi));
+        dest = x;
+      };
+      count_field("starts", 1, 10000, specs[r].opt.starts);
       nbclusters[r] = field("nbcluster");
       if (r == 0) first = std::move(a);
     }

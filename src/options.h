@@ -47,6 +47,9 @@ struct Options {
   // after the fresh start.
   int nb_round = 1;
   int nb_iter = 6;
+  // The initial fit is the best of this many fresh starts, each given those
+  // rounds (1: the one fresh start).
+  int starts = 1;
   // Patience: the search stops after this many consecutive iterations
   // without an improvement of the best BIC; 0 or less: no iteration.
   int nb_iter_stop = 50;

@@ -201,6 +201,55 @@ TEST(StructureSearch, NoIterationWhenPatienceIsNotPositive) {
   }
 }
 
+TEST(StructureSearch, InitialFitIsTheBestOfSeveralStartsDrawnInOrder) {
+  // Starts drawn one after the other: the kept fit is the one with the
+  // largest BIC, the earliest on ties, and the generator ends after all of
+  // them; the chain then runs from that fit.
+  const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(200, 3, 0.8, {3, 3, 2});
+  const datafile data(sim.data, sim.modalities);
+  bool later_won = false;  // the fixture has a case where a later start wins
+  for (int K : {1, 2, 3}) {
+    const MatrixXi omega0 = replicate(ivec({0, 0, 1, 2, 2, 3}), K);
+    const model m(omega0, K);
+    for (int starts : {1, 4}) {
+      const std::string what = "K " + std::to_string(K) + ", starts " + std::to_string(starts);
+      testrng::srand(77);
+      const std::uint64_t start_count = testrng::draw_count();
+      std::vector<parameters> each;
+      for (int s = 0; s < starts; ++s) {
+        each.emplace_back(data, m, testrng::g());
+        each.back().Estimation(1, 9, data, m);
+      }
+      const std::uint64_t expected_draws = testrng::draw_count() - start_count;
+      std::size_t best = 0;
+      for (std::size_t s = 1; s < each.size(); ++s)
+        if (each[s].bic > each[best].bic) best = s;
+      later_won = later_won || best > 0;
+
+      zk::Options opt;
+      opt.starts = starts;
+      opt.nb_iter = 9;
+      opt.nb_iter_stop = 0;
+      testrng::srand(77);
+      std::uint64_t before = testrng::draw_count();
+      int fits = 0;
+      const parameters p = MCMCAlgo::initial_fit(data, m, opt, testrng::g(), [&] { ++fits; });
+      EXPECT_EQ(testrng::draw_count() - before, expected_draws) << what;
+      EXPECT_EQ(fits, starts) << what;
+      EXPECT_TRUE(mixsupport::same_parameters(p, each[best])) << what;
+      EXPECT_GE(p.bic, each[0].bic) << what;
+
+      // The search from it without iterations returns that fit.
+      testrng::srand(77);
+      before = testrng::draw_count();
+      const MCMCAlgo a(data, omega0, K, opt, testrng::g());
+      EXPECT_EQ(a.Get_best_bic(), each[best].bic) << what;
+      EXPECT_EQ(testrng::draw_count() - before, expected_draws) << what;
+    }
+  }
+  EXPECT_TRUE(later_won);
+}
+
 TEST(StructureSearch, StopsAfterPatienceIterationsWhenNothingImproves) {
   // One class and one variable: every iteration proposes the current
   // structure again (both variable draws hit variable 0), whose blocks are

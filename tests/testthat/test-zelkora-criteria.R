@@ -97,7 +97,8 @@ test_that("coef lists every parameter once, fitted is the posterior, predict kee
 })
 
 test_that("conditions carry the package's classes and name the argument", {
-  fit <- suppressMessages(zelkora(zk_pair_data(200, 2), 1:2, nb_iter_stop = 2, nb_restart = 0, seed = 1))
+  fit <- suppressMessages(zelkora(zk_pair_data(200, 2), 1:2, nb_iter_stop = 2, nb_restart = 0, seed = 1,
+                                  polish_maxit = 5000))
   small <- data.frame(a = factor(c("p", "q", "p", "q", "p")), b = c(1L, 2L, 2L, 1L, 1L))
   cases <- list(
     list(quote(zelkora(small, nbcluster = 0)), "zelkora_error_argument", "^nbcluster must"),

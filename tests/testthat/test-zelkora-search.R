@@ -5,10 +5,11 @@
 
 # One searched run of the adaptive search through the entry that zelkora()
 # calls: a start per class and a climb budget.
-search_entry <- function(x, m, K, start, p, seed, refine, tol = 1e-6, maxit = 1000L, threads = 1L)
-  .Call("zelkora_fit_runs", x, m, list(list(nbcluster = as.integer(K), sigma = as.double(seq_len(ncol(x)) - 1),
-                                            nb_iter_stop = as.integer(p), seed = as.integer(seed), start = start,
-                                            refine = refine)),
+# `...`: further elements of the run (starts).
+search_entry <- function(x, m, K, start, p, seed, refine, tol = 1e-6, maxit = 1000L, threads = 1L, ...)
+  .Call("zelkora_fit_runs", x, m, list(c(list(nbcluster = as.integer(K), sigma = as.double(seq_len(ncol(x)) - 1),
+                                              nb_iter_stop = as.integer(p), seed = as.integer(seed), start = start,
+                                              refine = refine), list(...))),
         tol, as.integer(maxit), as.integer(threads), NULL, FALSE, PACKAGE = "Zelkora")[[1]]
 
 # zk_pair_data() in the column order of the core (decreasing numbers of
@@ -74,6 +75,31 @@ test_that("a malformed start or climb budget is rejected, naming the run and the
     list(ok, NA_real_, "^runs\\[\\[1\\]\\]: refine is missing$"))
   for (cs in cases)
     expect_error(search_entry(d$x, d$m, 2, cs[[1]], 3, 1, refine = cs[[2]]), cs[[3]], info = cs[[3]])
+  starts <- list(list(0L, "^runs\\[\\[1\\]\\]: starts is 0; it must lie in 1 \\.\\.\\. 10000$"),
+                 list(NA_integer_, "^runs\\[\\[1\\]\\]: starts is missing$"),
+                 list(1:2, "expecting a single value"))
+  for (cs in starts)
+    expect_error(search_entry(d$x, d$m, 2, ok, 3, 1, refine = 0, starts = cs[[1]]), cs[[2]], info = cs[[2]])
+})
+
+test_that("a searched run's chain starts from the best of its fresh starts, the same on any thread count", {
+  d <- pair_codes()
+  alone <- matrix(as.double(0:3), 2, 4, byrow = TRUE)
+  # Without iterations or climb the chain's result is its initial fit. The
+  # first start is the one start of a plain run, so the best of several is
+  # at least as good, and better on some seed.
+  gain <- 0
+  for (seed in 1:6) {
+    one <- search_entry(d$x, d$m, 2, alone, 0, seed, refine = 0)
+    many <- search_entry(d$x, d$m, 2, alone, 0, seed, refine = 0, starts = 6L)
+    expect_identical(search_entry(d$x, d$m, 2, alone, 0, seed, refine = 0, starts = 1L), one)
+    expect_gte(many$refine$chain_bic, one$refine$chain_bic)
+    gain <- max(gain, many$refine$chain_bic - one$refine$chain_bic)
+  }
+  expect_gt(gain, 0.001)
+  # A whole run with its chain and climb: reproducible and thread-free.
+  r <- search_entry(d$x, d$m, 2, alone, 10, 3, refine = 1.5, starts = 5L)
+  expect_identical(search_entry(d$x, d$m, 2, alone, 10, 3, refine = 1.5, starts = 5L, threads = 3L), r)
 })
 
 test_that("the informed start joins the most associated variables within each class, in blocks of at most 3", {

@@ -40,7 +40,7 @@ test_that("a fit on patterns with counts is the fit on the rows they stand for",
 test_that("rows of weight 0 do not enter the fit but get their posterior", {
   w <- gss_counts
   w[c(2, 9)] <- 0
-  args <- list(nbcluster = 2, nb_restart = 0, nb_iter_stop = 5, seed = 9)
+  args <- list(nbcluster = 2, nb_restart = 0, nb_iter_stop = 5, seed = 9, polish_maxit = 5000)
   zero <- suppressMessages(do.call(zelkora, c(list(gss_patterns, weights = w), args)))
   dropped <- suppressMessages(do.call(zelkora, c(list(gss_patterns[-c(2, 9), ], weights = w[-c(2, 9)]), args)))
   expect_identical(zero[fit_fields], dropped[fit_fields])
