@@ -789,16 +789,13 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
         specs[r].opt.refine = ratio;
       }
       // The fresh starts of the chain's initial fit.
-      auto count_field = [&](const char* name, int lo, int hi, int& dest) {
-        SEXP v = find(name);
-        if (v == nullptr) return;
-        const std::string what = at + ": " + name;
+      if (SEXP v = find("starts")) {
+        const std::string what = at + ": starts";
         const int x = as_single_int(v);
         check_count(x, what.c_str());
-        if (x < lo || x > hi) fail(what + " is " + str(x) + "; it must lie in " + str(lo) + " ... " + str(hi));
-        dest = x;
-      };
-      count_field("starts", 1, 10000, specs[r].opt.starts);
+        if (x < 1 || x > 10000) fail(what + " is " + str(x) + "; it must lie in 1 ... 10000");
+        specs[r].opt.starts = x;
+      }
       nbclusters[r] = field("nbcluster");
       if (r == 0) first = std::move(a);
     }
