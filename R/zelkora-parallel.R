@@ -9,12 +9,16 @@
 # not depend on the number of threads. A plan whose workers all run here
 # (sequential, multisession, multicore) is served this way, which is both
 # faster and free of worker processes that would outlive an interrupt. Other
-# plans (a cluster of other machines, batchtools) get one future per run,
-# the longest runs first, each with a share of the threads.
+# plans (a cluster of other machines, batchtools) get one future per run
+# (one per number of classes for the sequence of its searched runs), the
+# longest first, each with a share of the threads.
 
 # `tick`, when given, counts the runs on a progress line opened by the
-# caller (the adaptive search makes its runs in several calls). `counts`:
-# the number of individuals of every row of `codes` (NULL: one each).
+# caller (the adaptive search makes its runs in two calls). `counts`: the
+# number of individuals of every row of `codes` (NULL: one each). Tasks
+# that carry a `group` form the adaptive sequence of their number of
+# classes (see fit_runs_entry()); a run its sequence did not need has the
+# result NULL.
 run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress = FALSE, tick = NULL,
                     counts = NULL) {
   if (is.null(tick))
@@ -23,69 +27,53 @@ run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads,
   remote <- remote_plan()
   if (is.null(remote)) return(local_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads,
                                          tick, progress, counts))
-  # Longest first: searched runs, then the larger numbers of classes.
-  searched <- vapply(tasks, function(t) t$nb_iter_stop > 0L, logical(1))
-  K <- vapply(tasks, `[[`, integer(1), "nbcluster")
-  ord <- order(!searched, -K, seq_along(tasks))
+  # One future per run, or per sequence of a number of classes; the longest
+  # first: searched runs, then the larger numbers of classes.
+  unit <- vapply(seq_along(tasks), function(i)
+    if (is.null(tasks[[i]]$group)) paste0("run ", i) else paste0("group ", tasks[[i]]$group), character(1))
+  units <- split(seq_along(tasks), factor(unit, levels = unique(unit)))
+  first <- vapply(units, `[`, integer(1), 1L)
+  searched <- vapply(tasks[first], function(t) t$nb_iter_stop > 0L, logical(1))
+  K <- vapply(tasks[first], `[[`, integer(1), "nbcluster")
+  ord <- order(!searched, -K, seq_along(units))
   gaps <- has_missing_codes(codes)
   per_worker <- if (!is.null(attr(threads, "given"))) threads else
     max(1L, available_cores() %/% max(1L, remote))
-  one <- function(task) {
-    res <- .Call(C_zelkora_fit_runs, codes, modalities, list(native_task(task)),
-                 polish_tol, as.integer(polish_maxit), as.integer(per_worker), counts, gaps)[[1]]
-    tick(task, res)
-    res
+  one <- function(i) {
+    report <- function(j, res) tick(tasks[[i[j]]], res)
+    .Call(C_zelkora_fit_runs, codes, modalities, lapply(tasks[i], native_task),
+          polish_tol, as.integer(polish_maxit), as.integer(per_worker), counts, gaps, report)
   }
-  res <- future.apply::future_lapply(tasks[ord], one, future.seed = FALSE,
+  res <- future.apply::future_lapply(units[ord], one, future.seed = FALSE,
                                      future.packages = "Zelkora", future.scheduling = Inf)
-  res[order(ord)]
+  out <- vector("list", length(tasks))
+  for (u in seq_along(ord)) out[units[[ord[u]]]] <- res[[u]]
+  out
 }
 
-# All runs in native calls on this machine's threads: one call, or, when
-# progress is shown, one call per group of numbers of classes, so that the
-# runs of a group are counted as soon as they end (the runs and their
-# results are the same either way; the calls only wait for each other).
+# All runs in one native call on this machine's threads; with progress
+# shown, every run is counted as soon as it ends.
 local_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, progress,
                        counts = NULL) {
-  groups <- if (progress) progress_groups(tasks, threads) else list(seq_along(tasks))
-  res <- vector("list", length(tasks))
-  gaps <- has_missing_codes(codes)
-  for (i in groups) {
-    res[i] <- .Call(C_zelkora_fit_runs, codes, modalities, lapply(tasks[i], native_task),
-                    polish_tol, as.integer(polish_maxit), as.integer(threads), counts, gaps)
-    for (j in i) tick(tasks[[j]], res[[j]])
-  }
-  res
-}
-
-# Consecutive numbers of classes grouped so that every group holds at least
-# as many searched runs as there are threads (the searched runs take most
-# of the time): fewer groups waste less of the threads at the end of each
-# call, more groups report more often.
-progress_groups <- function(tasks, threads) {
-  K <- vapply(tasks, `[[`, integer(1), "nbcluster")
-  searched <- vapply(tasks, function(t) t$nb_iter_stop > 0L, logical(1))
-  if (!any(searched)) searched[] <- TRUE
-  groups <- list()
-  current <- integer(0)
-  for (k in unique(K)) {
-    current <- c(current, which(K == k))
-    if (sum(searched[current]) >= threads) {
-      groups[[length(groups) + 1L]] <- current
-      current <- integer(0)
-    }
-  }
-  if (length(current)) groups[[length(groups) + 1L]] <- current
-  groups
+  report <- if (progress) function(i, res) tick(tasks[[i]], res)
+  .Call(C_zelkora_fit_runs, codes, modalities, lapply(tasks, native_task),
+        polish_tol, as.integer(polish_maxit), as.integer(threads), counts, has_missing_codes(codes), report)
 }
 
 native_task <- function(task) {
   out <- list(nbcluster = as.integer(task$nbcluster), sigma = task$sigma,
               nb_iter_stop = as.integer(task$nb_iter_stop), seed = as.integer(task$seed))
-  # A searched run of the adaptive search: its start per class, its climb and
-  # the fresh starts of its chain's first fit.
-  if (!is.null(task$start)) {
-    out$start <- task$start
+  # A searched run of the adaptive search: its start per class (or, later
+  # in its sequence, none: the best structure so far), its climb and the
+  # fresh starts of its chain's first fit.
+  # (`[[` and not `$`, which would take "start_kind" for a missing start).
+  start <- task[["start", exact = TRUE]]
+  if (!is.null(start)) out$start <- start
+  if (!is.null(task$group)) {
+    out$group <- as.integer(task$group)
+    out$agree <- as.double(task$agree)
+  }
+  if (!is.null(start) || !is.null(task$group)) {
     out$refine <- as.double(task$refine)
     if (!is.null(task$n_starts)) out$starts <- as.integer(task$n_starts)
   }

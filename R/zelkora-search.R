@@ -2,17 +2,19 @@
 # structures, and when the search of a number of classes stops.
 #
 # For every K the independence runs come first (they need no search). Then
-# the searched runs go in waves, one task per K still open in every wave:
-#   wave 1: run 1 from sigma_init and run 2 from the informed start, a
-#           structure read off the best independence fit of K;
-#   wave w > 1: one run from the best structure found so far for K.
+# the searched runs of every K form one sequence, all sequences in one
+# native call (see fit_runs_entry()), every K going on as soon as its own
+# runs end:
+#   runs 1 and 2 at once, run 1 from sigma_init and run 2 from the informed
+#   start, a structure read off the best independence fit of K;
+#   then one run at a time from the best structure found so far for K.
 # Every searched run is a chain, the greedy climb from its best structure
 # and the polishing; the chain starts from the best of `search_starts` fresh
 # starts of its starting structure (drawn in turn from the run's seed). K is settled as soon as its two best searched runs lie
 # within `search_agree` of each other in BIC, or when its 1 + nb_restart searched
 # runs are spent. Every seed comes from run_plan(), drawn before any run;
-# what a wave runs depends only on the results of earlier waves, so the
-# result does not depend on how the runs of a wave are spread.
+# what a sequence runs depends only on its own earlier results, so the
+# result does not depend on how the runs are spread over the threads.
 
 search_agree <- 0.5
 search_starts <- 5L
@@ -30,72 +32,34 @@ adaptive_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, th
   d <- ncol(codes)
   indep <- tasks[kind == "independence"]
   indep_res <- run_all(indep, codes, modalities, polish_tol, polish_maxit, threads, progress, tick, counts)
-  pending <- tasks[kind == "searched"]
-  done <- list()
-  done_res <- list()
   informed <- list()
   for (K in unique(Ks)) {
     i <- which(vapply(indep, `[[`, integer(1), "nbcluster") == K)
     b <- vapply(indep_res[i], function(r) score(r$bic), numeric(1))
     informed[[as.character(K)]] <- informed_start(codes, indep_res[[i[which.max(b)]]], K, counts)
   }
-  open_K <- unique(Ks)
-  wave <- 1L
-  while (length(open_K)) {
-    batch <- list()
-    taken <- integer()
-    for (K in open_K) {
-      mine <- which(vapply(pending, `[[`, integer(1), "nbcluster") == K)
-      take <- mine[seq_len(min(length(mine), if (wave == 1L) 2L else 1L))]
-      for (j in take) {
-        task <- pending[[j]]
-        task$start_kind <- if (task$run == 1L) "sigma_init" else if (task$run == 2L) "informed" else "best so far"
-        task$start <- switch(task$start_kind,
-                             sigma_init = matrix(task$sigma, K, d, byrow = TRUE),
-                             informed = informed[[as.character(K)]],
-                             best_structure(done, done_res, K))
-        batch[[length(batch) + 1L]] <- task
-      }
-      taken <- c(taken, take)
-    }
-    if (length(taken)) pending <- pending[-taken]
-    res <- run_all(batch, codes, modalities, polish_tol, polish_maxit, threads, progress, tick, counts)
-    done <- c(done, batch)
-    done_res <- c(done_res, res)
-    still <- integer()
-    for (K in open_K) {
-      mine <- vapply(done, `[[`, integer(1), "nbcluster") == K
-      b <- sort(vapply(done_res[mine], function(r) score(r$bic), numeric(1)), decreasing = TRUE)
-      agreed <- length(b) >= 2L && is.finite(b[2]) && b[1] - b[2] <= search_agree
-      left <- any(vapply(pending, `[[`, integer(1), "nbcluster") == K)
-      if (!agreed && left) still <- c(still, K)
-    }
-    open_K <- still
-    wave <- wave + 1L
-  }
+  # run_plan() orders the searched runs of a K by run number.
+  searched <- lapply(tasks[kind == "searched"], function(task) {
+    K <- task$nbcluster
+    task$start_kind <- if (task$run == 1L) "sigma_init" else if (task$run == 2L) "informed" else "best so far"
+    task$start <- switch(task$start_kind,
+                         sigma_init = matrix(task$sigma, K, d, byrow = TRUE),
+                         informed = informed[[as.character(K)]],
+                         NULL)
+    task$group <- K
+    task$agree <- search_agree
+    task
+  })
+  res <- run_all(searched, codes, modalities, polish_tol, polish_maxit, threads, progress, tick, counts)
+  made <- !vapply(res, is.null, logical(1))
   for (i in seq_along(indep)) indep[[i]]$start_kind <- "alone"
-  all_tasks <- c(done, indep)
-  all_res <- c(done_res, indep_res)
+  all_tasks <- c(searched[made], indep)
+  all_res <- c(res[made], indep_res)
   # Criteria rows in the order K, searched before independence, run.
   o <- order(vapply(all_tasks, `[[`, integer(1), "nbcluster"),
              vapply(all_tasks, `[[`, character(1), "structure") != "searched",
              vapply(all_tasks, `[[`, integer(1), "run"))
   list(tasks = all_tasks[o], results = all_res[o])
-}
-
-# The structure (core column order, labels 0, 1, ...) of the best searched
-# run of K so far; the earliest on ties.
-best_structure <- function(done, done_res, K) {
-  mine <- which(vapply(done, `[[`, integer(1), "nbcluster") == K)
-  b <- vapply(done_res[mine], function(r) score(r$bic), numeric(1))
-  compact_labels(done_res[[mine[which.max(b)]]]$sigma)
-}
-
-compact_labels <- function(sigma) {
-  out <- t(apply(sigma, 1L, function(s) match(s, unique(s)) - 1)) # nolint
-  if (nrow(sigma) == 1L) out <- matrix(out, 1L)
-  storage.mode(out) <- "double"
-  out
 }
 
 # A starting structure per class, from a latent class fit: in class k the

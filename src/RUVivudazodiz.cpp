@@ -400,6 +400,11 @@ datafile make_datafile(const Arguments& a) {
 // unwinds every run and thread. Once the core's thread has ended (all it
 // held released), the jump resumes: R sees the interrupt condition (or the
 // error) just as if the core had run in R's own loop.
+//
+// Between two checks R's thread may also run `between` (the reporting of
+// finished runs), under the same protection: a jump out of it, or a C++
+// exception, stops the core in the same way and is raised once it has
+// ended. Once the core has ended normally, `between` runs a last time.
 
 struct Stopped {};
 
@@ -419,13 +424,28 @@ SEXP check_user_interrupt() {
   return R_NilValue;
 }
 
+// Runs `body` on R's thread with R's jumps turned into LongjumpException
+// (and C++ exceptions carried across R's frames, not through them).
+void on_r_thread(const std::function<void()>& body) {
+  std::exception_ptr inner;
+  Rcpp::unwindProtect([&]() -> SEXP {
+    try {
+      body();
+    } catch (...) {
+      inner = std::current_exception();
+    }
+    return R_NilValue;
+  });
+  if (inner) std::rethrow_exception(inner);
+}
+
 // Runs work() on `threads` threads; returns when it has ended.
 template <typename Work>
-void run_in_arena(int threads, Controller& ctl, Work work) {
+void run_in_arena(int threads, Controller& ctl, Work work, const std::function<void()>& between = {}) {
   std::mutex mx;
   std::condition_variable cv;
   bool done = false;
-  std::exception_ptr failure;
+  std::exception_ptr failure, between_failure;
   std::thread core([&] {
     try {
       tbb::task_arena arena(threads);
@@ -442,12 +462,16 @@ void run_in_arena(int threads, Controller& ctl, Work work) {
     std::unique_lock<std::mutex> lock(mx);
     while (!done) {
       cv.wait_for(lock, std::chrono::milliseconds(50));
-      if (done || jump) continue;
+      if (done || jump || between_failure) continue;
       lock.unlock();
       try {
         Rcpp::unwindProtect(check_user_interrupt);
+        if (between) on_r_thread(between);
       } catch (Rcpp::LongjumpException& e) {
         jump.reset(new Rcpp::LongjumpException(e));
+        ctl.stop = true;
+      } catch (...) {
+        between_failure = std::current_exception();
         ctl.stop = true;
       }
       lock.lock();
@@ -455,7 +479,9 @@ void run_in_arena(int threads, Controller& ctl, Work work) {
   }
   core.join();
   if (jump) throw *jump;
+  if (between_failure) std::rethrow_exception(between_failure);
   if (failure) std::rethrow_exception(failure);
+  if (between) on_r_thread(between);
 }
 
 // The thread count of the entries that take none: getOption("Zelkora.threads")
@@ -732,14 +758,83 @@ SEXP fit_entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP
   END_RCPP
 }
 
+// The adaptive sequence of the searched runs of one number of classes: its
+// runs in order, the first `at_once` of them from the starts they were
+// given, made at the same time; each later one from the best structure of
+// the sequence so far, made only while its two best runs lie more than
+// `agree` apart in BIC. A run outside any sequence is a sequence of one.
+struct Sequence {
+  std::vector<std::size_t> runs;
+  std::size_t at_once = 1;
+  double agree = 0.0;
+};
+
+// Whether the two best BICs of the runs made lie within `agree` of each
+// other (a BIC that is not a number counts as minus infinity).
+bool runs_agree(const std::vector<double>& bics, double agree) {
+  if (bics.size() < 2) return false;
+  std::vector<double> b(bics.size());
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = MCMCAlgo::score_of(bics[i]);
+  std::partial_sort(b.begin(), b.begin() + 2, b.end(), [](double x, double y) { return x > y; });
+  return std::isfinite(b[1]) && b[0] - b[1] <= agree;
+}
+
+// The labels of every class renumbered 0, 1, ... in their order of first
+// appearance along the variables.
+MatrixXi compact_labels(const MatrixXi& omega) {
+  MatrixXi out(omega.rows(), omega.cols());
+  for (Eigen::Index k = 0; k < omega.rows(); ++k) {
+    std::vector<int> seen;
+    for (Eigen::Index j = 0; j < omega.cols(); ++j) {
+      const int v = omega(k, j);
+      std::size_t at = 0;
+      while (at < seen.size() && seen[at] != v) ++at;
+      if (at == seen.size()) seen.push_back(v);
+      out(k, j) = static_cast<int>(at);
+    }
+  }
+  return out;
+}
+
+// Makes the runs of one sequence; `made` marks every run made, `finished`
+// is raised (release) once its result is written.
+void run_sequence(const datafile& df, const Sequence& seq, std::vector<RunSpec>& specs, std::vector<RunResult>& res,
+                  std::vector<char>& made, std::atomic<int>* finished, const std::function<void()>& check) {
+  auto make = [&](std::size_t r) {
+    one_run(df, specs[r], check, res[r]);
+    made[r] = 1;
+    finished[r].store(1, std::memory_order_release);
+  };
+  const std::size_t first = std::min(seq.at_once, seq.runs.size());
+  zk::for_each_index(first, [&](std::size_t i) { make(seq.runs[i]); });
+  std::vector<double> bics;
+  for (std::size_t i = 0; i < first; ++i) bics.push_back(res[seq.runs[i]].fit.Get_bic());
+  for (std::size_t i = first; i < seq.runs.size(); ++i) {
+    if (runs_agree(bics, seq.agree)) return;
+    // The best run so far, the earliest on ties.
+    std::size_t best = 0;
+    for (std::size_t q = 1; q < i; ++q)
+      if (MCMCAlgo::score_of(bics[q]) > MCMCAlgo::score_of(bics[best])) best = q;
+    const std::size_t r = seq.runs[i];
+    specs[r].start = compact_labels(res[seq.runs[best]].omega);
+    make(r);
+    bics.push_back(res[r].fit.Get_bic());
+  }
+}
+
 // All the runs of one zelkora() call at once: runs is a list of lists with
 // elements nbcluster, sigma, nb_iter_stop and seed (as fit_entry takes
-// them); the runs go to the threads longest first (searched runs, then by
-// decreasing number of classes), each run's candidates in parallel too, and
-// the result is the list of the runs' results in the order given, each the
-// list that fit_entry returns.
+// them), optionally a start per class and the climb's budget `refine`, and
+// optionally `group` and `agree`: the runs of one group (one number of
+// classes) form an adaptive sequence (see Sequence), its runs with a start
+// first. The sequences go to the threads longest first (searched runs,
+// then by decreasing number of classes), each run's candidates in parallel
+// too. `report`, when a function, is called on R's thread with the index
+// and the result of every run as soon as it has ended. The result is the
+// list of the runs' results in the order given, each the list that
+// fit_entry returns, NULL for a run its sequence did not need.
 SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP polish_maxit, SEXP threads_arg,
-                    SEXP counts, SEXP missing) {
+                    SEXP counts, SEXP missing, SEXP report) {
   BEGIN_RCPP
   try {
     const bool with_missing = read_missing(missing);
@@ -752,8 +847,11 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
     const int threads = as_single_int(threads_arg);
     check_count(threads, "threads");
     if (threads < 1) fail("threads is " + str(threads) + "; at least 1 thread is needed");
+    if (report != R_NilValue && !Rf_isFunction(report)) fail("report: not a function");
     std::vector<RunSpec> specs(static_cast<std::size_t>(R));
     std::vector<SEXP> nbclusters(static_cast<std::size_t>(R));
+    std::vector<Sequence> seqs;
+    std::vector<int> group_of;  // the group number of every sequence (0: none)
     Arguments first;
     for (R_xlen_t r = 0; r < R; ++r) {
       SEXP run = VECTOR_ELT(runs, r);
@@ -781,11 +879,13 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
       specs[r].opt.nb_iter_stop = a.nb_iter_stop;
       specs[r].opt.polish_tol = tol;
       specs[r].opt.polish_maxit = maxit;
-      if (SEXP st = find("start")) specs[r].start = start_matrix(st, a.K, a.d, at + ": ");
+      SEXP st = find("start");
+      if (st) specs[r].start = start_matrix(st, a.K, a.d, at + ": ");
+      SEXP gr = find("group");
       if (SEXP rf = find("refine")) {
         const double ratio = as_single_double(rf, (at + ": refine").c_str());
         if (!(ratio >= 0.0 && ratio <= 1e6)) fail(at + ": refine is " + str(ratio) + "; it must lie in 0 ... 1e6");
-        specs[r].climbs = true;
+        specs[r].climbs = st != nullptr || gr != nullptr;
         specs[r].opt.refine = ratio;
       }
       // The fresh starts of the chain's initial fit.
@@ -796,48 +896,105 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
         if (x < 1 || x > 10000) fail(what + " is " + str(x) + "; it must lie in 1 ... 10000");
         specs[r].opt.starts = x;
       }
+      if (gr) {
+        const int g = as_single_int(gr);
+        check_count(g, (at + ": group").c_str());
+        if (g < 1) fail(at + ": group is " + str(g) + "; groups are numbered from 1");
+        const double agree = as_single_double(field("agree"), (at + ": agree").c_str());
+        std::size_t q = 0;
+        while (q < seqs.size() && group_of[q] != g) ++q;
+        if (q == seqs.size()) {
+          if (!st) fail(at + ": the first run of group " + str(g) + " has no start");
+          seqs.push_back(Sequence());
+          seqs.back().at_once = 0;
+          seqs.back().agree = agree;
+          group_of.push_back(g);
+        } else {
+          const Sequence& s = seqs[q];
+          if (specs[s.runs[0]].K != a.K)
+            fail(at + ": nbcluster " + str(a.K) + " but group " + str(g) + " holds runs of nbcluster " +
+                 str(specs[s.runs[0]].K));
+          if (st && s.at_once < s.runs.size())
+            fail(at + ": a start after a run of group " + str(g) + " without one");
+        }
+        if (st) ++seqs[q].at_once;
+        seqs[q].runs.push_back(static_cast<std::size_t>(r));
+      } else {
+        seqs.push_back(Sequence());
+        seqs.back().runs.push_back(static_cast<std::size_t>(r));
+        group_of.push_back(0);
+      }
       nbclusters[r] = field("nbcluster");
       if (r == 0) first = std::move(a);
     }
     const datafile df = make_datafile(first);
-    // As many runs as threads may be under way at once; the largest of them
-    // decide whether they fit.
+    // As many runs as threads may be under way at once, at most `at_once`
+    // of a sequence; the largest of them decide whether they fit.
     {
-      std::vector<double> need(specs.size());
-      for (std::size_t r = 0; r < specs.size(); ++r) {
-        int labels = 0, block = 0;
-        std::vector<double> sig(specs[r].labels.data(), specs[r].labels.data() + specs[r].labels.size());
-        label_extent(sig, labels, block);
-        need[r] = run_memory(df.nbprofil, first.d, specs[r].K, labels, block, 1);
-      }
+      std::vector<double> need;
+      std::vector<std::size_t> whose;
+      for (const Sequence& s : seqs)
+        for (std::size_t i = 0; i < std::max<std::size_t>(1, s.at_once) && i < s.runs.size(); ++i) {
+          const RunSpec& spec = specs[s.runs[i]];
+          int labels = 0, block = 0;
+          std::vector<double> sig(spec.labels.data(), spec.labels.data() + spec.labels.size());
+          label_extent(sig, labels, block);
+          need.push_back(run_memory(df.nbprofil, first.d, spec.K, labels, block, 1));
+          whose.push_back(s.runs[i]);
+        }
       std::vector<std::size_t> by(need.size());
       for (std::size_t r = 0; r < by.size(); ++r) by[r] = r;
       std::stable_sort(by.begin(), by.end(), [&](std::size_t x, std::size_t y) { return need[x] > need[y]; });
       const std::size_t at_once = std::min<std::size_t>(static_cast<std::size_t>(threads), by.size());
       double total = 0.0;
       for (std::size_t q = 0; q < at_once; ++q) total += need[by[q]];
-      const RunSpec& top = specs[by[0]];
+      const RunSpec& top = specs[whose[by[0]]];
       int labels = 0, block = 0;
       std::vector<double> sig(top.labels.data(), top.labels.data() + top.labels.size());
       label_extent(sig, labels, block);
       check_memory_total(total, df.nbprofil, first.d, top.K, labels, static_cast<int>(at_once));
     }
-    // Longest runs first: searched before fixed structures, more classes first.
-    std::vector<std::size_t> order(specs.size());
+    // Longest sequences first: searched before fixed structures, more
+    // classes first.
+    std::vector<std::size_t> order(seqs.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-      const bool sx = specs[x].opt.nb_iter_stop > 0, sy = specs[y].opt.nb_iter_stop > 0;
+      const RunSpec& a = specs[seqs[x].runs[0]];
+      const RunSpec& b = specs[seqs[y].runs[0]];
+      const bool sx = a.opt.nb_iter_stop > 0, sy = b.opt.nb_iter_stop > 0;
       if (sx != sy) return sx;
-      return specs[x].K > specs[y].K;
+      return a.K > b.K;
     });
     Controller ctl;
     std::vector<RunResult> res(specs.size());
-    run_in_arena(threads, ctl, [&] {
-      const std::function<void()> chk = ctl.check();
-      zk::for_each_index(order.size(), [&](std::size_t i) { one_run(df, specs[order[i]], chk, res[order[i]]); });
-    });
+    std::vector<char> made(specs.size(), 0);
+    std::unique_ptr<std::atomic<int>[]> finished(new std::atomic<int>[specs.size()]);
+    for (std::size_t r = 0; r < specs.size(); ++r) finished[r].store(0, std::memory_order_relaxed);
     Rcpp::List out(R);
-    for (R_xlen_t r = 0; r < R; ++r) out[r] = run_list(res[r], df, nbclusters[r]);
+    std::vector<char> listed(specs.size(), 0);
+    // On R's thread: the result of every run ended since the last call,
+    // handed to `report`.
+    const std::function<void()> report_ended = [&] {
+      for (std::size_t r = 0; r < specs.size(); ++r) {
+        if (listed[r] || !finished[r].load(std::memory_order_acquire)) continue;
+        listed[r] = 1;
+        out[static_cast<R_xlen_t>(r)] = run_list(res[r], df, nbclusters[r]);
+        SEXP index = PROTECT(Rf_ScalarInteger(static_cast<int>(r) + 1));
+        SEXP call = PROTECT(Rf_lang3(report, index, VECTOR_ELT(out, static_cast<R_xlen_t>(r))));
+        Rf_eval(call, R_GlobalEnv);
+        UNPROTECT(2);
+      }
+    };
+    run_in_arena(
+        threads, ctl,
+        [&] {
+          const std::function<void()> chk = ctl.check();
+          zk::for_each_index(order.size(),
+                             [&](std::size_t i) { run_sequence(df, seqs[order[i]], specs, res, made, finished.get(), chk); });
+        },
+        report == R_NilValue ? std::function<void()>() : report_ended);
+    for (R_xlen_t r = 0; r < R; ++r)
+      if (made[r] && !listed[r]) out[r] = run_list(res[r], df, nbclusters[r]);
     return out;
   } catch (std::bad_alloc&) {
     fail("not enough memory for this problem");
@@ -856,8 +1013,8 @@ SEXP zelkora_fit(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SE
 }
 
 SEXP zelkora_fit_runs(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP polish_maxit, SEXP threads,
-                      SEXP counts, SEXP missing) {
-  return fit_runs_entry(data, modalities, runs, polish_tol, polish_maxit, threads, counts, missing);
+                      SEXP counts, SEXP missing, SEXP report) {
+  return fit_runs_entry(data, modalities, runs, polish_tol, polish_maxit, threads, counts, missing, report);
 }
 // The memory estimate of a run and the limit, in bytes; an error (the
 // message of the fit entries) when the estimate exceeds the limit.
@@ -1080,7 +1237,7 @@ SEXP RUVivudazodiz_seeded(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma
 static const R_CallMethodDef call_methods[] = {{"RUVivudazodiz", (DL_FUNC)&RUVivudazodiz, 6},
                                                {"RUVivudazodiz_seeded", (DL_FUNC)&RUVivudazodiz_seeded, 7},
                                                {"zelkora_fit", (DL_FUNC)&zelkora_fit, 10},
-                                               {"zelkora_fit_runs", (DL_FUNC)&zelkora_fit_runs, 8},
+                                               {"zelkora_fit_runs", (DL_FUNC)&zelkora_fit_runs, 9},
                                                {"zelkora_memory", (DL_FUNC)&zelkora_memory, 6},
                                                {"zelkora_profiles", (DL_FUNC)&zelkora_profiles, 2},
                                                {"zelkora_log_joint", (DL_FUNC)&zelkora_log_joint, 2},

@@ -103,13 +103,16 @@ test_that("progress is shown only when asked, with runs, K, best BIC and time le
   expect_match(shown$err, paste0("zelkora: 8/8 runs, K = 2, best BIC ", best), fixed = TRUE)
   expect_match(shown$err, "about [0-9]+ s left")
   expect_identical(zk_strip_call(shown$fit), zk_strip_call(quiet$fit))
-  # On one thread every K is a call of its own (the independence runs of
-  # every K come before the searched ones); the result stays the same.
-  one_thread <- run(progress = TRUE, threads = 1)
-  expect_identical(zk_strip_call(one_thread$fit)[names(quiet$fit) != "call"],
-                   zk_strip_call(quiet$fit)[names(quiet$fit) != "call"])
-  expect_match(one_thread$err, "zelkora: 2/8 runs, K = 1, best BIC [-0-9.]+, about [0-9]+ s left")
-  expect_match(one_thread$err, "zelkora: 6/8 runs, K = 1, best BIC [-0-9.]+, about [0-9]+ s left")
+  # On one thread or three every run is counted once, as it ends (the
+  # runs one call makes at once are counted as they end, not as a group);
+  # the result stays the same.
+  for (th in c(1, 3)) {
+    counted <- run(progress = TRUE, threads = th)
+    expect_identical(zk_strip_call(counted$fit)[names(quiet$fit) != "call"],
+                     zk_strip_call(quiet$fit)[names(quiet$fit) != "call"])
+    done <- as.integer(regmatches(counted$err, gregexpr("(?<=zelkora: )[0-9]+(?=/8 runs)", counted$err, perl = TRUE))[[1]])
+    expect_identical(unique(done), 1:8)
+  }
   withr::local_options(Zelkora.progress = TRUE)
   expect_match(run()$err, "8/8 runs")
   expect_identical(run(progress = FALSE)$err, "")
@@ -135,18 +138,3 @@ test_that("runs on the workers of a cluster plan are counted in this session", {
   expect_match(err, paste0("8/8 runs, K = [12], best BIC ", gsub(".", "\\.", best, fixed = TRUE)))
 })
 
-test_that("with progress shown, the runs go to the threads in groups that keep them busy", {
-  tasks <- Zelkora:::run_plan(1:4, 3L, 5L, c(0, 1), c(0, 1), seed = 1)
-  K <- vapply(tasks, `[[`, integer(1), "nbcluster")
-  ks_of <- function(groups) lapply(groups, function(i) unique(K[i]))
-  # Four searched runs per K: one thread takes every K alone, eight threads
-  # two K at a time, more threads than searched runs everything at once.
-  expect_identical(ks_of(Zelkora:::progress_groups(tasks, 1L)), as.list(1:4))
-  expect_identical(ks_of(Zelkora:::progress_groups(tasks, 8L)), list(1:2, 3:4))
-  expect_identical(ks_of(Zelkora:::progress_groups(tasks, 6L)), list(1:2, 3:4))
-  expect_identical(ks_of(Zelkora:::progress_groups(tasks, 64L)), list(1:4))
-  for (th in c(1L, 6L, 64L)) expect_identical(sort(unlist(Zelkora:::progress_groups(tasks, th))), seq_along(tasks))
-  # Without search, every run counts.
-  fixed <- Zelkora:::run_plan(1:4, 3L, 0L, c(0, 1), c(0, 1), seed = 1)
-  expect_identical(ks_of(Zelkora:::progress_groups(fixed, 8L)), as.list(1:4))
-})

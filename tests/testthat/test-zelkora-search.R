@@ -10,7 +10,7 @@ search_entry <- function(x, m, K, start, p, seed, refine, tol = 1e-6, maxit = 10
   .Call("zelkora_fit_runs", x, m, list(c(list(nbcluster = as.integer(K), sigma = as.double(seq_len(ncol(x)) - 1),
                                               nb_iter_stop = as.integer(p), seed = as.integer(seed), start = start,
                                               refine = refine), list(...))),
-        tol, as.integer(maxit), as.integer(threads), NULL, FALSE, PACKAGE = "Zelkora")[[1]]
+        tol, as.integer(maxit), as.integer(threads), NULL, FALSE, NULL, PACKAGE = "Zelkora")[[1]]
 
 # zk_pair_data() in the column order of the core (decreasing numbers of
 # levels): u5, z4, y3, x2; class 1 pairs z4 and y3.
@@ -145,6 +145,88 @@ test_that("the searched runs stop when two agree within 0.5 or the runs are spen
                        o$seed[o$structure == "independence"])
     }
   }
+})
+
+# The searched runs of one K as the native sequence that zelkora() hands
+# over: runs 1 and 2 from the given starts, the others from the best so far.
+sequence_entry <- function(d, starts, seeds, agree, threads = 1L, report = NULL) {
+  runs <- lapply(seq_along(seeds), function(r) {
+    run <- list(nbcluster = 2L, sigma = as.double(0:3), nb_iter_stop = 4L, seed = as.integer(seeds[r]),
+                refine = 1.5, group = 1L, agree = agree)
+    if (r <= length(starts)) run$start <- starts[[r]]
+    run
+  })
+  .Call("zelkora_fit_runs", d$x, d$m, runs, 1e-6, 1000L, as.integer(threads), NULL, FALSE, report,
+        PACKAGE = "Zelkora")
+}
+
+test_that("a sequence of searched runs starts each later run from its best structure so far, until two agree", {
+  d <- pair_codes()
+  starts <- list(matrix(as.double(0:3), 2, 4, byrow = TRUE), rbind(c(0, 1, 1, 2), c(0, 0, 1, 1)))
+  seeds <- c(11L, 12L, 13L, 14L)
+  # Two runs never agree within -1: every run is made.
+  all4 <- sequence_entry(d, starts, seeds, agree = -1)
+  expect_false(any(vapply(all4, is.null, logical(1))))
+  # Each later run is the run made alone from the best structure before it,
+  # its labels renumbered in their order of first appearance per class.
+  compact <- function(sigma) t(apply(sigma, 1L, function(s) match(s, unique(s)) - 1))
+  for (r in 3:4) {
+    best <- all4[[which.max(vapply(all4[seq_len(r - 1L)], `[[`, numeric(1), "bic"))]]
+    alone <- search_entry(d$x, d$m, 2, compact(best$sigma), 4, seeds[r], refine = 1.5)
+    expect_identical(all4[[r]], alone)
+  }
+  # Any two runs agree within Inf: the first two settle the sequence.
+  two <- sequence_entry(d, starts, seeds, agree = Inf)
+  expect_identical(two[1:2], all4[1:2])
+  expect_null(two[[3]])
+  expect_null(two[[4]])
+  # Threads change neither the runs made nor their results.
+  expect_identical(sequence_entry(d, starts, seeds, agree = -1, threads = 3L), all4)
+  # Every run made is reported once, with the result returned.
+  seen <- list()
+  out <- sequence_entry(d, starts, seeds, agree = -1, threads = 2L,
+                        report = function(i, res) seen[[length(seen) + 1L]] <<- list(i = i, res = res))
+  expect_identical(sort(vapply(seen, `[[`, integer(1), "i")), 1:4)
+  for (s in seen) expect_identical(s$res, out[[s$i]])
+})
+
+test_that("malformed sequences of runs are rejected, naming the run and the element", {
+  d <- pair_codes()
+  run <- function(...) utils::modifyList(list(nbcluster = 2L, sigma = as.double(0:3), nb_iter_stop = 2L, seed = 1L,
+                                              start = matrix(as.double(0:3), 2, 4, byrow = TRUE), refine = 1,
+                                              group = 1L, agree = 0.5), list(...))
+  bare <- function(...) { r <- run(...); r$start <- NULL; r }
+  cases <- list(
+    list(list(run(agree = NULL)), "^runs\\[\\[1\\]\\]: no element agree$"),
+    list(list(run(group = 0L)), "^runs\\[\\[1\\]\\]: group is 0; groups are numbered from 1$"),
+    list(list(run(agree = NA_real_)), "^runs\\[\\[1\\]\\]: agree is missing$"),
+    list(list(bare()), "^runs\\[\\[1\\]\\]: the first run of group 1 has no start$"),
+    list(list(run(), run(nbcluster = 3L, start = matrix(as.double(0:3), 3, 4, byrow = TRUE))),
+         "^runs\\[\\[2\\]\\]: nbcluster 3 but group 1 holds runs of nbcluster 2$"),
+    list(list(run(), bare(), run()), "^runs\\[\\[3\\]\\]: a start after a run of group 1 without one$"))
+  for (cs in cases)
+    expect_error(.Call("zelkora_fit_runs", d$x, d$m, cs[[1]], 1e-6, 10L, 1L, NULL, FALSE, NULL, PACKAGE = "Zelkora"),
+                 cs[[2]], info = cs[[2]])
+  expect_error(.Call("zelkora_fit_runs", d$x, d$m, list(run()), 1e-6, 10L, 1L, NULL, FALSE, "f", PACKAGE = "Zelkora"),
+               "^report: not a function$")
+})
+
+test_that("a run is reported while others go on, and an error of the report stops them all", {
+  d <- pair_codes()
+  endless <- list(nbcluster = 2L, sigma = as.double(0:3), nb_iter_stop = 1e6L, seed = 1L)
+  quick <- list(nbcluster = 1L, sigma = as.double(0:3), nb_iter_stop = 0L, seed = 2L)
+  # Were the quick run reported only once the endless one ends, the time
+  # limit would end the call instead of the report.
+  setTimeLimit(elapsed = 60, transient = TRUE)
+  on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
+  expect_error(.Call("zelkora_fit_runs", d$x, d$m, list(endless, quick), 1e-6, 10L, 2L, NULL, FALSE,
+                     function(i, res) stop("reported run ", i, " with nbcluster ", res$nbcluster),
+                     PACKAGE = "Zelkora"),
+               "reported run 2 with nbcluster 1")
+  setTimeLimit(elapsed = Inf)
+  # The next call runs as usual.
+  again <- .Call("zelkora_fit_runs", d$x, d$m, list(quick), 1e-6, 10L, 2L, NULL, FALSE, NULL, PACKAGE = "Zelkora")
+  expect_identical(again[[1]]$nbcluster, 1L)
 })
 
 test_that("the message about runs that missed the best is about the selected K and its searched runs only", {
