@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <tbb/task_arena.h>
@@ -759,10 +760,11 @@ SEXP fit_entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP
 }
 
 // The adaptive sequence of the searched runs of one number of classes: its
-// runs in order, the first `at_once` of them from the starts they were
-// given, made at the same time; each later one from the best structure of
-// the sequence so far, made only while its two best runs lie more than
-// `agree` apart in BIC. A run outside any sequence is a sequence of one.
+// runs in order, the first `at_once` of them (1 or more) from the starts
+// they were given, made at the same time; each later one from the best
+// structure of the sequence so far, made only while its two best runs lie
+// more than `agree` apart in BIC. A run outside any sequence is a sequence
+// of one.
 struct Sequence {
   std::vector<std::size_t> runs;
   std::size_t at_once = 1;
@@ -796,31 +798,58 @@ MatrixXi compact_labels(const MatrixXi& omega) {
   return out;
 }
 
-// Makes the runs of one sequence; `made` marks every run made, `finished`
-// is raised (release) once its result is written.
-void run_sequence(const datafile& df, const Sequence& seq, std::vector<RunSpec>& specs, std::vector<RunResult>& res,
-                  std::vector<char>& made, std::atomic<int>* finished, const std::function<void()>& check) {
-  auto make = [&](std::size_t r) {
-    one_run(df, specs[r], check, res[r]);
-    made[r] = 1;
-    finished[r].store(1, std::memory_order_release);
-  };
-  const std::size_t first = std::min(seq.at_once, seq.runs.size());
-  zk::for_each_index(first, [&](std::size_t i) { make(seq.runs[i]); });
-  std::vector<double> bics;
-  for (std::size_t i = 0; i < first; ++i) bics.push_back(res[seq.runs[i]].fit.Get_bic());
-  for (std::size_t i = first; i < seq.runs.size(); ++i) {
-    if (runs_agree(bics, seq.agree)) return;
-    // The best run so far, the earliest on ties.
-    std::size_t best = 0;
-    for (std::size_t q = 1; q < i; ++q)
-      if (MCMCAlgo::score_of(bics[q]) > MCMCAlgo::score_of(bics[best])) best = q;
-    const std::size_t r = seq.runs[i];
-    specs[r].start = compact_labels(res[seq.runs[best]].omega);
-    make(r);
-    bics.push_back(res[r].fit.Get_bic());
+// The runs of one call: every sequence's first runs are tasks of their own;
+// the last of them to end goes on with the later runs of its sequence, so
+// no thread waits for another run of its sequence. `made` marks every run
+// made, `finished` is raised (release) once its result is written.
+class SequenceRunner {
+ public:
+  SequenceRunner(const datafile& df, const std::vector<Sequence>& seqs, std::vector<RunSpec>& specs,
+                 std::vector<RunResult>& res, std::vector<char>& made, std::atomic<int>* finished)
+      : df_(df), seqs_(seqs), specs_(specs), res_(res), made_(made), finished_(finished),
+        left_(new std::atomic<std::size_t>[seqs.size()]) {
+    for (std::size_t q = 0; q < seqs.size(); ++q) left_[q].store(seqs[q].at_once);
   }
-}
+
+  // Makes run i of sequence q, one of its first runs, and, if it is the
+  // last of them to end, the rest of the sequence.
+  void first_run(std::size_t q, std::size_t i, const std::function<void()>& check) {
+    make(seqs_[q].runs[i], check);
+    if (left_[q].fetch_sub(1, std::memory_order_acq_rel) == 1) rest(q, check);
+  }
+
+ private:
+  void make(std::size_t r, const std::function<void()>& check) {
+    one_run(df_, specs_[r], check, res_[r]);
+    made_[r] = 1;
+    finished_[r].store(1, std::memory_order_release);
+  }
+
+  void rest(std::size_t q, const std::function<void()>& check) {
+    const Sequence& seq = seqs_[q];
+    std::vector<double> bics;
+    for (std::size_t i = 0; i < seq.at_once; ++i) bics.push_back(res_[seq.runs[i]].fit.Get_bic());
+    for (std::size_t i = seq.at_once; i < seq.runs.size(); ++i) {
+      if (runs_agree(bics, seq.agree)) return;
+      // The best run so far, the earliest on ties.
+      std::size_t best = 0;
+      for (std::size_t b = 1; b < i; ++b)
+        if (MCMCAlgo::score_of(bics[b]) > MCMCAlgo::score_of(bics[best])) best = b;
+      const std::size_t r = seq.runs[i];
+      specs_[r].start = compact_labels(res_[seq.runs[best]].omega);
+      make(r, check);
+      bics.push_back(res_[r].fit.Get_bic());
+    }
+  }
+
+  const datafile& df_;
+  const std::vector<Sequence>& seqs_;
+  std::vector<RunSpec>& specs_;
+  std::vector<RunResult>& res_;
+  std::vector<char>& made_;
+  std::atomic<int>* finished_;
+  std::unique_ptr<std::atomic<std::size_t>[]> left_;
+};
 
 // All the runs of one zelkora() call at once: runs is a list of lists with
 // elements nbcluster, sigma, nb_iter_stop and seed (as fit_entry takes
@@ -934,7 +963,7 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
       std::vector<double> need;
       std::vector<std::size_t> whose;
       for (const Sequence& s : seqs)
-        for (std::size_t i = 0; i < std::max<std::size_t>(1, s.at_once) && i < s.runs.size(); ++i) {
+        for (std::size_t i = 0; i < s.at_once; ++i) {
           const RunSpec& spec = specs[s.runs[i]];
           int labels = 0, block = 0;
           std::vector<double> sig(spec.labels.data(), spec.labels.data() + spec.labels.size());
@@ -985,12 +1014,16 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
         UNPROTECT(2);
       }
     };
+    // The first runs of every sequence, longest sequences first.
+    std::vector<std::pair<std::size_t, std::size_t>> firsts;
+    for (std::size_t q : order)
+      for (std::size_t i = 0; i < seqs[q].at_once; ++i) firsts.emplace_back(q, i);
+    SequenceRunner runner(df, seqs, specs, res, made, finished.get());
     run_in_arena(
         threads, ctl,
         [&] {
           const std::function<void()> chk = ctl.check();
-          zk::for_each_index(order.size(),
-                             [&](std::size_t i) { run_sequence(df, seqs[order[i]], specs, res, made, finished.get(), chk); });
+          zk::for_each_index(firsts.size(), [&](std::size_t i) { runner.first_run(firsts[i].first, firsts[i].second, chk); });
         },
         report == R_NilValue ? std::function<void()>() : report_ended);
     for (R_xlen_t r = 0; r < R; ++r)
