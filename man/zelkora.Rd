@@ -197,7 +197,9 @@ the class, the pairs of variables with the largest Cramer's V, at least
 a time, from the best structure found so far for K, with a fresh seed.
 The search of K stops as soon as two of its searched runs agree, their
 BICs within 0.5 of each other, or when its \code{1 + nb_restart} searched runs
-are spent. \code{search = "restarts"} instead makes \code{1 + nb_restart} searched
+are spent. Each K goes on with its next run as soon as its own runs end,
+whatever the other K are doing; what it runs depends on its own results
+only. \code{search = "restarts"} instead makes \code{1 + nb_restart} searched
 runs from \code{sigma_init}, each chain from one fresh start and without climb,
 as earlier versions did; with \verb{nb_restart = 3, nb_iter_stop = 100} it
 gives their results exactly.
@@ -246,13 +248,10 @@ With \code{progress = TRUE}, the default in an interactive session, an
 analysis that lasts more than two seconds shows one line on the console
 while it runs: the runs done of the runs planned, the K of the last run
 finished, the best BIC so far and an estimate of the time left. The line
-is erased at the end. On this machine's threads, the runs are counted a
-group of numbers of classes at a time: with progress shown, the runs go
-to the threads in groups of consecutive K that hold at least as many
-searched runs as there are threads (each K alone on one thread), which
-keeps the threads busy and never changes the result. The runs of a plan
-that reaches other machines are counted one by one as they finish (the
-signals travel through progressr).
+is erased at the end. Every run is counted as soon as it finishes, on
+this machine's threads as on the workers of a plan that reaches other
+machines (the signals travel through progressr); showing progress never
+changes how the runs are spread, nor the result.
 In scripts (\code{Rscript}, \verb{R CMD BATCH}, knitr) nothing is printed unless
 \code{progress = TRUE} or \code{options(Zelkora.progress = TRUE)};
 \code{progress = FALSE} or \code{options(Zelkora.progress = FALSE)} silences it
