@@ -10,9 +10,9 @@
 #   then one run at a time from the best structure found so far for K.
 # Every searched run is a chain, the greedy climb from its best structure
 # and the polishing; the chain starts from the best of `search_starts` fresh
-# starts of its starting structure (drawn in turn from the run's seed). K is settled as soon as its two best searched runs lie
-# within `search_agree` of each other in BIC, or when its 1 + nb_restart searched
-# runs are spent. Every seed comes from run_plan(), drawn before any run;
+# starts of its starting structure (drawn in turn from the run's seed). K is
+# settled as soon as its two best searched runs lie within `search_agree` of
+# each other in BIC, or when its 1 + nb_restart searched runs are spent. Every seed comes from run_plan(), drawn before any run;
 # what a sequence runs depends only on its own earlier results, so the
 # result does not depend on how the runs are spread over the threads.
 

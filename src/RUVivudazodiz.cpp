@@ -806,7 +806,12 @@ class SequenceRunner {
  public:
   SequenceRunner(const datafile& df, const std::vector<Sequence>& seqs, std::vector<RunSpec>& specs,
                  std::vector<RunResult>& res, std::vector<char>& made, std::atomic<int>* finished)
-      : df_(df), seqs_(seqs), specs_(specs), res_(res), made_(made), finished_(finished),
+      : df_(df),
+        seqs_(seqs),
+        specs_(specs),
+        res_(res),
+        made_(made),
+        finished_(finished),
         left_(new std::atomic<std::size_t>[seqs.size()]) {
     for (std::size_t q = 0; q < seqs.size(); ++q) left_[q].store(seqs[q].at_once);
   }
@@ -943,8 +948,7 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
           if (specs[s.runs[0]].K != a.K)
             fail(at + ": nbcluster " + str(a.K) + " but group " + str(g) + " holds runs of nbcluster " +
                  str(specs[s.runs[0]].K));
-          if (st && s.at_once < s.runs.size())
-            fail(at + ": a start after a run of group " + str(g) + " without one");
+          if (st && s.at_once < s.runs.size()) fail(at + ": a start after a run of group " + str(g) + " without one");
         }
         if (st) ++seqs[q].at_once;
         seqs[q].runs.push_back(static_cast<std::size_t>(r));
@@ -1023,7 +1027,8 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
         threads, ctl,
         [&] {
           const std::function<void()> chk = ctl.check();
-          zk::for_each_index(firsts.size(), [&](std::size_t i) { runner.first_run(firsts[i].first, firsts[i].second, chk); });
+          zk::for_each_index(firsts.size(),
+                             [&](std::size_t i) { runner.first_run(firsts[i].first, firsts[i].second, chk); });
         },
         report == R_NilValue ? std::function<void()>() : report_ended);
     for (R_xlen_t r = 0; r < R; ++r)

@@ -126,7 +126,8 @@ TEST(Refine, BudgetCountsEveryFitAndZeroChangesNothing) {
     const std::uint64_t draws = g.draws();
     std::atomic<int> calls{0};
     long long fits = -1;
-    const int moves = MCMCAlgo::Refine(data, s.m, s.p, 2, cap, g, [&] { ++calls; }, &fits);
+    const int moves = MCMCAlgo::Refine(
+        data, s.m, s.p, 2, cap, g, [&] { ++calls; }, &fits);
     EXPECT_EQ(fits, cap) << "cap " << cap;
     // Fits made ahead of a move and then dropped are not the climb's.
     EXPECT_GE(calls.load(), cap) << "cap " << cap;
@@ -177,7 +178,10 @@ TEST(Refine, FittingAheadClimbsAsOneVariableAtATime) {
       long long fits = -1;
       int moves = -1;
       tbb::task_arena arena(threads);
-      arena.execute([&] { moves = MCMCAlgo::Refine(data, s.m, s.p, 3, cap, g, [&] { ++calls; }, &fits); });
+      arena.execute([&] {
+        moves = MCMCAlgo::Refine(
+            data, s.m, s.p, 3, cap, g, [&] { ++calls; }, &fits);
+      });
       const std::string at = "cap " + std::to_string(cap) + ", " + std::to_string(threads) + " threads";
       EXPECT_EQ(moves, ref_moves) << at;
       EXPECT_EQ(fits, ref_fits) << at;
