@@ -237,16 +237,18 @@ MCMCAlgo::MCMCAlgo(const datafile& data, const MatrixXi& omega0, int nbcl, int, 
 
 parameters MCMCAlgo::initial_fit(const datafile& data, const model& start, const zk::Options& opt, zk::Rng& g,
                                  const Callback& on_fit) {
-  if (on_fit) on_fit();
-  parameters fit(data, start, g);
-  fit.Estimation(opt.nb_round, opt.nb_iter, data, start);
+  const auto fresh = [&] {
+    if (on_fit) on_fit();
+    parameters p(data, start, g);
+    p.Estimation(opt.nb_round, opt.nb_iter, data, start);
+    return p;
+  };
+  parameters fit = fresh();
   // Further starts, one after the other from the same generator: a start
   // replaces the kept one only with a strictly larger BIC (a BIC that is not
   // a number never does).
   for (int s = 1; s < opt.starts; ++s) {
-    if (on_fit) on_fit();
-    parameters other(data, start, g);
-    other.Estimation(opt.nb_round, opt.nb_iter, data, start);
+    parameters other = fresh();
     if (score_of(other.bic) > score_of(fit.bic)) fit = std::move(other);
   }
   return fit;

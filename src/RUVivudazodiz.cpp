@@ -800,17 +800,16 @@ MatrixXi compact_labels(const MatrixXi& omega) {
 
 // The runs of one call: every sequence's first runs are tasks of their own;
 // the last of them to end goes on with the later runs of its sequence, so
-// no thread waits for another run of its sequence. `made` marks every run
-// made, `finished` is raised (release) once its result is written.
+// no thread waits for another run of its sequence. `finished` marks every
+// run made, raised (release) once its result is written.
 class SequenceRunner {
  public:
   SequenceRunner(const datafile& df, const std::vector<Sequence>& seqs, std::vector<RunSpec>& specs,
-                 std::vector<RunResult>& res, std::vector<char>& made, std::atomic<int>* finished)
+                 std::vector<RunResult>& res, std::atomic<int>* finished)
       : df_(df),
         seqs_(seqs),
         specs_(specs),
         res_(res),
-        made_(made),
         finished_(finished),
         left_(new std::atomic<std::size_t>[seqs.size()]) {
     for (std::size_t q = 0; q < seqs.size(); ++q) left_[q].store(seqs[q].at_once);
@@ -826,7 +825,6 @@ class SequenceRunner {
  private:
   void make(std::size_t r, const std::function<void()>& check) {
     one_run(df_, specs_[r], check, res_[r]);
-    made_[r] = 1;
     finished_[r].store(1, std::memory_order_release);
   }
 
@@ -851,7 +849,6 @@ class SequenceRunner {
   const std::vector<Sequence>& seqs_;
   std::vector<RunSpec>& specs_;
   std::vector<RunResult>& res_;
-  std::vector<char>& made_;
   std::atomic<int>* finished_;
   std::unique_ptr<std::atomic<std::size_t>[]> left_;
 };
@@ -1000,7 +997,6 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
     });
     Controller ctl;
     std::vector<RunResult> res(specs.size());
-    std::vector<char> made(specs.size(), 0);
     std::unique_ptr<std::atomic<int>[]> finished(new std::atomic<int>[specs.size()]);
     for (std::size_t r = 0; r < specs.size(); ++r) finished[r].store(0, std::memory_order_relaxed);
     Rcpp::List out(R);
@@ -1022,7 +1018,7 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
     std::vector<std::pair<std::size_t, std::size_t>> firsts;
     for (std::size_t q : order)
       for (std::size_t i = 0; i < seqs[q].at_once; ++i) firsts.emplace_back(q, i);
-    SequenceRunner runner(df, seqs, specs, res, made, finished.get());
+    SequenceRunner runner(df, seqs, specs, res, finished.get());
     run_in_arena(
         threads, ctl,
         [&] {
@@ -1032,7 +1028,7 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
         },
         report == R_NilValue ? std::function<void()>() : report_ended);
     for (R_xlen_t r = 0; r < R; ++r)
-      if (made[r] && !listed[r]) out[r] = run_list(res[r], df, nbclusters[r]);
+      if (finished[r].load(std::memory_order_acquire) && !listed[r]) out[r] = run_list(res[r], df, nbclusters[r]);
     return out;
   } catch (std::bad_alloc&) {
     fail("not enough memory for this problem");
