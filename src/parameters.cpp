@@ -5,6 +5,7 @@
 
 #include "options.h"
 #include "param_block.h"
+#include "parallel.h"
 #include "rng.h"
 
 using Eigen::MatrixXd;
@@ -14,16 +15,37 @@ using Eigen::VectorXi;
 
 namespace {
 
-// Work vectors of the mixture M-step, reused from iteration to iteration;
-// each thread has its own.
-struct MstepWork {
-  VectorXd rowsum, t, te;
-  std::vector<param_block*> alone;  // the blocks of one variable of a class
+// Work vectors of the M-step of one class.
+struct ClassWork {
+  VectorXd t, te;
+  std::vector<param_block*> alone;  // the blocks of one variable of the class
   std::vector<int> alone_cols;      // and their columns
+};
+
+// Work vectors of the mixture M-step, reused from iteration to iteration;
+// each thread has its own (the classes' share of it is written only by the
+// task of their class).
+struct MstepWork {
+  VectorXd rowsum;
+  std::vector<ClassWork> classes;
 };
 MstepWork& mstep_work() {
   thread_local MstepWork w;
   return w;
+}
+
+// Calls f(k) for every class k = 0 ... K - 1. Inside one E-step or M-step
+// the classes share no result and no buffer, so their order does not
+// change a bit of what they compute: with several threads in the caller's
+// arena each class is a task of its own (threads left idle by the fits
+// around it take them), on one thread they run in turn.
+template <typename F>
+void each_class(Eigen::Index K, F f) {
+  if (K > 1 && tbb::this_task_arena::max_concurrency() > 1) {
+    zk::for_each_index(static_cast<std::size_t>(K), [&](std::size_t k) { f(static_cast<Eigen::Index>(k)); });
+    return;
+  }
+  for (Eigen::Index k = 0; k < K; ++k) f(k);
 }
 
 }  // namespace
@@ -35,7 +57,7 @@ void parameters::Probapost(const model& m, const MatrixXi& mat) {
   const Eigen::Index n = mat.rows(), K = m.omega.rows();
   proba_post.resize(n, K);
   if (static_cast<Eigen::Index>(proba_block.size()) != K) proba_block.resize(K);
-  for (Eigen::Index k = 0; k < K; ++k) {
+  each_class(K, [&](Eigen::Index k) {
     const int B = model::largest_label(m.omega, k);
     MatrixXd& pb = proba_block[k];
     pb.resize(n, B + 1);
@@ -53,7 +75,7 @@ void parameters::Probapost(const model& m, const MatrixXi& mat) {
     }
     const double pk = propor[k];
     for (Eigen::Index i = 0; i < n; ++i) post[i] = pk * post[i];
-  }
+  });
   rescale_small_rows(m, mat);
 }
 
@@ -198,8 +220,7 @@ void parameters::Mstep(const datafile& data, const model& m) {
   const MatrixXi& mat = data.mat_datafile;
   MstepWork& wk = mstep_work();
   wk.rowsum.resize(n);
-  wk.t.resize(n);
-  wk.te.resize(n);
+  if (static_cast<Eigen::Index>(wk.classes.size()) < K) wk.classes.resize(static_cast<std::size_t>(K));
   for (Eigen::Index i = 0; i < n; ++i) {
     double s = 0.0;
     for (Eigen::Index l = 0; l < K; ++l) s += proba_post(i, l);
@@ -207,24 +228,28 @@ void parameters::Mstep(const datafile& data, const model& m) {
   }
   double sumw = 0.0;
   for (Eigen::Index i = 0; i < n; ++i) sumw += w[i];
-  for (Eigen::Index k = 0; k < K; ++k) {
+  const double* rowsum = wk.rowsum.data();
+  each_class(K, [&](Eigen::Index k) {
+    ClassWork& cw = wk.classes[static_cast<std::size_t>(k)];
+    cw.t.resize(n);
+    cw.te.resize(n);
     double num = 0.0;
     for (Eigen::Index i = 0; i < n; ++i) {
       // A profile that no class can produce (all its joint probabilities 0)
       // is shared equally, so that the next parameters can produce it.
-      wk.t[i] = wk.rowsum[i] == 0.0 ? 1.0 / K : proba_post(i, k) / wk.rowsum[i];
-      num += w[i] * wk.t[i];
-      wk.te[i] = wk.t[i] * w[i];
+      cw.t[i] = rowsum[i] == 0.0 ? 1.0 / K : proba_post(i, k) / rowsum[i];
+      num += w[i] * cw.t[i];
+      cw.te[i] = cw.t[i] * w[i];
     }
     propor[k] = num / sumw;
     // A class with no weight left keeps its blocks as they are (their
     // re-estimation would be 0/0); its proportion is 0.
-    if (num == 0.0) continue;
+    if (num == 0.0) return;
     const int B = model::largest_label(m.omega, k);
     // The blocks of one variable share one pass over the profiles; the
     // others are re-estimated one by one (the blocks are independent).
-    wk.alone.clear();
-    wk.alone_cols.clear();
+    cw.alone.clear();
+    cw.alone_cols.clear();
     for (int b = 0; b <= B; ++b) {
       const VectorXi& vars = m.var_block[k][b];
       if (vars.size() == 0) continue;
@@ -232,14 +257,14 @@ void parameters::Mstep(const datafile& data, const model& m) {
       // pass; every other block is re-estimated through its interface.
       param_block* pb = vars.size() == 1 ? dynamic_cast<param_block*>(param_blocks[k][b].get()) : nullptr;
       if (pb) {
-        wk.alone.push_back(pb);
-        wk.alone_cols.push_back(vars[0]);
+        cw.alone.push_back(pb);
+        cw.alone_cols.push_back(vars[0]);
         continue;
       }
-      param_blocks[k][b]->mstep(mat, proba_block[k].col(b).data(), wk.te.data());
+      param_blocks[k][b]->mstep(mat, proba_block[k].col(b).data(), cw.te.data());
     }
-    param_block::Mstep_alone(wk.alone.data(), wk.alone_cols.data(), wk.alone.size(), mat, wk.te.data());
-  }
+    param_block::Mstep_alone(cw.alone.data(), cw.alone_cols.data(), cw.alone.size(), mat, cw.te.data());
+  });
 }
 
 void parameters::Estimation_continue(int nb_iter, const datafile& data, const model& m) {

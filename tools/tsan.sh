@@ -10,6 +10,16 @@
 # loop (src/parallel.h) states its memory ordering with atomics that the
 # sanitizer sees, so that every access of the core is still checked.
 #
+# A TBB loop keeps the reference counts of its task tree (std::atomic, in
+# the stack frame of the thread that started the loop); the worker that
+# ends the last task decrements them, and the starting thread learns of it
+# inside libtbb, where the sanitizer cannot see it. When that thread later
+# reuses the stack for plain data, the sanitizer takes the worker's atomic
+# write and the plain write for a race (the worker's stack cannot even be
+# restored). report_atomic_races=0 leaves those pairs (an atomic access
+# against a plain one) unreported; races between plain accesses, which is
+# what the core's own data would show, are all still reported.
+#
 # Usage: bash tools/tsan.sh        (make tsan)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +30,7 @@ mkdir -p "$build"
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 6 ] && jobs=6
 
-export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:suppressions=$root/tests/cpp/tsan.supp:exitcode=26"
+export TSAN_OPTIONS="halt_on_error=0:report_atomic_races=0:second_deadlock_stack=1:suppressions=$root/tests/cpp/tsan.supp:exitcode=26"
 
 t0=$(date +%s)
 echo "tsan: configuring and building tests/cpp with -fsanitize=thread"
