@@ -40,7 +40,8 @@ std::size_t MCMCAlgo::pick(const std::vector<double>& s, double u) {
 double MCMCAlgo::memory_estimate(double P, int d, int K, int labels, int candidates, int threads) {
   const double dd = d, KK = K, L = labels;
   // The probability matrices of one parameter set: block probabilities
-  // (profiles x labels per class) and joint probabilities.
+  // (at most profiles x labels per class: only blocks of two or more
+  // variables keep theirs) and joint probabilities.
   const double matrices = 8.0 * P * KK * L + 8.0 * P * KK;
   // What a parameter set keeps without them: the profile lists of its
   // blocks (a profile lies on the paths of a few blocks of a class).

@@ -53,18 +53,29 @@ class block_law {
   // The block probability of every profile into out[0 .. n-1].
   virtual void probabilities(const Eigen::MatrixXi& profiles, double* out) const = 0;
   // The same, each entry also multiplied into post[i] (the class product
-  // of the E-step). A kind may do both in one pass.
+  // of the E-step). A kind may do both in one pass. out is null when the
+  // block keeps no probabilities (keeps_probabilities()): then only post
+  // is multiplied.
   virtual void probabilities_times(const Eigen::MatrixXi& profiles, double* out, double* post) const {
+    std::vector<double> own;
+    if (!out) {
+      own.resize(static_cast<std::size_t>(profiles.rows()));
+      out = own.data();
+    }
     probabilities(profiles, out);
     for (Eigen::Index i = 0; i < profiles.rows(); ++i) post[i] *= out[i];
   }
+  // Whether mstep reads the block probabilities of the last E-step. The
+  // mixture keeps them only for the blocks that do.
+  virtual bool keeps_probabilities() const { return true; }
   // The block probability of profile i as a scaled value, for profiles
   // whose plain probability leaves the normal range of doubles.
   virtual scaled probability_scaled(const Eigen::MatrixXi& profiles, Eigen::Index i) const = 0;
   // Its natural logarithm, for rows that were not fitted (new data).
   virtual double log_probability(const Eigen::MatrixXi& profiles, Eigen::Index i) const = 0;
-  // The weighted M-step: proba the block probabilities of the last E-step,
-  // te[i] the weight of profile i in the class (posterior times count).
+  // The weighted M-step: proba the block probabilities of the last E-step
+  // (null when the block keeps none), te[i] the weight of profile i in the
+  // class (posterior times count).
   virtual void mstep(const Eigen::MatrixXi& profiles, const double* proba, const double* te) = 0;
   // The number of free parameters.
   virtual int free_parameters() const = 0;

@@ -413,16 +413,25 @@ void param_block::proba_block_times(const VectorXi& vars, const MatrixXi& mat, d
   const Eigen::Index n = mat.rows();
   if (vars.size() == 1) {
     // One variable: the column is (1 - rho) alpha[code], and the class
-    // product takes it at once.
+    // product takes it at once (the column itself only when asked for).
     const double base = 1.0 - rho;
     const int* x = mat.col(vars[0]).data();
     const double* a = incomplete ? behind_missing_slot(alpha[0], work().slot) : alpha[0].data();
+    if (!out) {
+      for (Eigen::Index i = 0; i < n; ++i) post[i] *= base * a[x[i] - 1];
+      return;
+    }
     for (Eigen::Index i = 0; i < n; ++i) {
       const double c = base * a[x[i] - 1];
       out[i] = c;
       post[i] *= c;
     }
     return;
+  }
+  std::vector<double> own;
+  if (!out) {
+    own.resize(static_cast<std::size_t>(n));
+    out = own.data();
   }
   proba_block_into(vars, mat, out);
   for (Eigen::Index i = 0; i < n; ++i) post[i] *= out[i];

@@ -78,7 +78,8 @@ class param_block final : public zk::block_law {
   // P_indpt + P_dpt (or P_indpt alone for one variable) written into out[0 .. n-1].
   void proba_block_into(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, double* out) const;
   // The same into out, each entry also multiplied into post[i] (the E-step's
-  // class product), in one pass for a block of one variable.
+  // class product), in one pass for a block of one variable; out may be
+  // null, and then only post is multiplied.
   void proba_block_times(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, double* out, double* post) const;
 
   // The block probability of profile i, and its two parts, carried as
@@ -116,6 +117,8 @@ class param_block final : public zk::block_law {
   void mstep(const Eigen::MatrixXi& profiles, const double* proba, const double* te) override {
     Mstep_weighted(block_vars, profiles, proba, te);
   }
+  // A block of one variable re-estimates from the class weights alone.
+  bool keeps_probabilities() const override { return block_vars.size() >= 2; }
   int free_parameters() const override;
   // The free parameters of a block whose variables have the modalities mod
   // (in block order): m_j - 1 per variable, and for two or more variables

@@ -57,21 +57,23 @@ void parameters::Probapost(const model& m, const MatrixXi& mat) {
   const Eigen::Index n = mat.rows(), K = m.omega.rows();
   proba_post.resize(n, K);
   if (static_cast<Eigen::Index>(proba_block.size()) != K) proba_block.resize(K);
+  if (static_cast<Eigen::Index>(proba_column.size()) != K) proba_column.resize(K);
   each_class(K, [&](Eigen::Index k) {
     const int B = model::largest_label(m.omega, k);
+    std::vector<int>& at = proba_column[k];
+    at.assign(static_cast<std::size_t>(B + 1), -1);
+    int kept = 0;
+    for (int b = 0; b <= B; ++b)
+      if (m.var_block[k][b].size() > 0 && param_blocks[k][b]->keeps_probabilities()) at[b] = kept++;
     MatrixXd& pb = proba_block[k];
-    pb.resize(n, B + 1);
+    pb.resize(n, kept);
     double* post = proba_post.col(k).data();
     for (Eigen::Index i = 0; i < n; ++i) post[i] = 1.0;
+    // An empty label contributes the factor 1, which leaves the product as
+    // it is.
     for (int b = 0; b <= B; ++b) {
-      double* col = pb.col(b).data();
-      const VectorXi& vars = m.var_block[k][b];
-      if (vars.size() == 0) {
-        for (Eigen::Index i = 0; i < n; ++i) col[i] = 1.0;
-        for (Eigen::Index i = 0; i < n; ++i) post[i] *= col[i];
-      } else {
-        param_blocks[k][b]->probabilities_times(mat, col, post);
-      }
+      if (m.var_block[k][b].size() == 0) continue;
+      param_blocks[k][b]->probabilities_times(mat, at[b] >= 0 ? pb.col(at[b]).data() : nullptr, post);
     }
     const double pk = propor[k];
     for (Eigen::Index i = 0; i < n; ++i) post[i] = pk * post[i];
@@ -147,6 +149,7 @@ MatrixXd parameters::log_joint_probabilities() const {
 void parameters::release_probabilities() {
   proba_post.resize(0, 0);
   std::vector<MatrixXd>().swap(proba_block);
+  std::vector<std::vector<int>>().swap(proba_column);
   std::vector<std::int64_t>().swap(post_scale);
 }
 
@@ -261,7 +264,8 @@ void parameters::Mstep(const datafile& data, const model& m) {
         cw.alone_cols.push_back(vars[0]);
         continue;
       }
-      param_blocks[k][b]->mstep(mat, proba_block[k].col(b).data(), cw.te.data());
+      const int c = proba_column[k][b];
+      param_blocks[k][b]->mstep(mat, c >= 0 ? proba_block[k].col(c).data() : nullptr, cw.te.data());
     }
     param_block::Mstep_alone(cw.alone.data(), cw.alone_cols.data(), cw.alone.size(), mat, cw.te.data());
   });
@@ -339,12 +343,10 @@ void parameters::fresh_start(const datafile& data, const model& m, zk::Rng& g) {
   const Eigen::Index n = data.mat_datafile.rows(), K = m.omega.rows();
   proba_post = MatrixXd::Ones(n, K);
   param_blocks.resize(K);
-  proba_block.resize(K);
   const VectorXd ones = VectorXd::Ones(n);
   for (Eigen::Index c = 0; c < K; ++c) {
     const int L = model::largest_label(m.omega, c) + 1;
     param_blocks[c].assign(L, zk::block_slot());
-    proba_block[c] = MatrixXd::Ones(n, L);
     for (int b = 0; b < L; ++b) {
       const VectorXi& vars = m.var_block[c][b];
       if (vars.size() > 0)
@@ -393,21 +395,14 @@ void parameters::neighbour_start(const datafile& data, const model& m_new, const
                                  int k, int nb_iter, zk::Rng& g) {
   const Eigen::Index n = data.mat_datafile.rows(), K = m_new.omega.rows();
   kinds = p_old.kinds;
-  // The probability matrices are sized only: the E-step of the criteria
-  // below writes every entry, and the weights of class k are read from
+  // The probability matrices are not copied: the E-step of the criteria
+  // below sizes and writes them, and the weights of class k are read from
   // p_old's joint probabilities.
-  proba_post.resize(n, K);
   param_blocks.resize(K);
-  proba_block.resize(K);
-  for (Eigen::Index c = 0; c < K; ++c) {
-    if (c != k) {
-      param_blocks[c] = p_old.param_blocks[c];
-      proba_block[c].resize(n, model::largest_label(m_new.omega, c) + 1);
-    }
-  }
+  for (Eigen::Index c = 0; c < K; ++c)
+    if (c != k) param_blocks[c] = p_old.param_blocks[c];
   const int L = model::largest_label(m_new.omega, k) + 1;
   param_blocks[k].assign(L, zk::block_slot());
-  proba_block[k].resize(n, L);
   const MatrixXd& post_old = p_old.proba_post;
 
   VectorXd w;  // posterior weights of class k, formed on first need

@@ -19,9 +19,15 @@ class parameters {
   // [class][label]: the block of every label a variable of the class
   // carries, of the kind `kinds` makes for it; an empty slot otherwise.
   std::vector<std::vector<zk::block_slot>> param_blocks;
-  Eigen::VectorXd propor;                    // class proportions
-  std::vector<Eigen::MatrixXd> proba_block;  // [class]: profiles x labels
-  Eigen::MatrixXd proba_post;                // profiles x classes, joint probabilities
+  Eigen::VectorXd propor;  // class proportions
+  // [class]: profiles x kept blocks, the block probabilities of the last
+  // E-step of the blocks whose M-step reads them
+  // (block_law::keeps_probabilities: blocks of two or more variables of the
+  // fitted kind); proba_column[class][label] is the column of the block in
+  // proba_block[class], -1 for a block that keeps none or an empty label.
+  std::vector<Eigen::MatrixXd> proba_block;
+  std::vector<std::vector<int>> proba_column;
+  Eigen::MatrixXd proba_post;  // profiles x classes, joint probabilities
   // Profiles whose joint probabilities all lie below the normal range of
   // doubles are carried scaled: row i of proba_post then holds them times
   // 2^-post_scale[i]. Empty when no profile needs it (the plain scale).
@@ -57,13 +63,14 @@ class parameters {
   virtual ~parameters() = default;
 
   void Probapost(const model& m, const Eigen::MatrixXi& mat);
-  // The probability matrices (proba_block, proba_post) are a pure function
+  // The probability matrices (proba_block, proba_column, proba_post) are a pure function
   // of the parameters (they are the last E-step's), so a fit that is only
   // scored can let them go and Probapost() brings them back to the bit.
   void release_probabilities();
   // A copy of the parameters and criteria without the probability matrices.
   parameters without_probabilities() const;
-  // Bytes of the probability matrices of a fit of structure m on n profiles.
+  // Bytes of the probability matrices of a fit of structure m on n profiles,
+  // at most: a column for every label, as if every block kept one.
   static double probability_bytes(const model& m, Eigen::Index n);
   void Likelihood(const Eigen::VectorXd& w);
   void Compte_nbparam(const datafile& data, const model& m);

@@ -176,8 +176,12 @@ TEST(MixtureEStep, JointProbabilitiesAreProportionTimesBlockProducts) {
       EXPECT_NEAR(h.p.proba_post(i, k), expected, 1e-15) << "profile " << i << " class " << k;
       for (std::size_t b = 0; b < h.m.var_block[k].size(); ++b) {
         const VectorXi& vars = h.m.var_block[k][b];
-        if (vars.size() == 0) continue;
-        EXPECT_NEAR(h.p.proba_block[k](i, b),
+        // Only a block of two or more variables keeps its column (its
+        // M-step reads it); the others are in the joint probability above.
+        const int c = h.p.proba_column[k][b];
+        ASSERT_EQ(c >= 0, vars.size() >= 2) << "class " << k << " label " << b;
+        if (c < 0) continue;
+        EXPECT_NEAR(h.p.proba_block[k](i, c),
                     mixsupport::slow_block_prob(mixsupport::fitted(h.p.param_blocks[k][b]), vars, row), 1e-15)
             << "profile " << i << " class " << k << " label " << b;
       }
@@ -206,26 +210,29 @@ TEST(MixtureEStep, JointProbabilitiesAreProportionTimesBlockProducts) {
   EXPECT_LT(h.p.proba_post.sum(), 0.5 * static_cast<double>(mat.rows()));
 }
 
-TEST(MixtureEStep, UnusedLabelHasColumnOfOnesAndNoEffect) {
+TEST(MixtureEStep, UnusedLabelHasNoColumnAndNoEffect) {
   HandMixture h;
   const MatrixXi& mat = h.data.mat_datafile;
   h.p.Probapost(h.m, mat);
-  ASSERT_EQ(h.p.proba_block[0].cols(), 3);
+  // Class 0: the pair at label 0 keeps a column; the empty label 1 and the
+  // single variable at label 2 keep none. Class 1 has single variables only.
+  EXPECT_EQ(h.p.proba_column[0], std::vector<int>({0, -1, -1}));
+  EXPECT_EQ(h.p.proba_column[1], std::vector<int>({-1, -1, -1}));
+  ASSERT_EQ(h.p.proba_block[0].cols(), 1);
   ASSERT_EQ(h.p.proba_block[0].rows(), mat.rows());
-  for (Eigen::Index i = 0; i < mat.rows(); ++i) EXPECT_EQ(h.p.proba_block[0](i, 1), 1.0) << "profile " << i;
-  ASSERT_EQ(h.p.proba_block[1].cols(), 3);
+  ASSERT_EQ(h.p.proba_block[1].cols(), 0);
 
   // The same mixture with the labels of class 0 closed up to {0, 1}.
   parameters q = h.p;
   q.param_blocks[0] = {h.p.param_blocks[0][0], h.p.param_blocks[0][2]};
   const model closed(rows({{0, 0, 1}, {0, 1, 2}}), 2);
   q.Probapost(closed, mat);
-  ASSERT_EQ(q.proba_block[0].cols(), 2);
+  EXPECT_EQ(q.proba_column[0], std::vector<int>({0, -1}));
   for (Eigen::Index i = 0; i < mat.rows(); ++i)
     for (int k = 0; k < 2; ++k) EXPECT_DOUBLE_EQ(h.p.proba_post(i, k), q.proba_post(i, k)) << i << "," << k;
 
   // A fresh start for the structure with the gap: three slots, the middle one
-  // an empty block, and three columns of block probabilities.
+  // an empty block, and the pair's column of block probabilities alone.
   testrng::srand(11);
   const parameters fresh(h.data, h.m, testrng::g());
   ASSERT_EQ(fresh.param_blocks.size(), 2u);
@@ -235,8 +242,8 @@ TEST(MixtureEStep, UnusedLabelHasColumnOfOnesAndNoEffect) {
   EXPECT_EQ(fresh.Get_tau(0, 1).size(), 0);
   EXPECT_EQ(fresh.Get_alpha(0, 0).size(), 2u);
   EXPECT_EQ(fresh.Get_alpha(0, 2).size(), 1u);
-  ASSERT_EQ(fresh.proba_block[0].cols(), 3);
-  for (Eigen::Index i = 0; i < mat.rows(); ++i) EXPECT_EQ(fresh.proba_block[0](i, 1), 1.0);
+  EXPECT_EQ(fresh.proba_column[0], std::vector<int>({0, -1, -1}));
+  ASSERT_EQ(fresh.proba_block[0].cols(), 1);
   for (Eigen::Index i = 0; i < mat.rows(); ++i) {
     const VectorXi row = mat.row(i).transpose();
     EXPECT_NEAR(fresh.proba_post(i, 0), fresh.propor[0] * mixsupport::slow_class_prob(fresh, h.m, 0, row),
