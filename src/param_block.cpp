@@ -43,13 +43,30 @@ double* sized(std::vector<double>& v, Eigen::Index n) {
 
 // counts[s][x[s][i]] += w(i) for the columns s = 0 ... nb - 1 and the
 // profiles i = 0 ... n - 1, each count adding its profiles in increasing
-// order. Four columns go through the profiles together: their additions go
+// order. Eight (or four) columns go through the profiles together: their additions go
 // to different counts and overlap (one column alone would wait on its
-// previous addition whenever two profiles in a row share a code), and four
+// previous addition whenever two profiles in a row share a code), and eight
 // columns are still read as sequential streams.
 template <typename W>
 void add_counts(const int* const* x, double* const* counts, std::size_t nb, Eigen::Index n, W w) {
   std::size_t s = 0;
+  for (; s + 8 <= nb; s += 8) {
+    const int *x0 = x[s], *x1 = x[s + 1], *x2 = x[s + 2], *x3 = x[s + 3];
+    const int *x4 = x[s + 4], *x5 = x[s + 5], *x6 = x[s + 6], *x7 = x[s + 7];
+    double *c0 = counts[s], *c1 = counts[s + 1], *c2 = counts[s + 2], *c3 = counts[s + 3];
+    double *c4 = counts[s + 4], *c5 = counts[s + 5], *c6 = counts[s + 6], *c7 = counts[s + 7];
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double v = w(i);
+      c0[x0[i]] += v;
+      c1[x1[i]] += v;
+      c2[x2[i]] += v;
+      c3[x3[i]] += v;
+      c4[x4[i]] += v;
+      c5[x5[i]] += v;
+      c6[x6[i]] += v;
+      c7[x7[i]] += v;
+    }
+  }
   for (; s + 4 <= nb; s += 4) {
     const int *x0 = x[s], *x1 = x[s + 1], *x2 = x[s + 2], *x3 = x[s + 3];
     double *c0 = counts[s], *c1 = counts[s + 1], *c2 = counts[s + 2], *c3 = counts[s + 3];
@@ -729,6 +746,56 @@ void param_block::Mstep_alone(param_block* const* blocks, const int* cols, std::
     else
       for (Eigen::Index h = 0; h < a.size(); ++h) a[h] = cs[h + 1];
     normalise(a, sum_of(a));
+  }
+}
+
+void param_block::times_alone(const param_block* const* blocks, const int* cols, std::size_t nb, const MatrixXi& mat,
+                              double* post) {
+  if (nb == 0) return;
+  const Eigen::Index n = mat.rows();
+  Work& wk = work();
+  wk.codes.resize(nb);
+  wk.at.resize(nb);
+  Eigen::Index total = 0;
+  for (std::size_t s = 0; s < nb; ++s) {
+    wk.at[s] = total;
+    total += blocks[s]->alpha[0].size() + 1;
+    wk.codes[s] = mat.col(cols[s]).data();
+  }
+  // Entry x of a block's table is its factor for code x: (1 - rho) times
+  // alpha[x - 1], and (1 - rho) times 1 for a missing answer (code 0).
+  double* tab = sized(wk.slot, total);
+  for (std::size_t s = 0; s < nb; ++s) {
+    const param_block& B = *blocks[s];
+    const double base = 1.0 - B.rho;
+    double* t = tab + wk.at[s];
+    t[0] = base * 1.0;
+    for (Eigen::Index h = 0; h < B.alpha[0].size(); ++h) t[h + 1] = base * B.alpha[0][h];
+  }
+  const int* const* x = wk.codes.data();
+  std::size_t s = 0;
+  for (; s + 8 <= nb; s += 8) {
+    const double *t0 = tab + wk.at[s], *t1 = tab + wk.at[s + 1], *t2 = tab + wk.at[s + 2], *t3 = tab + wk.at[s + 3];
+    const double *t4 = tab + wk.at[s + 4], *t5 = tab + wk.at[s + 5], *t6 = tab + wk.at[s + 6], *t7 = tab + wk.at[s + 7];
+    const int *x0 = x[s], *x1 = x[s + 1], *x2 = x[s + 2], *x3 = x[s + 3];
+    const int *x4 = x[s + 4], *x5 = x[s + 5], *x6 = x[s + 6], *x7 = x[s + 7];
+    for (Eigen::Index i = 0; i < n; ++i) {
+      double v = post[i];
+      v *= t0[x0[i]];
+      v *= t1[x1[i]];
+      v *= t2[x2[i]];
+      v *= t3[x3[i]];
+      v *= t4[x4[i]];
+      v *= t5[x5[i]];
+      v *= t6[x6[i]];
+      v *= t7[x7[i]];
+      post[i] = v;
+    }
+  }
+  for (; s < nb; ++s) {
+    const double* t = tab + wk.at[s];
+    const int* xs = x[s];
+    for (Eigen::Index i = 0; i < n; ++i) post[i] *= t[xs[i]];
   }
 }
 

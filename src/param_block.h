@@ -170,6 +170,13 @@ class param_block final : public zk::block_law {
   // weight of a missing answer spread as the block's current probabilities.
   static void Mstep_alone(param_block* const* blocks, const int* cols, std::size_t nb, const Eigen::MatrixXi& mat,
                           const double* te);
+  // The E-step's class product for blocks of one variable (blocks[s] on
+  // column cols[s]): post[i] times each block's (1 - rho) alpha[code], the
+  // blocks in the order given, several of them in one pass over the
+  // profiles. No column of block probabilities is written (such a block
+  // keeps none).
+  static void times_alone(const param_block* const* blocks, const int* cols, std::size_t nb, const Eigen::MatrixXi& mat,
+                          double* post);
   // w: the independence share of every profile; t, e as for Mstep.
   param_block actu_param(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const Eigen::VectorXd& w,
                          const Eigen::VectorXd& t, const Eigen::VectorXd& e, param_block B) const;

@@ -34,6 +34,17 @@ MstepWork& mstep_work() {
   return w;
 }
 
+// The blocks of one variable of a class in the E-step, and their columns;
+// each thread has its own, held only while one class's product is formed.
+struct EstepWork {
+  std::vector<const param_block*> alone;
+  std::vector<int> alone_cols;
+};
+EstepWork& estep_work() {
+  thread_local EstepWork w;
+  return w;
+}
+
 // Calls f(k) for every class k = 0 ... K - 1. Inside one E-step or M-step
 // the classes share no result and no buffer, so their order does not
 // change a bit of what they compute: with several threads in the caller's
@@ -69,12 +80,31 @@ void parameters::Probapost(const model& m, const MatrixXi& mat) {
     pb.resize(n, kept);
     double* post = proba_post.col(k).data();
     for (Eigen::Index i = 0; i < n; ++i) post[i] = 1.0;
-    // An empty label contributes the factor 1, which leaves the product as
-    // it is.
+    // The blocks multiply into the product in the order of their labels;
+    // consecutive blocks of one variable of the fitted kind go through the
+    // profiles together. An empty label contributes the factor 1, which
+    // leaves the product as it is.
+    EstepWork& ew = estep_work();
+    std::vector<const param_block*>& alone = ew.alone;
+    std::vector<int>& cols = ew.alone_cols;
+    alone.clear();
+    cols.clear();
     for (int b = 0; b <= B; ++b) {
-      if (m.var_block[k][b].size() == 0) continue;
+      const VectorXi& vars = m.var_block[k][b];
+      if (vars.size() == 0) continue;
+      const param_block* one =
+          vars.size() == 1 && at[b] < 0 ? dynamic_cast<const param_block*>(param_blocks[k][b].get()) : nullptr;
+      if (one) {
+        alone.push_back(one);
+        cols.push_back(vars[0]);
+        continue;
+      }
+      param_block::times_alone(alone.data(), cols.data(), alone.size(), mat, post);
+      alone.clear();
+      cols.clear();
       param_blocks[k][b]->probabilities_times(mat, at[b] >= 0 ? pb.col(at[b]).data() : nullptr, post);
     }
+    param_block::times_alone(alone.data(), cols.data(), alone.size(), mat, post);
     const double pk = propor[k];
     for (Eigen::Index i = 0; i < n; ++i) post[i] = pk * post[i];
   });

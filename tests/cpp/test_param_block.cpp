@@ -178,6 +178,72 @@ TEST(BlockProbabilities, OneVariableBlock) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(out[i], i % 2 == 0 ? 0.7 : 0.3);
 }
 
+// Blocks of one variable go through the profiles several at a time, in the
+// E-step's product and in the M-step's counts; both must give, to the bit,
+// what one block after the other gives (the same products and sums, each in
+// the same order), with missing answers and for any number of blocks.
+TEST(BlockProbabilities, OneVariableBlocksTogetherEqualOneByOne) {
+  const int d = 19, n = 60;
+  VectorXi mods(d);
+  MatrixXi raw(n, d);
+  unsigned state = 7u;
+  auto next = [&state] { return state = state * 1103515245u + 12345u, (state >> 16) & 0x7fff; };
+  for (int j = 0; j < d; ++j) mods[j] = 2 + j % 4;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < d; ++j) raw(i, j) = i < mods[j] ? i + 1 : (next() % 7 == 0 ? 0 : 1 + next() % mods[j]);
+  const datafile D(raw, mods);
+  ASSERT_TRUE(D.has_missing());
+  const MatrixXi& mat = D.mat_datafile;
+  const Eigen::Index P = mat.rows();
+  VectorXi labels(d);
+  for (int j = 0; j < d; ++j) labels[j] = j;
+  const model M(labels, 1);
+  testrng::srand(5u);
+  const VectorXd ones = VectorXd::Ones(P);
+  std::vector<param_block> blocks;
+  for (int j = 0; j < d; ++j) {
+    blocks.emplace_back(0, j, D, M, ones, 1, testrng::g());
+    blocks.back().rho = j % 3 == 0 ? 0.0 : 0.01 * j;  // (1 - rho) is part of the factor
+  }
+  VectorXd te(P);
+  for (Eigen::Index i = 0; i < P; ++i) te[i] = 0.1 + (next() % 1000) / 997.0;
+
+  for (int nb : {1, 3, 7, 8, 9, 16, 19}) {
+    std::vector<const param_block*> ptrs;
+    std::vector<int> cols;
+    for (int s = 0; s < nb; ++s) {
+      ptrs.push_back(&blocks[(s * 5) % d]);  // not in column order
+      cols.push_back((s * 5) % d);
+    }
+    // One by one with a column of block probabilities, one by one without
+    // (only the product), and together.
+    std::vector<double> one(P), bare(P), together(P), col(P);
+    for (Eigen::Index i = 0; i < P; ++i) one[i] = bare[i] = together[i] = 0.5 + (next() % 100) / 199.0;
+    for (int s = 0; s < nb; ++s) {
+      ptrs[s]->probabilities_times(mat, col.data(), one.data());
+      ptrs[s]->probabilities_times(mat, nullptr, bare.data());
+    }
+    param_block::times_alone(ptrs.data(), cols.data(), ptrs.size(), mat, together.data());
+    for (Eigen::Index i = 0; i < P; ++i) {
+      ASSERT_EQ(one[i], bare[i]) << nb << " blocks, profile " << i;
+      ASSERT_EQ(one[i], together[i]) << nb << " blocks, profile " << i;
+    }
+
+    // The M-step: the blocks re-estimated together, then one by one from
+    // the same parameters.
+    std::vector<param_block> a, b;
+    for (int s = 0; s < nb; ++s) a.push_back(*ptrs[s]), b.push_back(*ptrs[s]);
+    std::vector<param_block*> pa;
+    for (auto& x : a) pa.push_back(&x);
+    param_block::Mstep_alone(pa.data(), cols.data(), pa.size(), mat, te.data());
+    for (int s = 0; s < nb; ++s) {
+      param_block* pb = &b[s];
+      param_block::Mstep_alone(&pb, &cols[s], 1, mat, te.data());
+      ASSERT_EQ(a[s].alpha[0], b[s].alpha[0]) << nb << " blocks, block " << s;
+    }
+  }
+}
+
 TEST(BlockProbabilities, NotANumberAnywhereIsReported) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(hand_block().isNaN(), 0);
