@@ -76,6 +76,7 @@ native_task <- function(task) {
   if (!is.null(start) || !is.null(task$group)) {
     out$refine <- as.double(task$refine)
     if (!is.null(task$n_starts)) out$starts <- as.integer(task$n_starts)
+    if (!is.null(task$merge_splits)) out$merge_splits <- as.integer(task$merge_splits)
   }
   out
 }

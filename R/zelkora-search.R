@@ -10,7 +10,10 @@
 #   then one run at a time from the best structure found so far for K.
 # Every searched run is a chain, the greedy climb from its best structure
 # and the polishing; the chain starts from the best of `search_starts` fresh
-# starts of its starting structure (drawn in turn from the run's seed). K is
+# starts of its starting structure (drawn in turn from the run's seed). After
+# the climb, a run of 3 classes or more tries up to `search_merge_splits` ways
+# of merging two of its classes and splitting a third, keeps the best if it
+# raises the BIC and climbs again (at most 3 rounds). K is
 # settled as soon as its two best searched runs lie within `search_agree` of
 # each other in BIC, or when its 1 + nb_restart searched runs are spent. Every seed comes from run_plan(), drawn before any run;
 # what a sequence runs depends only on its own earlier results, so the
@@ -18,6 +21,7 @@
 
 search_agree <- 0.5
 search_starts <- 5L
+search_merge_splits <- 12L
 
 # The progress line counts the runs made out of the largest number of runs.
 search_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress = FALSE,

@@ -407,6 +407,7 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
   for (i in seq_along(tasks)) {
     tasks[[i]]$refine <- control$refine
     tasks[[i]]$n_starts <- search_starts
+    tasks[[i]]$merge_splits <- search_merge_splits
   }
   threads <- threads_within_memory(nrow(codes), ncol(codes), nbcluster, start, threads, length(tasks))
   if (search == "adaptive" && nb_iter_stop > 0L) {

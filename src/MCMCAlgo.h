@@ -4,6 +4,7 @@
 #define ZELKORA_MCMCALGO_H
 
 #include <Eigen/Dense>
+#include <array>
 #include <functional>
 #include <vector>
 
@@ -103,6 +104,34 @@ class MCMCAlgo {
   // possibly on several threads at once.
   static int Refine(const datafile& data, model& m, parameters& p, int partners, long long max_fits, zk::Rng& g,
                     const Callback& on_fit = Callback(), long long* fits_made = nullptr);
+  // A move between classifications: classes i and j of the fit (m, p; p
+  // holding its probability matrices) become one class, whose posterior
+  // probabilities are the sum of theirs and whose structure and blocks are
+  // those of the heavier of the two (i on ties), and class k becomes two,
+  // each profile's posterior of k shared as u and 1 - u (u drawn per
+  // profile from g, in the order of the profiles), both with k's structure
+  // and blocks. The merged class takes position i, the halves positions j
+  // and k; the others stay. From that posterior: an M-step, then
+  // `iterations` EM iterations and the criteria. The structure of the new
+  // fit is stored in m_out. Draws exactly data.nbprofil numbers.
+  static parameters merge_split_start(const datafile& data, const model& m, const parameters& p, int i, int j, int k,
+                                      int iterations, zk::Rng& g, model& m_out);
+  // The triples (i, j, k) to try, at most `count`: the pairs of classes in
+  // decreasing order of the overlap of their posteriors (sum of w t_i t_j
+  // over the norms of t_i and t_j, w the counts), the class to split in
+  // decreasing order of its misfit (the mean of minus the log of its class
+  // probability over the profiles, weighted by w t_k): first every pair
+  // with its worst fitted other class, then with its second worst, ...
+  static std::vector<std::array<int, 3>> merge_split_triples(const datafile& data, const parameters& p, int count);
+  // One round of those moves from (m, p): the triples are fitted (in
+  // parallel, triple t drawing where the draws of triples 0 ... t - 1 end)
+  // and the best one replaces (m, p) when its BIC beats that of p given the
+  // same EM iterations by more than zk::Options::min_gain. Returns whether
+  // it did; g ends after the draws of every triple. *fits_made (when
+  // given) gets the number of triples fitted.
+  static bool MergeSplit(const datafile& data, model& m, parameters& p, int count, zk::Rng& g,
+                         const Callback& on_fit = Callback(), long long* fits_made = nullptr);
+
   // Cramer's V of every pair of variables in the profiles weighted by their
   // counts times the posterior probability of class k (p must hold its
   // probability matrices): a d x d matrix with zeros on the diagonal.

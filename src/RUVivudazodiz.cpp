@@ -621,6 +621,8 @@ struct RunResult {
   int moves = 0;
   double chain_bic = 0.0, chain_like = 0.0;
   long long chain_fits = 0, climb_fits = 0;
+  int merge_split_moves = 0;
+  long long merge_split_fits = 0;
 };
 
 void one_run(const datafile& df, const RunSpec& spec, const std::function<void()>& check, RunResult& out) {
@@ -653,6 +655,19 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
   out.fit = run.best_param;
   const long long cap = static_cast<long long>(std::floor(opt.refine * static_cast<double>(out.chain_fits)));
   out.moves = MCMCAlgo::Refine(df, m, out.fit, zk::Options::partners, cap, g, check, &out.climb_fits);
+  // Moves between classifications: merge two classes and split a third,
+  // then climb again within what is left of the climb's budget.
+  for (int round = 0; opt.merge_splits > 0 && round < zk::Options::merge_split_rounds; ++round) {
+    long long tried = 0;
+    const bool moved = MCMCAlgo::MergeSplit(df, m, out.fit, opt.merge_splits, g, check, &tried);
+    out.merge_split_fits += tried;
+    if (!moved) break;
+    ++out.merge_split_moves;
+    long long more = 0;
+    out.moves += MCMCAlgo::Refine(df, m, out.fit, zk::Options::partners, std::max(0LL, cap - out.climb_fits), g,
+                                  check, &more);
+    out.climb_fits += more;
+  }
   out.omega = m.omega;
   out.search_bic = out.fit.Get_bic();
   out.search_like = out.fit.Get_like();
@@ -686,7 +701,9 @@ Rcpp::List run_list(const RunResult& r, const datafile& df, SEXP nbcluster) {
     out["refine"] = Rcpp::List::create(Rcpp::Named("moves") = r.moves, Rcpp::Named("chain_bic") = r.chain_bic,
                                        Rcpp::Named("chain_likelihood") = r.chain_like,
                                        Rcpp::Named("chain_fits") = static_cast<double>(r.chain_fits),
-                                       Rcpp::Named("fits") = static_cast<double>(r.climb_fits));
+                                       Rcpp::Named("fits") = static_cast<double>(r.climb_fits),
+                                       Rcpp::Named("merge_split_moves") = r.merge_split_moves,
+                                       Rcpp::Named("merge_split_fits") = static_cast<double>(r.merge_split_fits));
   return out;
 }
 
@@ -926,6 +943,14 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
         check_count(x, what.c_str());
         if (x < 1 || x > 10000) fail(what + " is " + str(x) + "; it must lie in 1 ... 10000");
         specs[r].opt.starts = x;
+      }
+      // The merges and splits of classes tried per round after the climb.
+      if (SEXP v = find("merge_splits")) {
+        const std::string what = at + ": merge_splits";
+        const int x = as_single_int(v);
+        check_count(x, what.c_str());
+        if (x < 0 || x > 10000) fail(what + " is " + str(x) + "; it must lie in 0 ... 10000");
+        specs[r].opt.merge_splits = x;
       }
       if (gr) {
         const int g = as_single_int(gr);

@@ -41,6 +41,10 @@ struct Options {
   // Bytes of probability matrices that the candidate fits of one iteration
   // may hold at once (they are fitted in waves within it).
   static constexpr double candidate_budget = 1073741824.0;
+  // The EM iterations of a fit started by merging two classes and
+  // splitting a third, and the most rounds of such moves after a climb.
+  static constexpr int merge_split_iterations = 150;
+  static constexpr int merge_split_rounds = 3;
 
   // --- Settings of a run ----------------------------------------------------
   // The initial fit of the search: nb_round rounds of nb_iter EM iterations
@@ -56,6 +60,10 @@ struct Options {
   // The climb after the search may fit refine times as many candidates as
   // the search did; 0: no climb.
   double refine = 0.0;
+  // After the climb: each round tries this many ways of merging two classes
+  // and splitting a third (0: none), keeps the best if it gains, and climbs
+  // again.
+  int merge_splits = 0;
   // Polishing: EM on the final structure until an iteration gains less
   // than polish_tol in log-likelihood, at most polish_maxit iterations.
   double polish_tol = 1e-6;
