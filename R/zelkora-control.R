@@ -35,6 +35,10 @@
 #'     variables in the class (Cramer's V) and a block of its own;
 #'   \item the chain of a searched run of the adaptive search starts from the
 #'     best of 5 fresh starts of its starting structure;
+#'   \item with 3 classes or more, after the climb a searched run of the
+#'     adaptive search tries up to 12 merges of two classes with a split of a
+#'     third, each followed by 150 EM iterations, keeps the best if it gains
+#'     more than 0.001 in BIC and climbs again, at most 3 times;
 #'   \item the adaptive search settles a number of classes when two of its
 #'     searched runs agree within 0.5 in BIC, and its informed start joins
 #'     pairs of variables whose Cramer's V is at least 0.3 into blocks of at

@@ -21,7 +21,19 @@
 #'     candidate fitted as the chain fits it; the best move that raises the
 #'     BIC is made, and sweeps over all classes and variables repeat until
 #'     none does, or until the climb has fitted 1.5 times as many
-#'     candidates as the chain (`refine` in [zelkora_control()]).
+#'     candidates as the chain (`refine` in [zelkora_control()]);
+#'   \item with three classes or more, a searched run then tries moves
+#'     between classifications: two classes are *merged* (their posterior
+#'     probabilities added, the structure of the larger kept) and a third is
+#'     *split* in two (its posterior probability of every distinct row shared
+#'     at random between two copies of it), and 150 EM iterations follow. Up
+#'     to 12 such moves are tried, the pairs whose posteriors overlap most
+#'     first and the classes that fit their rows worst first; the best
+#'     replaces the run's fit if its BIC beats that of the fit given the
+#'     same 150 iterations, and the climb goes on within what is left of its
+#'     budget. This repeats until no move gains, at most 3 times. EM and the
+#'     chain change one class's blocks at a time and keep the
+#'     classification they start in; these moves let a run leave it.
 #' }
 #' The chain of a searched run starts from the best (by BIC) of 5 fresh
 #' random starts of its starting structure, each given the 12 EM iterations
@@ -181,21 +193,26 @@
 #' chains from fresh random parameters, and chains that begin in a better
 #' one. The default adaptive search (`nb_restart = 5`, so at most six
 #' searched runs per K, `nb_iter_stop = 50`, every chain started from the
-#' best of 5 fresh starts, and a climb of at most 1.5 times the chain's
-#' candidate fits) falls short by 193 on the soybeans and 16 on the tea
-#' drinkers (with one start per chain, the former default, by 216 and 13;
-#' on the simulated data sets 6.6 and 6.4 against 14.5 and 13.2), and
+#' best of 5 fresh starts, a climb of at most 1.5 times the chain's
+#' candidate fits, and the merges and splits of classes after it) falls
+#' short by 193 on the soybeans and 16 on the tea drinkers (with one start
+#' per chain, a former default, by 216 and 13), by 0.13 and 0.02 on the
+#' simulated data sets (6.6 and 6.4 without the merges and splits, which
+#' change no selected fit of the other data sets; 14.5 and 13.2 with one
+#' start per chain), and
 #' selects the best known fit, with the same K for every seed, on seven of
 #' the eight shipped data sets; on dentistry the analyses select the same
 #' fit, which lies 6.6 below one that a single earlier analysis found.
 #' Runs of a K that agree within 0.5 settle it after two runs on most data
 #' sets. It does not make every analysis reach the best fit known: on the
-#' surveys and on the simulated data sets the seeds still end in different
-#' optima, and the selected K may change with the seed where fits of two K
-#' lie close (on the soybeans and on one simulated data set it did with
-#' both searches). Over all these analyses it cost 1.03 times the CPU time
-#' of the fixed restarts, from 0.56 to 3.19 times per data set (the most on
-#' the tea drinkers, 49 seconds against 16 on one core); starting chains
+#' surveys (and, less often, on the simulated data sets) the seeds still
+#' end in different optima, and the selected K may change with the seed where fits of two K
+#' lie close (on the soybeans it did with both searches, and on one
+#' simulated data set for 1 seed of 10 in trial runs). Over all these
+#' analyses it cost 1.12 times the CPU time of the fixed restarts, from
+#' 0.64 to 3.39 times per data set (the most on the tea drinkers, 50
+#' seconds against 15 on one core); the merges and splits cost 1.03 to 1.13
+#' times the CPU of the search without them. Starting chains
 #' from a converged latent class fit, continuing the best run, or starting
 #' them from the best of more or longer fresh starts was measured and did
 #' worse (`bench/RESULTS.md`, section 8).

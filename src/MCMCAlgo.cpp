@@ -592,6 +592,10 @@ std::vector<std::array<int, 3>> MCMCAlgo::merge_split_triples(const datafile& da
 
 bool MCMCAlgo::MergeSplit(const datafile& data, model& m, parameters& p, int count, zk::Rng& g, const Callback& on_fit,
                           long long* fits_made) {
+  // The starts are read off the fit's probability matrices.
+  if (p.proba_post.rows() != data.mat_datafile.rows() || p.proba_block.size() != p.param_blocks.size() ||
+      p.proba_column.size() != p.param_blocks.size())
+    p.Probapost(m, data.mat_datafile);
   const std::vector<std::array<int, 3>> triples = merge_split_triples(data, p, count);
   const std::size_t C = triples.size();
   if (fits_made) *fits_made = static_cast<long long>(C);

@@ -123,12 +123,15 @@ class MCMCAlgo {
   // probability over the profiles, weighted by w t_k): first every pair
   // with its worst fitted other class, then with its second worst, ...
   static std::vector<std::array<int, 3>> merge_split_triples(const datafile& data, const parameters& p, int count);
-  // One round of those moves from (m, p): the triples are fitted (in
+  // One round of those moves from (m, p), with zk::Options::
+  // merge_split_iterations EM iterations each: the triples are fitted (in
   // parallel, triple t drawing where the draws of triples 0 ... t - 1 end)
-  // and the best one replaces (m, p) when its BIC beats that of p given the
-  // same EM iterations by more than zk::Options::min_gain. Returns whether
-  // it did; g ends after the draws of every triple. *fits_made (when
-  // given) gets the number of triples fitted.
+  // and the best one (the earliest on ties) replaces (m, p) when its BIC
+  // beats that of p given the same EM iterations by more than
+  // zk::Options::min_gain. Returns whether it did; g ends after the draws
+  // of every triple, and p holds its probability matrices. on_fit runs
+  // before every fit, possibly on several threads at once. *fits_made
+  // (when given) gets the number of triples fitted (none below 3 classes).
   static bool MergeSplit(const datafile& data, model& m, parameters& p, int count, zk::Rng& g,
                          const Callback& on_fit = Callback(), long long* fits_made = nullptr);
 

@@ -102,6 +102,42 @@ test_that("a searched run's chain starts from the best of its fresh starts, the 
   expect_identical(search_entry(d$x, d$m, 2, alone, 10, 3, refine = 1.5, starts = 5L, threads = 3L), r)
 })
 
+test_that("the merges and splits of classes after the climb: off changes nothing, on is thread-free", {
+  d <- pair_codes()
+  alone <- matrix(as.double(0:3), 3, 4, byrow = TRUE)
+  bad <- list(list(-1L, "^runs\\[\\[1\\]\\]: merge_splits is -1; it must lie in 0 \\.\\.\\. 10000$"),
+              list(10001L, "^runs\\[\\[1\\]\\]: merge_splits is 10001; it must lie in 0 \\.\\.\\. 10000$"),
+              list(NA_integer_, "^runs\\[\\[1\\]\\]: merge_splits is missing$"),
+              list(1:2, "expecting a single value"))
+  for (cs in bad)
+    expect_error(search_entry(d$x, d$m, 3, alone, 3, 1, refine = 1, merge_splits = cs[[1]]), cs[[2]], info = cs[[2]])
+  gain <- 0
+  for (seed in c(4L, 8L)) {
+    plain <- search_entry(d$x, d$m, 3, alone, 10, seed, refine = 1.5, starts = 2L)
+    off <- search_entry(d$x, d$m, 3, alone, 10, seed, refine = 1.5, starts = 2L, merge_splits = 0L)
+    expect_identical(off, plain)
+    expect_identical(off$refine$merge_split_fits, 0)
+    on <- search_entry(d$x, d$m, 3, alone, 10, seed, refine = 1.5, starts = 2L, merge_splits = 12L)
+    # Three classes give three ways (each pair merged, the third split), per round.
+    expect_gte(on$refine$merge_split_fits, 3)
+    rounds <- min(on$refine$merge_split_moves + 1, 3)
+    expect_identical(on$refine$merge_split_fits, 3 * rounds)
+    # The same chain and first climb, then moves that only ever raise the
+    # BIC; the same run on several threads.
+    expect_identical(on$refine$chain_bic, plain$refine$chain_bic)
+    expect_gte(on$search_bic, plain$search_bic)
+    gain <- max(gain, on$search_bic - plain$search_bic)
+    expect_identical(search_entry(d$x, d$m, 3, alone, 10, seed, refine = 1.5, starts = 2L, merge_splits = 12L,
+                                  threads = 3L), on)
+  }
+  # On one of these seeds a move lifts the run out of the chain's classification.
+  expect_gt(gain, 1)
+  # Two classes: nothing to merge and split, the run is the plain one.
+  two <- alone[1:2, ]
+  expect_identical(search_entry(d$x, d$m, 2, two, 10, 3, refine = 1.5, merge_splits = 12L),
+                   search_entry(d$x, d$m, 2, two, 10, 3, refine = 1.5))
+})
+
 test_that("the informed start joins the most associated variables within each class, in blocks of at most 3", {
   set.seed(4)
   a <- sample(1:3, 400, TRUE)
