@@ -67,6 +67,26 @@ bool MCMCAlgo::accept(double s_new, double s_ref, double u) { return 1.0 / (1.0 
 
 namespace {
 
+// How many fits of structure m may hold their probability matrices at once
+// within the candidate budget: all `count` of them on small problems, at
+// least one.
+std::size_t wave_size(const model& m, Eigen::Index profiles, std::size_t count) {
+  const double budget = zk::Options::candidate_budget;
+  const double bytes = parameters::probability_bytes(m, profiles);
+  return bytes > 0.0 && budget / bytes < static_cast<double>(count)
+             ? std::max<std::size_t>(1, static_cast<std::size_t>(budget / bytes))
+             : std::max<std::size_t>(1, count);
+}
+
+// task(0), ..., task(count - 1) in parallel, `wave` at a time.
+template <typename F>
+void in_waves(std::size_t count, std::size_t wave, F task) {
+  for (std::size_t first = 0; first < count; first += wave) {
+    const std::size_t n = std::min(wave, count - first);
+    zk::for_each_index(n, [&](std::size_t j) { task(first + j); });
+  }
+}
+
 // Smallest label that no variable in row k of omega carries (labels above
 // d do not matter: d labels 0 ... d - 1 are enough for d variables).
 int free_label(const MatrixXi& omega, Eigen::Index k) {
@@ -166,15 +186,7 @@ struct Chain {
     // The candidates are fitted in waves of as many as hold their
     // probability matrices within the candidate budget (all at once on
     // small problems), each releasing its matrices once scored.
-    const double budget = zk::Options::candidate_budget;
-    const double bytes = parameters::probability_bytes(current, data.mat_datafile.rows());
-    const std::size_t wave = bytes > 0.0 && budget / bytes < static_cast<double>(C + 1)
-                                 ? std::max<std::size_t>(1, static_cast<std::size_t>(budget / bytes))
-                                 : C + 1;
-    for (std::size_t first = 0; first < C + 1; first += wave) {
-      const std::size_t n = std::min(wave, C + 1 - first);
-      zk::for_each_index(n, [&](std::size_t j) { task(first + j); });
-    }
+    in_waves(C + 1, wave_size(current, data.mat_datafile.rows(), C + 1), task);
     g.skip(offset);
     for (std::size_t i = 0; i < C; ++i) s[i] = MCMCAlgo::score_of(fits[i].bic);
     current_param = std::move(extended);
@@ -371,7 +383,6 @@ int MCMCAlgo::Refine(const datafile& data, model& m, parameters& p, int partners
   const int narrowest = std::max(1, threads / per_variable);
   const int widest = std::max(narrowest, 2 * threads / per_variable);
   int width = narrowest;
-  const double budget = zk::Options::candidate_budget;
   int moves = 0;
   long long fits = 0;
   while (fits < max_fits) {
@@ -423,10 +434,7 @@ int MCMCAlgo::Refine(const datafile& data, model& m, parameters& p, int partners
         // longer holds). The candidates are fitted in waves that hold their
         // probability matrices within the candidate budget, each releasing
         // them once scored; no wave starts once a variable has moved.
-        const double bytes = parameters::probability_bytes(m, data.mat_datafile.rows());
-        const std::size_t wave = bytes > 0.0 && budget / bytes < static_cast<double>(N)
-                                     ? std::max<std::size_t>(1, static_cast<std::size_t>(budget / bytes))
-                                     : std::max<std::size_t>(1, N);
+        const std::size_t wave = wave_size(m, data.mat_datafile.rows(), N);
         const double top = score_of(p.bic) + zk::Options::min_gain;
         std::size_t scanned = 0, mover = vars.size(), chosen = N;
         for (std::size_t done = 0;;) {
@@ -619,19 +627,11 @@ bool MCMCAlgo::MergeSplit(const datafile& data, model& m, parameters& p, int cou
       return;
     }
     zk::Rng stream = g.ahead(per * c);
-    fits[c] = merge_split_start(data, m, p, triples[c][0], triples[c][1], triples[c][2], iterations, stream,
-                                structures[c]);
+    fits[c] =
+        merge_split_start(data, m, p, triples[c][0], triples[c][1], triples[c][2], iterations, stream, structures[c]);
     fits[c].release_probabilities();
   };
-  const double budget = zk::Options::candidate_budget;
-  const double bytes = parameters::probability_bytes(m, data.mat_datafile.rows());
-  const std::size_t wave = bytes > 0.0 && budget / bytes < static_cast<double>(C + 1)
-                               ? std::max<std::size_t>(1, static_cast<std::size_t>(budget / bytes))
-                               : C + 1;
-  for (std::size_t first = 0; first < C + 1; first += wave) {
-    const std::size_t n = std::min(wave, C + 1 - first);
-    zk::for_each_index(n, [&](std::size_t j) { task(first + j); });
-  }
+  in_waves(C + 1, wave_size(m, data.mat_datafile.rows(), C + 1), task);
   g.skip(per * C);
   // The best start, the earliest on ties, if it beats the reference.
   double best = score_of(extended.bic) + zk::Options::min_gain;

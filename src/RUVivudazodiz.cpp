@@ -664,8 +664,8 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
     if (!moved) break;
     ++out.merge_split_moves;
     long long more = 0;
-    out.moves += MCMCAlgo::Refine(df, m, out.fit, zk::Options::partners, std::max(0LL, cap - out.climb_fits), g,
-                                  check, &more);
+    out.moves +=
+        MCMCAlgo::Refine(df, m, out.fit, zk::Options::partners, std::max(0LL, cap - out.climb_fits), g, check, &more);
     out.climb_fits += more;
   }
   out.omega = m.omega;
@@ -698,12 +698,11 @@ Rcpp::List run_list(const RunResult& r, const datafile& df, SEXP nbcluster) {
   out["polish"] = Rcpp::List::create(Rcpp::Named("iterations") = r.iterations, Rcpp::Named("converged") = r.converged,
                                      Rcpp::Named("loglik") = Rcpp::NumericVector(r.trace.begin(), r.trace.end()));
   if (r.climbed)
-    out["refine"] = Rcpp::List::create(Rcpp::Named("moves") = r.moves, Rcpp::Named("chain_bic") = r.chain_bic,
-                                       Rcpp::Named("chain_likelihood") = r.chain_like,
-                                       Rcpp::Named("chain_fits") = static_cast<double>(r.chain_fits),
-                                       Rcpp::Named("fits") = static_cast<double>(r.climb_fits),
-                                       Rcpp::Named("merge_split_moves") = r.merge_split_moves,
-                                       Rcpp::Named("merge_split_fits") = static_cast<double>(r.merge_split_fits));
+    out["refine"] = Rcpp::List::create(
+        Rcpp::Named("moves") = r.moves, Rcpp::Named("chain_bic") = r.chain_bic,
+        Rcpp::Named("chain_likelihood") = r.chain_like, Rcpp::Named("chain_fits") = static_cast<double>(r.chain_fits),
+        Rcpp::Named("fits") = static_cast<double>(r.climb_fits), Rcpp::Named("merge_split_moves") = r.merge_split_moves,
+        Rcpp::Named("merge_split_fits") = static_cast<double>(r.merge_split_fits));
   return out;
 }
 

@@ -102,6 +102,23 @@ void add_counts(const int* const* x, double* const* counts, std::size_t nb, Eige
   }
 }
 
+// For blocks of one variable (blocks[s] on column cols[s]) taken together:
+// the code column of each into wk.codes, and in wk.at where its entries
+// begin in a table of one entry per code, 0 (the missing code) included.
+// Returns the size of that table.
+template <typename Block>
+Eigen::Index lay_out_alone(const Block* const* blocks, const int* cols, std::size_t nb, const MatrixXi& mat, Work& wk) {
+  wk.codes.resize(nb);
+  wk.at.resize(nb);
+  Eigen::Index total = 0;
+  for (std::size_t s = 0; s < nb; ++s) {
+    wk.at[s] = total;
+    total += blocks[s]->alpha[0].size() + 1;
+    wk.codes[s] = mat.col(cols[s]).data();
+  }
+  return total;
+}
+
 // Sum of a vector's entries, left to right.
 double sum_of(const VectorXd& v) {
   double s = 0.0;
@@ -714,15 +731,7 @@ void param_block::Mstep_alone(param_block* const* blocks, const int* cols, std::
   if (nb == 0) return;
   const Eigen::Index n = mat.rows();
   Work& wk = work();
-  wk.codes.resize(nb);
-  wk.at.resize(nb);
-  Eigen::Index total = 0;
-  for (std::size_t s = 0; s < nb; ++s) {
-    wk.at[s] = total;
-    total += blocks[s]->alpha[0].size() + 1;
-    wk.codes[s] = mat.col(cols[s]).data();
-  }
-  double* c = sized(wk.counts, total);
+  double* c = sized(wk.counts, lay_out_alone(blocks, cols, nb, mat, wk));
   // Entry 0 of a block's counts takes the missing answers (code 0); entry
   // x the code x. Without missing answers the counts start from the old
   // probabilities times 0, so that an entry that is not a number stays one.
@@ -754,14 +763,7 @@ void param_block::times_alone(const param_block* const* blocks, const int* cols,
   if (nb == 0) return;
   const Eigen::Index n = mat.rows();
   Work& wk = work();
-  wk.codes.resize(nb);
-  wk.at.resize(nb);
-  Eigen::Index total = 0;
-  for (std::size_t s = 0; s < nb; ++s) {
-    wk.at[s] = total;
-    total += blocks[s]->alpha[0].size() + 1;
-    wk.codes[s] = mat.col(cols[s]).data();
-  }
+  const Eigen::Index total = lay_out_alone(blocks, cols, nb, mat, wk);
   // Entry x of a block's table is its factor for code x: (1 - rho) times
   // alpha[x - 1], and (1 - rho) times 1 for a missing answer (code 0).
   double* tab = sized(wk.slot, total);
