@@ -43,10 +43,10 @@ double* sized(std::vector<double>& v, Eigen::Index n) {
 
 // counts[s][x[s][i]] += w(i) for the columns s = 0 ... nb - 1 and the
 // profiles i = 0 ... n - 1, each count adding its profiles in increasing
-// order. Eight (or four) columns go through the profiles together: their additions go
-// to different counts and overlap (one column alone would wait on its
-// previous addition whenever two profiles in a row share a code), and eight
-// columns are still read as sequential streams.
+// order. Eight columns (then four, then the rest) go through the profiles
+// together: their additions go to different counts and overlap (one column
+// alone would wait on its previous addition whenever two profiles in a row
+// share a code), and eight columns are still read as sequential streams.
 template <typename W>
 void add_counts(const int* const* x, double* const* counts, std::size_t nb, Eigen::Index n, W w) {
   std::size_t s = 0;

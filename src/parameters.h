@@ -63,9 +63,10 @@ class parameters {
   virtual ~parameters() = default;
 
   void Probapost(const model& m, const Eigen::MatrixXi& mat);
-  // The probability matrices (proba_block, proba_column, proba_post) are a pure function
-  // of the parameters (they are the last E-step's), so a fit that is only
-  // scored can let them go and Probapost() brings them back to the bit.
+  // The probability matrices (proba_block, proba_column, proba_post) are a
+  // pure function of the parameters (they are the last E-step's), so a fit
+  // that is only scored can let them go and Probapost() brings them back to
+  // the bit.
   void release_probabilities();
   // A copy of the parameters and criteria without the probability matrices.
   parameters without_probabilities() const;
