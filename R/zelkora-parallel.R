@@ -77,6 +77,7 @@ native_task <- function(task) {
     out$refine <- as.double(task$refine)
     if (!is.null(task$n_starts)) out$starts <- as.integer(task$n_starts)
     if (!is.null(task$merge_splits)) out$merge_splits <- as.integer(task$merge_splits)
+    if (!is.null(task$rounds_of_groups)) out$rounds_of_groups <- as.integer(task$rounds_of_groups)
   }
   out
 }

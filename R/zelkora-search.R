@@ -11,17 +11,22 @@
 # Every searched run is a chain, the greedy climb from its best structure
 # and the polishing; the chain starts from the best of `search_starts` fresh
 # starts of its starting structure (drawn in turn from the run's seed). After
-# the climb, a run of 3 classes or more tries up to `search_merge_splits` ways
-# of merging two of its classes and splitting a third, keeps the best if it
-# raises the BIC and climbs again (at most 3 rounds). K is
-# settled as soon as its two best searched runs lie within `search_agree` of
-# each other in BIC, or when its 1 + nb_restart searched runs are spent. Every seed comes from run_plan(), drawn before any run;
+# the climb come at most `search_group_rounds` rounds of moves of several
+# variables at once (pairs of variables moved together, blocks fitted anew,
+# blocks merged), each followed by the climb. Then a run of 3 classes or
+# more tries up to `search_merge_splits` ways of merging two of its classes
+# and splitting a third, keeps the best if it raises the BIC and climbs
+# again (at most 3 rounds). K is settled as soon as its two best searched
+# runs lie within `search_agree` of each other in BIC, or when its
+# 1 + nb_restart searched runs are spent. Every seed comes from run_plan(),
+# drawn before any run;
 # what a sequence runs depends only on its own earlier results, so the
 # result does not depend on how the runs are spread over the threads.
 
 search_agree <- 0.5
 search_starts <- 5L
 search_merge_splits <- 12L
+search_group_rounds <- 10L
 
 # The progress line counts the runs made out of the largest number of runs.
 search_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress = FALSE,

@@ -22,6 +22,15 @@
 #'     BIC is made, and sweeps over all classes and variables repeat until
 #'     none does, or until the climb has fitted 1.5 times as many
 #'     candidates as the chain (`refine` in [zelkora_control()]);
+#'   \item the run then tries moves of several variables at once, class by
+#'     class: every pair of variables of a block of three or more moves to
+#'     the blocks of the variables most associated with it, or to a block of
+#'     its own; every block of two variables or more is fitted anew twice
+#'     (its correspondence between modalities drawn again, which a fit keeps
+#'     once drawn); and every block is merged with the blocks of the
+#'     variables most associated with it. The best of the first class with a
+#'     gain in BIC is made and the climb goes on from it; this repeats, at
+#'     most 10 times, within a budget of a third of the climb's;
 #'   \item with three classes or more, a searched run then tries moves
 #'     between classifications: two classes are *merged* (their posterior
 #'     probabilities added, the structure of the larger kept) and a third is
@@ -425,6 +434,7 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
     tasks[[i]]$refine <- control$refine
     tasks[[i]]$n_starts <- search_starts
     tasks[[i]]$merge_splits <- search_merge_splits
+    tasks[[i]]$rounds_of_groups <- search_group_rounds
   }
   threads <- threads_within_memory(nrow(codes), ncol(codes), nbcluster, start, threads, length(tasks))
   if (search == "adaptive" && nb_iter_stop > 0L) {

@@ -184,6 +184,15 @@ candidate fitted as the chain fits it; the best move that raises the
 BIC is made, and sweeps over all classes and variables repeat until
 none does, or until the climb has fitted 1.5 times as many
 candidates as the chain (\code{refine} in \code{\link[=zelkora_control]{zelkora_control()}});
+\item the run then tries moves of several variables at once, class by
+class: every pair of variables of a block of three or more moves to
+the blocks of the variables most associated with it, or to a block of
+its own; every block of two variables or more is fitted anew twice
+(its correspondence between modalities drawn again, which a fit keeps
+once drawn); and every block is merged with the blocks of the
+variables most associated with it. The best of the first class with a
+gain in BIC is made and the climb goes on from it; this repeats, at
+most 10 times, within a budget of a third of the climb's;
 \item with three classes or more, a searched run then tries moves
 between classifications: two classes are \emph{merged} (their posterior
 probabilities added, the structure of the larger kept) and a third is

@@ -104,6 +104,17 @@ class MCMCAlgo {
   // possibly on several threads at once.
   static int Refine(const datafile& data, model& m, parameters& p, int partners, long long max_fits, zk::Rng& g,
                     const Callback& on_fit = Callback(), long long* fits_made = nullptr);
+  // Moves of several variables of one class at once, after the climb:
+  // class by class, every pair of variables of a block of three or more
+  // tries the blocks of its `partners` most associated variables and a new
+  // block, and every block the merge with the blocks of its `partners` most
+  // associated variables; each candidate is fitted by the neighbour start
+  // (candidate i drawing where the draws of candidates 0 ... i - 1 end, in
+  // parallel), and the best of the first class with a gain of more than
+  // zk::Options::min_gain replaces (m, p). At most max_fits candidates;
+  // *fits_made gets their number. Returns whether it moved.
+  static bool GroupMoves(const datafile& data, model& m, parameters& p, int partners, long long max_fits, zk::Rng& g,
+                         const Callback& on_fit = Callback(), long long* fits_made = nullptr);
   // A move between classifications: classes i and j of the fit (m, p; p
   // holding its probability matrices) become one class, whose posterior
   // probabilities are the sum of theirs and whose structure and blocks are

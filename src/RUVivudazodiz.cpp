@@ -623,6 +623,8 @@ struct RunResult {
   long long chain_fits = 0, climb_fits = 0;
   int merge_split_moves = 0;
   long long merge_split_fits = 0;
+  int group_moves = 0;
+  long long group_fits = 0;
 };
 
 void one_run(const datafile& df, const RunSpec& spec, const std::function<void()>& check, RunResult& out) {
@@ -655,6 +657,21 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
   out.fit = run.best_param;
   const long long cap = static_cast<long long>(std::floor(opt.refine * static_cast<double>(out.chain_fits)));
   out.moves = MCMCAlgo::Refine(df, m, out.fit, zk::Options::partners, cap, g, check, &out.climb_fits);
+  // Moves of several variables at once, each followed by a climb, within a
+  // budget of fits of their own.
+  const long long gcap = static_cast<long long>(std::floor(zk::Options::group_share * static_cast<double>(cap)));
+  for (int round = 0; round < opt.group_rounds && out.group_fits < gcap; ++round) {
+    long long tried = 0;
+    const bool moved =
+        MCMCAlgo::GroupMoves(df, m, out.fit, zk::Options::partners, gcap - out.group_fits, g, check, &tried);
+    out.group_fits += tried;
+    if (!moved) break;
+    ++out.group_moves;
+    long long more = 0;
+    out.moves +=
+        MCMCAlgo::Refine(df, m, out.fit, zk::Options::partners, std::max(0LL, gcap - out.group_fits), g, check, &more);
+    out.group_fits += more;
+  }
   // Moves between classifications: merge two classes and split a third,
   // then climb again within what is left of the climb's budget.
   for (int round = 0; opt.merge_splits > 0 && round < zk::Options::merge_split_rounds; ++round) {
@@ -702,7 +719,8 @@ Rcpp::List run_list(const RunResult& r, const datafile& df, SEXP nbcluster) {
         Rcpp::Named("moves") = r.moves, Rcpp::Named("chain_bic") = r.chain_bic,
         Rcpp::Named("chain_likelihood") = r.chain_like, Rcpp::Named("chain_fits") = static_cast<double>(r.chain_fits),
         Rcpp::Named("fits") = static_cast<double>(r.climb_fits), Rcpp::Named("merge_split_moves") = r.merge_split_moves,
-        Rcpp::Named("merge_split_fits") = static_cast<double>(r.merge_split_fits));
+        Rcpp::Named("merge_split_fits") = static_cast<double>(r.merge_split_fits),
+        Rcpp::Named("group_moves") = r.group_moves, Rcpp::Named("group_fits") = static_cast<double>(r.group_fits));
   return out;
 }
 
@@ -950,6 +968,14 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
         check_count(x, what.c_str());
         if (x < 0 || x > 10000) fail(what + " is " + str(x) + "; it must lie in 0 ... 10000");
         specs[r].opt.merge_splits = x;
+      }
+      // The rounds of moves of several variables at once after the climb.
+      if (SEXP v = find("rounds_of_groups")) {
+        const std::string what = at + ": rounds_of_groups";
+        const int x = as_single_int(v);
+        check_count(x, what.c_str());
+        if (x < 0 || x > 10000) fail(what + " is " + str(x) + "; it must lie in 0 ... 10000");
+        specs[r].opt.group_rounds = x;
       }
       if (gr) {
         const int g = as_single_int(gr);

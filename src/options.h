@@ -45,6 +45,11 @@ struct Options {
   // splitting a third, and the most rounds of such moves after a climb.
   static constexpr int merge_split_iterations = 150;
   static constexpr int merge_split_rounds = 3;
+  // The moves of several variables at once after the climb: how many times
+  // each block is drawn anew, and their budget of fits as a share of the
+  // climb's.
+  static constexpr int group_redraws = 2;
+  static constexpr double group_share = 1.0 / 3.0;
 
   // --- Settings of a run ----------------------------------------------------
   // The initial fit of the search: nb_round rounds of nb_iter EM iterations
@@ -64,6 +69,10 @@ struct Options {
   // and splitting a third (0: none), keeps the best if it gains, and climbs
   // again.
   int merge_splits = 0;
+  // After the climb: at most this many rounds of moves of several variables
+  // at once, each followed by a climb, within a budget of their own
+  // (group_share of the climb's; 0: none).
+  int group_rounds = 0;
   // Polishing: EM on the final structure until an iteration gains less
   // than polish_tol in log-likelihood, at most polish_maxit iterations.
   double polish_tol = 1e-6;

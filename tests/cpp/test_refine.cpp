@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <random>
+#include <string>
 #include <vector>
 
 #include <tbb/task_arena.h>
@@ -198,6 +200,112 @@ TEST(Refine, FittingAheadClimbsAsOneVariableAtATime) {
         EXPECT_GT(calls.load(), fits);
         EXPECT_GE(ref_moves, 2);
       }
+    }
+  }
+}
+
+namespace {
+
+// One class, `d` variables of three modalities, all on one path of
+// modalities (variable j's code is a rotation of variable 0's by j) with
+// probability rho, independent and uniform otherwise.
+datafile one_path(int n, unsigned seed, double rho, int d) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> U(0.0, 1.0);
+  std::uniform_int_distribution<int> code(1, 3);
+  Eigen::MatrixXi x(n, d);
+  for (int i = 0; i < n; ++i) {
+    const bool on_path = U(gen) < rho;
+    const int x0 = code(gen);
+    for (int j = 0; j < d; ++j) x(i, j) = on_path ? (x0 - 1 + j) % 3 + 1 : code(gen);
+  }
+  return datafile(x, Eigen::VectorXi::Constant(d, 3));
+}
+
+Start fit_of(const datafile& data, const MatrixXi& omega, zk::Rng& g) {
+  model m(omega, static_cast<int>(omega.rows()));
+  parameters p(data, m, g);
+  p.Estimation(1, 2, 6, data, m);
+  return {m, p};
+}
+
+}  // namespace
+
+TEST(GroupMoves, MergesTwoBlocksOfOnePath) {
+  // Variables 0 ... 3 on one path, fitted as two pairs: the best move of
+  // several variables is the merge of the pairs.
+  const datafile data = one_path(500, 7, 0.7, 4);
+  zk::Rng g(2);
+  MatrixXi omega(1, 4);
+  omega << 0, 0, 1, 1;
+  Start s = fit_of(data, omega, g);
+  const double before = s.p.bic;
+  long long fits = -1;
+  std::atomic<int> calls{0};
+  EXPECT_TRUE(MCMCAlgo::GroupMoves(
+      data, s.m, s.p, 3, 1000, g, [&] { ++calls; }, &fits));
+  EXPECT_EQ(s.m.omega(0, 0), s.m.omega(0, 3));
+  EXPECT_EQ((s.m.omega.row(0).array() == s.m.omega(0, 0)).count(), 4);
+  EXPECT_GT(s.p.bic, before + 0.001);
+  // Every candidate of the class was fitted: no pair to move (no block of
+  // three), two blocks drawn anew twice each, and one merge.
+  EXPECT_EQ(fits, 5);
+  EXPECT_EQ(calls.load(), 5);
+  // The structure and its parameters belong together, with the
+  // probabilities of the new fit.
+  EXPECT_EQ(s.m.var_block[0].size(), 1u);
+  EXPECT_EQ(s.p.proba_post.rows(), data.mat_datafile.rows());
+}
+
+TEST(GroupMoves, SameResultOnAnyNumberOfThreadsAndWithinItsBudget) {
+  // A fitted structure with blocks of three or more variables in both
+  // classes, so that pairs are moved, blocks drawn anew and merged.
+  const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(400, 9, 0.8, {3, 3, 2, 2});
+  const datafile data(sim.data, sim.modalities);
+  zk::Rng g0(4);
+  MatrixXi omega(2, 7);
+  omega << 0, 0, 0, 1, 1, 1, 2, 0, 1, 1, 1, 2, 2, 2;
+  const Start s0 = fit_of(data, omega, g0);
+  for (long long cap : {0LL, 3LL, 1000LL}) {
+    Start ref = s0;
+    zk::Rng gr = g0;
+    long long ref_fits = -1;
+    tbb::task_arena one(1);
+    bool ref_moved = false;
+    one.execute([&] { ref_moved = MCMCAlgo::GroupMoves(data, ref.m, ref.p, 3, cap, gr, {}, &ref_fits); });
+    const std::string at = "cap " + std::to_string(cap);
+    if (cap == 0) {
+      EXPECT_FALSE(ref_moved);
+      EXPECT_EQ(gr.draws(), g0.draws());
+      EXPECT_EQ(ref.m.omega, s0.m.omega);
+    } else {
+      EXPECT_LE(ref_fits, cap) << at;
+      EXPECT_GT(gr.draws(), g0.draws()) << at;
+    }
+    if (cap == 3) {
+      EXPECT_EQ(ref_fits, 3);
+    }
+    // The case moves (else the threads would have nothing to agree on).
+    if (cap == 1000) {
+      EXPECT_TRUE(ref_moved);
+    }
+    if (ref_moved) {
+      EXPECT_GT(ref.p.bic, s0.p.bic + 0.001) << at;
+    }
+    for (int threads : {4, 15}) {
+      Start s = s0;
+      zk::Rng g = g0;
+      long long fits = -1;
+      bool moved = false;
+      tbb::task_arena arena(threads);
+      arena.execute([&] { moved = MCMCAlgo::GroupMoves(data, s.m, s.p, 3, cap, g, {}, &fits); });
+      EXPECT_EQ(moved, ref_moved) << at;
+      EXPECT_EQ(fits, ref_fits) << at;
+      EXPECT_EQ(s.m.omega, ref.m.omega) << at;
+      EXPECT_TRUE(mixsupport::same_parameters(s.p, ref.p)) << at;
+      EXPECT_EQ(g.draws(), gr.draws()) << at;
+      zk::Rng a = g, b = gr;
+      EXPECT_EQ(a.rand(), b.rand()) << at;
     }
   }
 }

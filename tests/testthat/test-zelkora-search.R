@@ -138,6 +138,34 @@ test_that("the merges and splits of classes after the climb: off changes nothing
                    search_entry(d$x, d$m, 2, two, 10, 3, refine = 1.5))
 })
 
+test_that("the moves of several variables after the climb: off changes nothing, on only gains and is thread-free", {
+  d <- pair_codes()
+  alone <- matrix(as.double(0:3), 2, 4, byrow = TRUE)
+  bad <- list(list(-1L, "^runs\\[\\[1\\]\\]: rounds_of_groups is -1; it must lie in 0 \\.\\.\\. 10000$"),
+              list(NA_integer_, "^runs\\[\\[1\\]\\]: rounds_of_groups is missing$"))
+  for (cs in bad)
+    expect_error(search_entry(d$x, d$m, 2, alone, 3, 1, refine = 1, rounds_of_groups = cs[[1]]), cs[[2]],
+                 info = cs[[2]])
+  fitted <- 0
+  for (seed in c(3L, 6L)) {
+    plain <- search_entry(d$x, d$m, 2, alone, 10, seed, refine = 1.5, starts = 2L)
+    off <- search_entry(d$x, d$m, 2, alone, 10, seed, refine = 1.5, starts = 2L, rounds_of_groups = 0L)
+    expect_identical(off, plain)
+    expect_identical(off$refine$group_fits, 0)
+    on <- search_entry(d$x, d$m, 2, alone, 10, seed, refine = 1.5, starts = 2L, rounds_of_groups = 10L)
+    # Their budget is a third of the climb's.
+    expect_lte(on$refine$group_fits, floor(floor(1.5 * on$refine$chain_fits) / 3))
+    fitted <- fitted + on$refine$group_fits
+    # The same chain and first climb, then moves that only ever raise the BIC.
+    expect_identical(on$refine$chain_bic, plain$refine$chain_bic)
+    expect_identical(on$refine$fits, plain$refine$fits)
+    expect_gte(on$search_bic, plain$search_bic)
+    expect_identical(search_entry(d$x, d$m, 2, alone, 10, seed, refine = 1.5, starts = 2L, rounds_of_groups = 10L,
+                                  threads = 3L), on)
+  }
+  expect_gt(fitted, 0)
+})
+
 test_that("the informed start joins the most associated variables within each class, in blocks of at most 3", {
   set.seed(4)
   a <- sample(1:3, 400, TRUE)
