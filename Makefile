@@ -84,11 +84,13 @@ test-quick: test-cpp test-r
 
 # Seeded results against those recorded before a change that claims the
 # same results (FP_REF to pick the file, ZK_FP_ARGS to add zelkora() arguments).
-# d1e1fe9 holds the current defaults (the adaptive search with up to six
+# 990e394 holds the current defaults (the adaptive search with up to six
 # searched runs per number of classes, each chain from the best of 5 fresh
-# starts, the merges and splits of classes after every climb) with the
-# outputs of predict(), simulate(), response_probabilities() and fits with
-# missing answers; ed6d5b9 the same without the merges and splits (its
+# starts, the moves of several variables and the merges and splits of
+# classes after every climb) with the outputs of predict(), simulate(),
+# response_probabilities() and fits with missing answers; d1e1fe9 the same
+# without the moves of several variables (its seeded entry cases are
+# identical); ed6d5b9 the same without the merges and splits (its
 # seeded entry cases, and every case whose runs have fewer than three
 # classes, are identical); 964218c the
 # same with one start per chain (its seeded entry cases are identical);
@@ -96,7 +98,7 @@ test-quick: test-cpp test-r
 # ZK_FP_ARGS='nb_restart = 2'); 8a7388c those seeded fits without the
 # outputs; 60e3550 the former ones (compare with
 # ZK_FP_ARGS='search = "restarts", nb_restart = 3, nb_iter_stop = 100').
-FP_REF ?= bench/fingerprints/d1e1fe9.rds
+FP_REF ?= bench/fingerprints/990e394.rds
 fingerprints: install
 	@$(RENV) Rscript --vanilla tools/fingerprint.R compare $(FP_REF)
 
