@@ -1233,6 +1233,100 @@ SEXP zelkora_class_marginals(SEXP model) {
   END_RCPP
 }
 
+// Weighted Cramer's V of every pair of columns of an integer matrix of
+// codes 1 ... m_j (0: a missing answer), with the weights w of its rows: a
+// d x d matrix with zeros on the diagonal. Each pair is taken on the rows
+// that answer both (all rows when no answer is missing), over the levels
+// that some row shows, whatever its weight. The arithmetic is that of the
+// R expression this replaced, step for step, so that the informed starts
+// do not change: cell sums added in the order of the rows, in doubles (as
+// rowsum() adds them); sums of weights, the margins of a table (rowSums(),
+// colSums()) and the sum of the chi-square terms in long double (as R's
+// sum() and those margins add), each rounded to a double once.
+SEXP zelkora_cramer(SEXP codes, SEXP w) {
+  BEGIN_RCPP
+  if (TYPEOF(codes) != INTSXP || !Rf_isMatrix(codes)) fail("codes: an integer matrix is needed");
+  SEXP dim = Rf_getAttrib(codes, R_DimSymbol);
+  const int n = INTEGER(dim)[0], d = INTEGER(dim)[1];
+  if (TYPEOF(w) != REALSXP || Rf_xlength(w) != n) fail("w: one number per row of codes is needed");
+  const int* x = INTEGER(codes);
+  const double* wt = REAL(w);
+  Rcpp::NumericMatrix v(d, d);
+  long double total = 0.0L;
+  for (int i = 0; i < n; ++i) total += wt[i];
+  double W = static_cast<double>(total);
+  if (!(W > 0.0) || d < 2) return v;
+  std::vector<int> top(d, 0);
+  bool gaps = false;
+  for (int j = 0; j < d; ++j)
+    for (int i = 0; i < n; ++i) {
+      const int c = x[static_cast<std::size_t>(j) * n + i];
+      if (c < 0 || c == NA_INTEGER) fail("codes: a code below 0 or missing in column " + str(j + 1));
+      if (c > top[j]) top[j] = c;
+      gaps = gaps || c == 0;
+    }
+  // The levels each column shows, in order.
+  std::vector<std::vector<int>> seen(d);
+  for (int j = 0; j < d; ++j) {
+    std::vector<char> shown(static_cast<std::size_t>(top[j]) + 1, 0);
+    for (int i = 0; i < n; ++i) shown[x[static_cast<std::size_t>(j) * n + i]] = 1;
+    for (int h = 1; h <= top[j]; ++h)
+      if (shown[h]) seen[j].push_back(h);
+  }
+  std::vector<double> cell;
+  std::vector<long double> rows, cols;
+  for (int a = 0; a < d - 1; ++a)
+    for (int b = a + 1; b < d; ++b) {
+      const int* xa = x + static_cast<std::size_t>(a) * n;
+      const int* xb = x + static_cast<std::size_t>(b) * n;
+      const int ma = top[a], mb = top[b];
+      cell.assign(static_cast<std::size_t>(ma) * mb, 0.0);
+      long double both = 0.0L;
+      int answered = 0;
+      for (int i = 0; i < n; ++i) {
+        if (xa[i] == 0 || xb[i] == 0) continue;
+        ++answered;
+        both += wt[i];
+        cell[static_cast<std::size_t>(xa[i] - 1) * mb + (xb[i] - 1)] += wt[i];
+      }
+      const double Wab = static_cast<double>(both);
+      if (answered == 0 || !(Wab > 0.0)) continue;
+      const std::vector<int>& ra = seen[a];
+      const std::vector<int>& rb = seen[b];
+      const int q = static_cast<int>(std::min(ra.size(), rb.size())) - 1;
+      if (q < 1) continue;
+      if (gaps) W = Wab;
+      // The table of the levels shown: rows the levels of a, columns those of b.
+      const std::size_t R = ra.size(), C = rb.size();
+      auto at = [&](std::size_t r, std::size_t c) {
+        return cell[static_cast<std::size_t>(ra[r] - 1) * mb + (rb[c] - 1)];
+      };
+      rows.assign(R, 0.0L);
+      cols.assign(C, 0.0L);
+      for (std::size_t c = 0; c < C; ++c)
+        for (std::size_t r = 0; r < R; ++r) rows[r] += at(r, c);
+      for (std::size_t c = 0; c < C; ++c) {
+        long double s = 0.0L;
+        for (std::size_t r = 0; r < R; ++r) s += at(r, c);
+        cols[c] = s;
+      }
+      long double chi2 = 0.0L;
+      for (std::size_t c = 0; c < C; ++c)
+        for (std::size_t r = 0; r < R; ++r) {
+          const double e = static_cast<double>(rows[r]) * static_cast<double>(cols[c]) / W;
+          if (e > 0.0) {
+            const double dev = at(r, c) - e;
+            chi2 += dev * dev / e;
+          } else {
+            chi2 += 0.0;
+          }
+        }
+      v(a, b) = v(b, a) = std::sqrt(static_cast<double>(chi2) / (W * static_cast<double>(q)));
+    }
+  return v;
+  END_RCPP
+}
+
 // Draws from R's generator, through R's own sample.int() and runif(), so
 // that a seed set in R gives the individuals it always gave.
 class RDraws final : public zk::Draws {
@@ -1327,6 +1421,7 @@ static const R_CallMethodDef call_methods[] = {{"RUVivudazodiz", (DL_FUNC)&RUViv
                                                {"zelkora_log_joint", (DL_FUNC)&zelkora_log_joint, 2},
                                                {"zelkora_class_marginals", (DL_FUNC)&zelkora_class_marginals, 1},
                                                {"zelkora_draw", (DL_FUNC)&zelkora_draw, 3},
+                                               {"zelkora_cramer", (DL_FUNC)&zelkora_cramer, 2},
                                                {NULL, NULL, 0}};
 
 void R_init_Zelkora(DllInfo* dll) {

@@ -82,3 +82,36 @@ zk_strip_call <- function(fit) {
   fit$call <- NULL
   fit
 }
+
+# Weighted Cramer's V of every pair of columns of a matrix of codes 1 ... m_j,
+# written in R as the package first computed it (rowsum() adds the weights of
+# a cell in the order of the individuals): the native one must give exactly
+# these numbers, so that the informed starts do not change.
+cramer_matrix_r <- function(codes, w) {
+  d <- ncol(codes)
+  v <- matrix(0, d, d)
+  W <- sum(w)
+  if (!(W > 0) || d < 2L) return(v)
+  m <- apply(codes, 2L, max)
+  seen <- lapply(seq_len(d), function(j) tabulate(codes[, j], m[j]) > 0)
+  gaps <- any(codes == 0)
+  for (a in seq_len(d - 1L)) for (b in (a + 1L):d) {
+    # With missing answers (code 0), each pair on the rows that answer both.
+    both <- if (gaps) codes[, a] > 0 & codes[, b] > 0 else TRUE
+    cell <- (codes[both, a] - 1L) * m[b] + codes[both, b]
+    tab <- matrix(0, m[b], m[a])
+    wb <- if (gaps) w[both] else w
+    if (!length(cell) || !(sum(wb) > 0)) next
+    Wab <- sum(wb)
+    sums <- rowsum(wb, cell, reorder = TRUE)
+    tab[as.integer(rownames(sums))] <- sums[, 1]
+    # The levels taken by some individual, whatever its weight.
+    tab <- t(tab)[seen[[a]], seen[[b]], drop = FALSE]
+    q <- min(dim(tab)) - 1L
+    if (q < 1L) next
+    if (gaps) W <- Wab
+    e <- outer(rowSums(tab), colSums(tab)) / W
+    v[a, b] <- v[b, a] <- sqrt(sum(ifelse(e > 0, (tab - e)^2 / e, 0)) / (W * q))
+  }
+  v
+}

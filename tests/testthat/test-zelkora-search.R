@@ -187,6 +187,42 @@ test_that("the informed start joins the most associated variables within each cl
   expect_identical(as.vector(s2[2, ]), c(0, 1, 2, 3, 4))
 })
 
+test_that("the association of the informed start is the one computed in R, to the bit", {
+  set.seed(11)
+  n <- 250
+  a <- sample(1:4, n, TRUE)
+  base <- cbind(a, (a %% 3L) + 1L, sample(1:2, n, TRUE), sample(1:5, n, TRUE), ifelse(runif(n) < 0.7, a, 1L))
+  # A level that no row shows (codes 1 and 3 of 3), a column constant on the
+  # rows, a column with every answer missing.
+  gappy <- base
+  gappy[sample(n, 60)] <- 0L
+  cases <- list(
+    plain = list(base, rep(1, n)),
+    weighted = list(base, rexp(n) * rpois(n, 2)),
+    tiny_weights = list(base, runif(n) * 1e-6),
+    missing = list(gappy, runif(n)),
+    unshown_level = list(cbind(base, sample(c(1L, 3L), n, TRUE)), runif(n)),
+    constant_and_empty = list(cbind(gappy, 2L, 0L), runif(n)),
+    zero_weights_where_answered = list(gappy, ifelse(gappy[, 2] == 0, 1, 0)),
+    no_weight = list(base, rep(0, n))
+  )
+  for (nm in names(cases)) {
+    x <- cases[[nm]][[1]]
+    w <- cases[[nm]][[2]]
+    native <- Zelkora:::cramer_matrix(x, w)
+    expect_identical(native, cramer_matrix_r(x, w), info = nm)
+  }
+  v <- Zelkora:::cramer_matrix(base, rep(1, n))
+  expect_gt(v[1, 2], 0.99)
+  expect_lt(v[1, 3], 0.2)
+  expect_identical(diag(v), rep(0, ncol(base)))
+  expect_error(.Call("zelkora_cramer", base + 0.5, rep(1, n), PACKAGE = "Zelkora"), "^codes: an integer matrix")
+  expect_error(.Call("zelkora_cramer", base, rep(1, n - 1), PACKAGE = "Zelkora"), "^w: one number per row")
+  neg <- base
+  neg[1, 1] <- -1L
+  expect_error(.Call("zelkora_cramer", neg, rep(1, n), PACKAGE = "Zelkora"), "^codes: a code below 0")
+})
+
 test_that("the searched runs stop when two agree within 0.5 or the runs are spent, with seeds drawn beforehand", {
   x <- zk_pair_data(400, 8)
   for (cfg in list(list(seed = 3, nb_restart = 4), list(seed = 4, nb_restart = 2))) {
