@@ -79,6 +79,20 @@ std::size_t wave_size(const model& m, Eigen::Index profiles, std::size_t count) 
              : std::max<std::size_t>(1, count);
 }
 
+// The index i < count whose BIC bic(i) scores highest above `floor` (the
+// earliest on ties), or count when none does.
+template <typename Bic>
+std::size_t best_above(double floor, std::size_t count, Bic bic) {
+  double best = floor;
+  std::size_t chosen = count;
+  for (std::size_t i = 0; i < count; ++i)
+    if (MCMCAlgo::score_of(bic(i)) > best) {
+      best = MCMCAlgo::score_of(bic(i));
+      chosen = i;
+    }
+  return chosen;
+}
+
 // task(0), ..., task(count - 1) in parallel, `wave` at a time.
 template <typename F>
 void in_waves(std::size_t count, std::size_t wave, F task) {
@@ -620,13 +634,8 @@ bool MCMCAlgo::GroupMoves(const datafile& data, model& m, parameters& p, int par
     in_waves(N, wave_size(m, data.mat_datafile.rows(), N), task);
     fits += static_cast<long long>(N);
     g.skip(offset);
-    double best = score_of(p.bic) + zk::Options::min_gain;
-    std::size_t chosen = N;
-    for (std::size_t i = 0; i < N; ++i)
-      if (score_of(cands[i].bic) > best) {
-        best = score_of(cands[i].bic);
-        chosen = i;
-      }
+    const std::size_t chosen =
+        best_above(score_of(p.bic) + zk::Options::min_gain, N, [&](std::size_t i) { return cands[i].bic; });
     if (chosen < N) {
       m = std::move(structures[chosen]);
       p = std::move(cands[chosen]);
@@ -788,13 +797,8 @@ bool MCMCAlgo::MergeSplit(const datafile& data, model& m, parameters& p, int cou
   in_waves(C + 1, wave_size(m, data.mat_datafile.rows(), C + 1), task);
   g.skip(per * C);
   // The best start, the earliest on ties, if it beats the reference.
-  double best = score_of(extended.bic) + zk::Options::min_gain;
-  std::size_t chosen = C;
-  for (std::size_t c = 0; c < C; ++c)
-    if (score_of(fits[c].bic) > best) {
-      best = score_of(fits[c].bic);
-      chosen = c;
-    }
+  const std::size_t chosen =
+      best_above(score_of(extended.bic) + zk::Options::min_gain, C, [&](std::size_t c) { return fits[c].bic; });
   if (chosen == C) return false;
   m = std::move(structures[chosen]);
   p = std::move(fits[chosen]);

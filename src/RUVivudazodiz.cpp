@@ -657,34 +657,40 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
   out.fit = run.best_param;
   const long long cap = static_cast<long long>(std::floor(opt.refine * static_cast<double>(out.chain_fits)));
   out.moves = MCMCAlgo::Refine(df, m, out.fit, zk::Options::partners, cap, g, check, &out.climb_fits);
-  // Moves of several variables at once, each followed by a climb, within a
-  // budget of fits of their own.
+  // Rounds of a move after the climb: each move that gains is followed by a
+  // climb within what is left of `budget` after the fits in `spent`, and
+  // the climb's fits add to `spent`. The rounds end at the first move that
+  // does not gain.
+  const auto rounds_then_climb = [&](int rounds, long long budget, long long& spent, int& made,
+                                     const std::function<bool()>& move) {
+    for (int round = 0; round < rounds && move(); ++round) {
+      ++made;
+      long long more = 0;
+      out.moves +=
+          MCMCAlgo::Refine(df, m, out.fit, zk::Options::partners, std::max(0LL, budget - spent), g, check, &more);
+      spent += more;
+    }
+  };
+  // Moves of several variables at once, within a budget of fits of their
+  // own (their climbs included).
   const long long gcap = static_cast<long long>(std::floor(zk::Options::group_share * static_cast<double>(cap)));
-  for (int round = 0; round < opt.group_rounds && out.group_fits < gcap; ++round) {
+  rounds_then_climb(opt.group_rounds, gcap, out.group_fits, out.group_moves, [&] {
+    if (out.group_fits >= gcap) return false;
     long long tried = 0;
     const bool moved =
         MCMCAlgo::GroupMoves(df, m, out.fit, zk::Options::partners, gcap - out.group_fits, g, check, &tried);
     out.group_fits += tried;
-    if (!moved) break;
-    ++out.group_moves;
-    long long more = 0;
-    out.moves +=
-        MCMCAlgo::Refine(df, m, out.fit, zk::Options::partners, std::max(0LL, gcap - out.group_fits), g, check, &more);
-    out.group_fits += more;
-  }
+    return moved;
+  });
   // Moves between classifications: merge two classes and split a third,
   // then climb again within what is left of the climb's budget.
-  for (int round = 0; opt.merge_splits > 0 && round < zk::Options::merge_split_rounds; ++round) {
-    long long tried = 0;
-    const bool moved = MCMCAlgo::MergeSplit(df, m, out.fit, opt.merge_splits, g, check, &tried);
-    out.merge_split_fits += tried;
-    if (!moved) break;
-    ++out.merge_split_moves;
-    long long more = 0;
-    out.moves +=
-        MCMCAlgo::Refine(df, m, out.fit, zk::Options::partners, std::max(0LL, cap - out.climb_fits), g, check, &more);
-    out.climb_fits += more;
-  }
+  rounds_then_climb(opt.merge_splits > 0 ? zk::Options::merge_split_rounds : 0, cap, out.climb_fits,
+                    out.merge_split_moves, [&] {
+                      long long tried = 0;
+                      const bool moved = MCMCAlgo::MergeSplit(df, m, out.fit, opt.merge_splits, g, check, &tried);
+                      out.merge_split_fits += tried;
+                      return moved;
+                    });
   out.omega = m.omega;
   out.search_bic = out.fit.Get_bic();
   out.search_like = out.fit.Get_like();
