@@ -959,30 +959,22 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
         specs[r].climbs = st != nullptr || gr != nullptr;
         specs[r].opt.refine = ratio;
       }
-      // The fresh starts of the chain's initial fit.
-      if (SEXP v = find("starts")) {
-        const std::string what = at + ": starts";
-        const int x = as_single_int(v);
-        check_count(x, what.c_str());
-        if (x < 1 || x > 10000) fail(what + " is " + str(x) + "; it must lie in 1 ... 10000");
-        specs[r].opt.starts = x;
-      }
-      // The merges and splits of classes tried per round after the climb.
-      if (SEXP v = find("merge_splits")) {
-        const std::string what = at + ": merge_splits";
-        const int x = as_single_int(v);
-        check_count(x, what.c_str());
-        if (x < 0 || x > 10000) fail(what + " is " + str(x) + "; it must lie in 0 ... 10000");
-        specs[r].opt.merge_splits = x;
-      }
-      // The rounds of moves of several variables at once after the climb.
-      if (SEXP v = find("rounds_of_groups")) {
-        const std::string what = at + ": rounds_of_groups";
-        const int x = as_single_int(v);
-        check_count(x, what.c_str());
-        if (x < 0 || x > 10000) fail(what + " is " + str(x) + "; it must lie in 0 ... 10000");
-        specs[r].opt.group_rounds = x;
-      }
+      // A whole number of a run's list in lo ... 10000, when it is given.
+      const auto count_field = [&](const char* name, int lo, int& out) {
+        if (SEXP v = find(name)) {
+          const std::string what = at + ": " + name;
+          const int x = as_single_int(v);
+          check_count(x, what.c_str());
+          if (x < lo || x > 10000) fail(what + " is " + str(x) + "; it must lie in " + str(lo) + " ... 10000");
+          out = x;
+        }
+      };
+      // The fresh starts of the chain's initial fit, the merges and splits
+      // of classes tried per round after the climb, and the rounds of moves
+      // of several variables at once after the climb.
+      count_field("starts", 1, specs[r].opt.starts);
+      count_field("merge_splits", 0, specs[r].opt.merge_splits);
+      count_field("rounds_of_groups", 0, specs[r].opt.group_rounds);
       if (gr) {
         const int g = as_single_int(gr);
         check_count(g, (at + ": group").c_str());
