@@ -73,7 +73,7 @@
 #' @md
 #' @export
 zelkora_control <- function(nb_restart = 5, nb_iter_stop = 50, polish_tol = 1e-6, polish_maxit = 1000,
-                            refine = 1.5) {
+                            refine = 0.5) {
   given <- names(match.call())[-1L]
   out <- list(nb_restart = check_count(nb_restart, "nb_restart"),
               nb_iter_stop = check_count(nb_iter_stop, "nb_iter_stop"),

@@ -78,6 +78,9 @@ native_task <- function(task) {
     if (!is.null(task$n_starts)) out$starts <- as.integer(task$n_starts)
     if (!is.null(task$merge_splits)) out$merge_splits <- as.integer(task$merge_splits)
     if (!is.null(task$rounds_of_groups)) out$rounds_of_groups <- as.integer(task$rounds_of_groups)
+    if (!is.null(task$rounds_of_paths)) out$rounds_of_paths <- as.integer(task$rounds_of_paths)
+    if (!is.null(task$redraws_of_groups)) out$redraws_of_groups <- as.integer(task$redraws_of_groups)
+    if (!is.null(task$path_iterations)) out$path_iterations <- as.integer(task$path_iterations)
   }
   out
 }

@@ -10,10 +10,14 @@
 #   then one run at a time from the best structure found so far for K.
 # Every searched run is a chain, the greedy climb from its best structure
 # and the polishing; the chain starts from the best of `search_starts` fresh
-# starts of its starting structure (drawn in turn from the run's seed). After
+# starts of its starting structure (drawn in turn from the run's seed). Every
+# candidate of the climb has the paths of its class's correspondences set
+# from its posteriors and `search_path_iterations` more EM iterations. After
 # the climb come at most `search_group_rounds` rounds of moves of several
-# variables at once (pairs of variables moved together, blocks fitted anew,
-# blocks merged), each followed by the climb. Then a run of 3 classes or
+# variables at once (pairs of variables moved together, blocks merged;
+# blocks fitted anew `search_group_redraws` times), each followed by the
+# climb, then at most `search_path_rounds` rounds of steps on the
+# correspondences of every class, each followed by the climb. Then a run of 3 classes or
 # more tries up to `search_merge_splits` ways of merging two of its classes
 # and splitting a third, keeps the best if it raises the BIC and climbs
 # again (at most 3 rounds). K is settled as soon as its two best searched
@@ -27,6 +31,9 @@ search_agree <- 0.5
 search_starts <- 5L
 search_merge_splits <- 12L
 search_group_rounds <- 10L
+search_group_redraws <- 0L
+search_path_rounds <- 3L
+search_path_iterations <- 6L
 
 # The progress line counts the runs made out of the largest number of runs.
 search_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress = FALSE,

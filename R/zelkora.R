@@ -18,19 +18,29 @@
 #'     gain in BIC, and then *climbs* from the best structure of the chain:
 #'     in every class, every variable tries the blocks of the variables most
 #'     associated with it in that class, and a block of its own, each
-#'     candidate fitted as the chain fits it; the best move that raises the
-#'     BIC is made, and sweeps over all classes and variables repeat until
-#'     none does, or until the climb has fitted 1.5 times as many
-#'     candidates as the chain (`refine` in [zelkora_control()]);
+#'     candidate fitted as the chain fits it, then given the
+#'     correspondences that suit it (see below) and, if they changed, 6 more
+#'     EM iterations; the
+#'     best move that raises the BIC is made, and sweeps over all classes
+#'     and variables repeat until none does, or until the climb has fitted
+#'     half as many candidates as the chain (`refine` in [zelkora_control()]);
 #'   \item the run then tries moves of several variables at once, class by
 #'     class: every pair of variables of a block of three or more moves to
 #'     the blocks of the variables most associated with it, or to a block of
-#'     its own; every block of two variables or more is fitted anew twice
-#'     (its correspondence between modalities drawn again, which a fit keeps
-#'     once drawn); and every block is merged with the blocks of the
-#'     variables most associated with it. The best of the first class with a
-#'     gain in BIC is made and the climb goes on from it; this repeats, at
-#'     most 10 times, within a budget of a third of the climb's;
+#'     its own, and every block is merged with the blocks of the variables
+#'     most associated with it. The best of the first class with a gain in
+#'     BIC is made and the climb goes on from it; this repeats, at most 10
+#'     times, within a budget of a third of the climb's;
+#'   \item then come steps on the correspondences between modalities: a
+#'     fit keeps the correspondence a block was first given, and fits of one
+#'     structure with different correspondences lie far apart. In every
+#'     class, each path of a block's correspondence (the modalities its
+#'     dependency part pairs with one modality of the block's first
+#'     variable) is set to the combination of answers, among the rows with
+#'     that modality, that raises the class's likelihood most with the
+#'     other parameters held; 20 EM iterations follow, at most 5 such
+#'     sweeps, and the result is kept if it beats the fit given the same
+#'     iterations. The climb goes on from it, at most 3 rounds;
 #'   \item with three classes or more, a searched run then tries moves
 #'     between classifications: two classes are *merged* (their posterior
 #'     probabilities added, the structure of the larger kept) and a third is
@@ -437,6 +447,9 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
     tasks[[i]]$n_starts <- search_starts
     tasks[[i]]$merge_splits <- search_merge_splits
     tasks[[i]]$rounds_of_groups <- search_group_rounds
+    tasks[[i]]$rounds_of_paths <- search_path_rounds
+    tasks[[i]]$redraws_of_groups <- search_group_redraws
+    tasks[[i]]$path_iterations <- search_path_iterations
   }
   threads <- threads_within_memory(nrow(codes), ncol(codes), nbcluster, start, threads, length(tasks))
   if (search == "adaptive" && nb_iter_stop > 0L) {

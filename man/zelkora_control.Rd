@@ -9,7 +9,7 @@ zelkora_control(
   nb_iter_stop = 50,
   polish_tol = 1e-06,
   polish_maxit = 1000,
-  refine = 1.5
+  refine = 0.5
 )
 }
 \arguments{

@@ -384,8 +384,29 @@ Eigen::MatrixXd MCMCAlgo::association(const datafile& data, const parameters& p,
   return class_association(data, p, k);
 }
 
+namespace {
+
+// The paths of the blocks of class k set from the fit's own posteriors,
+// then `iterations` EM iterations when a path changed (none: nothing).
+void refit_class_paths(const datafile& data, const model& m, parameters& p, int k, int iterations) {
+  if (iterations <= 0) return;
+  const Eigen::Index n = data.mat_datafile.rows(), K = p.proba_post.cols();
+  std::vector<double> te(static_cast<std::size_t>(n));
+  for (Eigen::Index i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (Eigen::Index l = 0; l < K; ++l) s += p.proba_post(i, l);
+    te[i] = data.eff_datafile[i] * (s == 0.0 ? 1.0 / static_cast<double>(K) : p.proba_post(i, k) / s);
+  }
+  bool changed = false;
+  for (zk::block_slot& b : p.param_blocks[static_cast<std::size_t>(k)])
+    if (b && b->refit_discrete(data.mat_datafile, te.data())) changed = true;
+  if (changed) p.Estimation_continue(iterations, data, m);
+}
+
+}  // namespace
+
 int MCMCAlgo::Refine(const datafile& data, model& m, parameters& p, int partners, long long max_fits, zk::Rng& g,
-                     const Callback& on_fit, long long* fits_made) {
+                     const Callback& on_fit, long long* fits_made, int path_iterations) {
   const int K = static_cast<int>(m.omega.rows()), d = static_cast<int>(m.omega.cols());
   // The window: how many consecutive variables have their candidates fitted
   // at once, as if none of the earlier ones moved. Its width changes only
@@ -441,6 +462,7 @@ int MCMCAlgo::Refine(const datafile& data, model& m, parameters& p, int partners
           cands[i] = parameters(data, structures[i], m, p, k, streams[i]);
           if (streams[i].draws() - before != consumes[i])
             throw std::logic_error("a candidate fit made another number of draws than predicted");
+          refit_class_paths(data, structures[i], cands[i], k, path_iterations);
           cands[i].release_probabilities();
         };
         // The variables in order: the first whose best candidate beats the
@@ -600,13 +622,13 @@ std::vector<MatrixXi> group_candidates(const MatrixXi& omega, const Eigen::Matri
 }  // namespace
 
 bool MCMCAlgo::GroupMoves(const datafile& data, model& m, parameters& p, int partners, long long max_fits, zk::Rng& g,
-                          const Callback& on_fit, long long* fits_made) {
+                          const Callback& on_fit, long long* fits_made, int redraws) {
   const int K = static_cast<int>(m.omega.rows());
   long long fits = 0;
   bool moved = false;
   for (int k = 0; k < K && fits < max_fits && !moved; ++k) {
     const Eigen::MatrixXd assoc = class_association(data, p, k);
-    std::vector<MatrixXi> omegas = group_candidates(m.omega, assoc, k, partners, zk::Options::group_redraws);
+    std::vector<MatrixXi> omegas = group_candidates(m.omega, assoc, k, partners, redraws);
     if (static_cast<long long>(omegas.size()) > max_fits - fits)
       omegas.resize(static_cast<std::size_t>(max_fits - fits));
     const std::size_t N = omegas.size();
@@ -803,5 +825,43 @@ bool MCMCAlgo::MergeSplit(const datafile& data, model& m, parameters& p, int cou
   m = std::move(structures[chosen]);
   p = std::move(fits[chosen]);
   p.Probapost(m, data.mat_datafile);
+  return true;
+}
+
+bool MCMCAlgo::RefitPaths(const datafile& data, const model& m, parameters& p, int sweeps, int iterations,
+                          const Callback& on_fit, long long* fits_made) {
+  if (fits_made) *fits_made = 0;
+  const MatrixXi& mat = data.mat_datafile;
+  const Eigen::Index n = mat.rows();
+  if (p.proba_post.rows() != n || p.proba_block.size() != p.param_blocks.size() ||
+      p.proba_column.size() != p.param_blocks.size())
+    p.Probapost(m, mat);
+  // Each sweep sets the paths of every block from the posteriors of the
+  // last E-step, then continues the EM; the sweeps stop at one that
+  // changes no path.
+  parameters q = p;
+  std::vector<double> te(static_cast<std::size_t>(n));
+  int done = 0;
+  for (int s = 0; s < sweeps; ++s) {
+    const Eigen::MatrixXd t = posteriors(q);
+    bool changed = false;
+    for (std::size_t k = 0; k < q.param_blocks.size(); ++k) {
+      for (Eigen::Index i = 0; i < n; ++i) te[i] = t(i, static_cast<Eigen::Index>(k)) * data.eff_datafile[i];
+      for (zk::block_slot& b : q.param_blocks[k])
+        if (b && b->refit_discrete(mat, te.data())) changed = true;
+    }
+    if (!changed) break;
+    if (on_fit) on_fit();
+    q.Estimation_continue(iterations, data, m);
+    ++done;
+  }
+  if (fits_made) *fits_made = done;
+  if (done == 0) return false;
+  // The reference: the fit given the same EM iterations.
+  if (on_fit) on_fit();
+  parameters extended = p.without_probabilities();
+  extended.Estimation_continue(done * iterations, data, m);
+  if (!(score_of(q.bic) > score_of(extended.bic) + zk::Options::min_gain)) return false;
+  p = std::move(q);
   return true;
 }

@@ -102,19 +102,27 @@ class MCMCAlgo {
   // it). So the result follows from g's state whatever the number of
   // threads; on_fit runs before every candidate fit, dropped ones included,
   // possibly on several threads at once.
+  //
+  // With path_iterations > 0, every candidate then has the paths of the
+  // blocks of class k set from its own posteriors (block_law::
+  // refit_discrete) and, when a path changed, path_iterations more EM
+  // iterations: a move is judged with the correspondences that suit it.
+  // This draws nothing.
   static int Refine(const datafile& data, model& m, parameters& p, int partners, long long max_fits, zk::Rng& g,
-                    const Callback& on_fit = Callback(), long long* fits_made = nullptr);
+                    const Callback& on_fit = Callback(), long long* fits_made = nullptr, int path_iterations = 0);
   // Moves of several variables of one class at once, after the climb:
   // class by class, every pair of variables of a block of three or more
   // tries the blocks of its `partners` most associated variables and a new
-  // block, and every block the merge with the blocks of its `partners` most
+  // block, every block of two variables or more is moved whole to a new
+  // label `redraws` times (so that the neighbour start draws it anew), and
+  // every block tries the merge with the blocks of its `partners` most
   // associated variables; each candidate is fitted by the neighbour start
   // (candidate i drawing where the draws of candidates 0 ... i - 1 end, in
   // parallel), and the best of the first class with a gain of more than
   // zk::Options::min_gain replaces (m, p). At most max_fits candidates;
   // *fits_made gets their number. Returns whether it moved.
   static bool GroupMoves(const datafile& data, model& m, parameters& p, int partners, long long max_fits, zk::Rng& g,
-                         const Callback& on_fit = Callback(), long long* fits_made = nullptr);
+                         const Callback& on_fit = Callback(), long long* fits_made = nullptr, int redraws = 2);
   // A move between classifications: classes i and j of the fit (m, p; p
   // holding its probability matrices) become one class, whose posterior
   // probabilities are the sum of theirs and whose structure and blocks are
@@ -144,6 +152,17 @@ class MCMCAlgo {
   // before every fit, possibly on several threads at once. *fits_made
   // (when given) gets the number of triples fitted (none below 3 classes).
   static bool MergeSplit(const datafile& data, model& m, parameters& p, int count, zk::Rng& g,
+                         const Callback& on_fit = Callback(), long long* fits_made = nullptr);
+
+  // Steps on the correspondences of the fit (m, p): at most `sweeps`
+  // sweeps, each setting the paths of every block of every class from the
+  // posteriors of the last E-step (block_law::refit_discrete) and
+  // continuing the EM `iterations` iterations; they stop at a sweep that
+  // changes no path. The result replaces p when its BIC beats that of p
+  // given the same EM iterations by more than zk::Options::min_gain.
+  // Draws nothing. *fits_made gets the number of sweeps that changed a
+  // path; on_fit runs before each and before the reference.
+  static bool RefitPaths(const datafile& data, const model& m, parameters& p, int sweeps, int iterations,
                          const Callback& on_fit = Callback(), long long* fits_made = nullptr);
 
   // Cramer's V of every pair of variables in the profiles weighted by their

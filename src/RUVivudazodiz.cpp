@@ -625,6 +625,8 @@ struct RunResult {
   long long merge_split_fits = 0;
   int group_moves = 0;
   long long group_fits = 0;
+  int path_moves = 0;
+  long long path_sweeps = 0;
 };
 
 void one_run(const datafile& df, const RunSpec& spec, const std::function<void()>& check, RunResult& out) {
@@ -656,7 +658,8 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
   model m = run.best_model;
   out.fit = run.best_param;
   const long long cap = static_cast<long long>(std::floor(opt.refine * static_cast<double>(out.chain_fits)));
-  out.moves = MCMCAlgo::Refine(df, m, out.fit, zk::Options::partners, cap, g, check, &out.climb_fits);
+  const int cpi = opt.climb_path_iterations;
+  out.moves = MCMCAlgo::Refine(df, m, out.fit, zk::Options::partners, cap, g, check, &out.climb_fits, cpi);
   // Rounds of a move after the climb: each move that gains is followed by a
   // climb within what is left of `budget` after the fits in `spent`, and
   // the climb's fits add to `spent`. The rounds end at the first move that
@@ -667,7 +670,7 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
       ++made;
       long long more = 0;
       out.moves +=
-          MCMCAlgo::Refine(df, m, out.fit, zk::Options::partners, std::max(0LL, budget - spent), g, check, &more);
+          MCMCAlgo::Refine(df, m, out.fit, zk::Options::partners, std::max(0LL, budget - spent), g, check, &more, cpi);
       spent += more;
     }
   };
@@ -677,9 +680,17 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
   rounds_then_climb(opt.group_rounds, gcap, out.group_fits, out.group_moves, [&] {
     if (out.group_fits >= gcap) return false;
     long long tried = 0;
-    const bool moved =
-        MCMCAlgo::GroupMoves(df, m, out.fit, zk::Options::partners, gcap - out.group_fits, g, check, &tried);
+    const bool moved = MCMCAlgo::GroupMoves(df, m, out.fit, zk::Options::partners, gcap - out.group_fits, g, check,
+                                            &tried, opt.group_redraws);
     out.group_fits += tried;
+    return moved;
+  });
+  // Steps on the correspondences, each followed by a climb.
+  rounds_then_climb(opt.path_rounds, cap, out.climb_fits, out.path_moves, [&] {
+    long long sweeps = 0;
+    const bool moved =
+        MCMCAlgo::RefitPaths(df, m, out.fit, zk::Options::path_sweeps, zk::Options::path_iterations, check, &sweeps);
+    out.path_sweeps += sweeps;
     return moved;
   });
   // Moves between classifications: merge two classes and split a third,
@@ -726,7 +737,8 @@ Rcpp::List run_list(const RunResult& r, const datafile& df, SEXP nbcluster) {
         Rcpp::Named("chain_likelihood") = r.chain_like, Rcpp::Named("chain_fits") = static_cast<double>(r.chain_fits),
         Rcpp::Named("fits") = static_cast<double>(r.climb_fits), Rcpp::Named("merge_split_moves") = r.merge_split_moves,
         Rcpp::Named("merge_split_fits") = static_cast<double>(r.merge_split_fits),
-        Rcpp::Named("group_moves") = r.group_moves, Rcpp::Named("group_fits") = static_cast<double>(r.group_fits));
+        Rcpp::Named("group_moves") = r.group_moves, Rcpp::Named("group_fits") = static_cast<double>(r.group_fits),
+        Rcpp::Named("path_moves") = r.path_moves, Rcpp::Named("path_sweeps") = static_cast<double>(r.path_sweeps));
   return out;
 }
 
@@ -970,11 +982,16 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
         }
       };
       // The fresh starts of the chain's initial fit, the merges and splits
-      // of classes tried per round after the climb, and the rounds of moves
-      // of several variables at once after the climb.
+      // of classes tried per round after the climb, the rounds of moves of
+      // several variables at once after the climb and their redraws, the
+      // rounds of steps on the correspondences after the climb, and the EM
+      // iterations of the climb's candidates after their paths are set.
       count_field("starts", 1, specs[r].opt.starts);
       count_field("merge_splits", 0, specs[r].opt.merge_splits);
       count_field("rounds_of_groups", 0, specs[r].opt.group_rounds);
+      count_field("rounds_of_paths", 0, specs[r].opt.path_rounds);
+      count_field("redraws_of_groups", 0, specs[r].opt.group_redraws);
+      count_field("path_iterations", 0, specs[r].opt.climb_path_iterations);
       if (gr) {
         const int g = as_single_int(gr);
         check_count(g, (at + ": group").c_str());

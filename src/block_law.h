@@ -77,6 +77,15 @@ class block_law {
   // (null when the block keeps none), te[i] the weight of profile i in the
   // class (posterior times count).
   virtual void mstep(const Eigen::MatrixXi& profiles, const double* proba, const double* te) = 0;
+  // A step on the block's discrete parameters, the others held: te[i] the
+  // weight of profile i in the class (posterior times count). Returns
+  // whether anything changed; the block probabilities of the last E-step
+  // are then out of date. A kind without discrete parameters does nothing.
+  virtual bool refit_discrete(const Eigen::MatrixXi& profiles, const double* te) {
+    (void)profiles;
+    (void)te;
+    return false;
+  }
   // The number of free parameters.
   virtual int free_parameters() const = 0;
   // The probabilities of the levels of the block's variable j (its place

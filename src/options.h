@@ -45,11 +45,13 @@ struct Options {
   // splitting a third, and the most rounds of such moves after a climb.
   static constexpr int merge_split_iterations = 150;
   static constexpr int merge_split_rounds = 3;
-  // The moves of several variables at once after the climb: how many times
-  // each block is drawn anew, and their budget of fits as a share of the
-  // climb's.
-  static constexpr int group_redraws = 2;
+  // The budget of fits of the moves of several variables at once after the
+  // climb, as a share of the climb's.
   static constexpr double group_share = 1.0 / 3.0;
+  // The steps on the correspondences after the climb: sweeps per round and
+  // EM iterations after each sweep.
+  static constexpr int path_sweeps = 5;
+  static constexpr int path_iterations = 20;
 
   // --- Settings of a run ----------------------------------------------------
   // The initial fit of the search: nb_round rounds of nb_iter EM iterations
@@ -73,6 +75,16 @@ struct Options {
   // at once, each followed by a climb, within a budget of their own
   // (group_share of the climb's; 0: none).
   int group_rounds = 0;
+  // How many times those moves draw every block of two or more variables
+  // anew.
+  int group_redraws = 2;
+  // The climb's candidates have their paths set from their posteriors and
+  // are given this many more EM iterations when a path changed (0: no such
+  // step).
+  int climb_path_iterations = 0;
+  // After the climb: at most this many rounds of steps on the
+  // correspondences (RefitPaths), each followed by a climb (0: none).
+  int path_rounds = 0;
   // Polishing: EM on the final structure until an iteration gains less
   // than polish_tol in log-likelihood, at most polish_maxit iterations.
   double polish_tol = 1e-6;

@@ -1245,6 +1245,82 @@ param_block param_block::Optimise_gamma(int k, int b, const datafile& data, cons
   return param_block(k, b, data, m, delta, rng);
 }
 
+// Path h, with alpha, tau and rho held, adds to the class's weighted
+// log-likelihood sum over the profiles on it of te_i ln(1 + rho tau_h /
+// P_indpt(i)); the paths of different modalities meet no common complete
+// profile, so each is chosen on its own. The candidates of path h are the
+// patterns of the complete profiles whose first code is h + 1 (the
+// patterns no profile shows add nothing). A path of little weight would
+// rank every candidate by almost nothing, so its mass rho tau_h is taken
+// as at least `least` in the ranking, and a path that changes is given that
+// mass in tau (renormalised), so that the EM that follows can weigh it.
+bool param_block::refit_paths(const MatrixXi& mat, const double* te) {
+  const VectorXi& vars = block_vars;
+  const Eigen::Index d = vars.size(), n = mat.rows();
+  if (d < 2 || delta.rows() < d || rho <= 0.0) return false;
+  const Eigen::Index m0 = std::min<Eigen::Index>(tau.size(), delta.cols());
+  if (m0 < 1) return false;
+  std::vector<double> pind(static_cast<std::size_t>(n));
+  indpt_into(vars, mat, *this, pind.data());
+  std::vector<int> rows;
+  rows.reserve(static_cast<std::size_t>(n));
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (!(te[i] > 0.0)) continue;
+    bool complete = mat(i, vars[0]) >= 1 && mat(i, vars[0]) <= m0;
+    for (Eigen::Index j = 1; complete && j < d; ++j)
+      complete = mat(i, vars[j]) >= 1 && mat(i, vars[j]) <= alpha[j].size();
+    if (complete) rows.push_back(static_cast<int>(i));
+  }
+  // Profiles of one pattern side by side, the patterns in increasing order
+  // of their codes (the first variable's first).
+  const auto before = [&](int a, int b) {
+    for (Eigen::Index j = 0; j < d; ++j) {
+      const int ca = mat(a, vars[j]), cb = mat(b, vars[j]);
+      if (ca != cb) return ca < cb;
+    }
+    return a < b;
+  };
+  std::sort(rows.begin(), rows.end(), before);
+  const double least = 0.01 / static_cast<double>(m0);
+  std::vector<double> best(static_cast<std::size_t>(m0), 0.0), current(static_cast<std::size_t>(m0), 0.0);
+  std::vector<int> best_row(static_cast<std::size_t>(m0), -1);
+  for (std::size_t s = 0; s < rows.size();) {
+    const int first = rows[s];
+    const Eigen::Index h = mat(first, vars[0]) - 1;
+    const double mass = std::max(rho * tau[h], least);
+    double gain = 0.0;
+    std::size_t e = s;
+    for (; e < rows.size(); ++e) {
+      const int i = rows[e];
+      bool same = true;
+      for (Eigen::Index j = 0; same && j < d; ++j) same = mat(i, vars[j]) == mat(first, vars[j]);
+      if (!same) break;
+      const double pi = std::max(pind[i], DBL_MIN);
+      gain += te[i] * std::log1p(mass / pi);
+    }
+    bool on = true;
+    for (Eigen::Index j = 1; on && j < d; ++j) on = mat(first, vars[j]) - 1 == delta(j, h);
+    if (on) current[h] = gain;
+    if (gain > best[h]) {
+      best[h] = gain;
+      best_row[h] = first;
+    }
+    s = e;
+  }
+  bool changed = false;
+  for (Eigen::Index h = 0; h < m0; ++h) {
+    const int i = best_row[h];
+    if (i < 0 || !(best[h] > current[h] + 1e-9 * std::fabs(current[h]) + 1e-12)) continue;
+    for (Eigen::Index j = 1; j < d; ++j) delta(j, h) = mat(i, vars[j]) - 1;
+    if (rho * tau[h] < least) tau[h] = std::min(1.0, least / rho);
+    changed = true;
+  }
+  if (!changed) return false;
+  normalise(tau, sum_of(tau));
+  Qui_dpt(vars, mat, delta);
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // The kind as the mixture makes it
 

@@ -119,6 +119,12 @@ class param_block final : public zk::block_law {
   }
   // A block of one variable re-estimates from the class weights alone.
   bool keeps_probabilities() const override { return block_vars.size() >= 2; }
+  // Every path of the correspondence set to the pattern of the block's
+  // other variables, among the complete profiles of its first modality,
+  // that adds most to the class's weighted log-likelihood with alpha, tau
+  // and rho held (refit_paths).
+  bool refit_discrete(const Eigen::MatrixXi& profiles, const double* te) override { return refit_paths(profiles, te); }
+  bool refit_paths(const Eigen::MatrixXi& mat, const double* te);
   int free_parameters() const override;
   // The free parameters of a block whose variables have the modalities mod
   // (in block order): m_j - 1 per variable, and for two or more variables

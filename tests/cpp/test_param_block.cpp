@@ -1409,3 +1409,85 @@ TEST(BlockDistribution, InterfaceMembersUseTheBlocksOwnVariables) {
   EXPECT_TRUE(support::same(par.delta, hand_delta()));
   EXPECT_EQ(par.rho, 0.25);
 }
+
+// ---------------------------------------------------------------------------
+// The paths set from the class weights, alpha, tau and rho held.
+
+// The class's weighted log-likelihood of block B on the hand-made profiles.
+double weighted_block_loglik(const param_block& B, const std::vector<double>& te) {
+  const VectorXd pi = B.proba_indpt(hand_vars(), hand_mat());
+  const VectorXd pd = B.proba_dpt(hand_vars(), hand_mat());
+  double L = 0.0;
+  for (std::size_t i = 0; i < te.size(); ++i) L += te[i] * std::log(pi[i] + pd[i]);
+  return L;
+}
+
+TEST(RefitPaths, ReachesTheBestCorrespondenceOfTheHandMadeBlock) {
+  // Every pattern of the block shows in the hand-made profiles, so the
+  // refit must reach the best of all 2^3 correspondences (tau's masses lie
+  // above the floor of the ranking, so nothing but delta moves).
+  const std::vector<std::vector<double>> weights = {
+      {1, 1, 1, 1, 1, 1}, {1, 5, 1, 1, 1, 1}, {0, 0, 3, 0.2, 2, 0}, {0.3, 0.1, 0.05, 2, 0.7, 1.5}, {2, 0, 0, 0, 0, 9}};
+  for (const std::vector<double>& te : weights) {
+    param_block B = hand_block();
+    B.block_vars = hand_vars();
+    double best = -std::numeric_limits<double>::infinity();
+    for (int code = 0; code < 8; ++code) {
+      param_block C = hand_block();
+      for (int h = 0; h < 3; ++h) C.delta(1, h) = (code >> h) & 1;
+      C.Qui_dpt(hand_vars(), hand_mat(), C.delta);
+      best = std::max(best, weighted_block_loglik(C, te));
+    }
+    const double before = weighted_block_loglik(B, te);
+    const param_block old = B;
+    const bool changed = B.refit_paths(hand_mat(), te.data());
+    const std::string at = "weights " + std::to_string(te[0]) + ", " + std::to_string(te[1]) + ", ...";
+    EXPECT_NEAR(weighted_block_loglik(B, te), best, 1e-12 * std::fabs(best)) << at;
+    EXPECT_EQ(changed, B.delta != old.delta) << at;
+    if (changed) {
+      EXPECT_GT(weighted_block_loglik(B, te), before) << at;
+    }
+    // Row 0 stays the identity, the list of profiles follows the new paths
+    // and the continuous parameters are those of the start.
+    EXPECT_EQ(to_std(VectorXi(B.delta.row(0).transpose())), (std::vector<int>{0, 1, 2})) << at;
+    param_block listed = B;
+    listed.Qui_dpt(hand_vars(), hand_mat(), B.delta);
+    EXPECT_EQ(to_std(B.qui_dpt), to_std(listed.qui_dpt)) << at;
+    EXPECT_EQ(to_vec(B.tau), to_vec(old.tau)) << at;
+    EXPECT_EQ(B.rho, old.rho) << at;
+  }
+}
+
+TEST(RefitPaths, NothingToDoLeavesTheBlockAsItIs) {
+  const std::vector<double> none(6, 0.0);
+  param_block B = hand_block();
+  B.block_vars = hand_vars();
+  EXPECT_FALSE(B.refit_paths(hand_mat(), none.data()));
+  EXPECT_TRUE(support::same(B.delta, hand_delta()));
+  // A block of one variable and a block without a dependency part have no
+  // paths to set.
+  param_block one;
+  one.alpha = {dvec({0.5, 0.3, 0.2})};
+  one.block_vars = ivec({0});
+  const std::vector<double> te(6, 1.0);
+  EXPECT_FALSE(one.refit_paths(hand_mat(), te.data()));
+  param_block flat = hand_block();
+  flat.block_vars = hand_vars();
+  flat.rho = 0.0;
+  EXPECT_FALSE(flat.refit_paths(hand_mat(), te.data()));
+}
+
+TEST(RefitPaths, PathOfLittleWeightIsGivenAMassToGrowFrom) {
+  // Path 0 carries almost nothing in tau; the weights favour code 1 on it.
+  param_block B = hand_block();
+  B.block_vars = hand_vars();
+  B.tau = dvec({1e-9, 0.6, 0.4 - 1e-9});
+  const std::vector<double> te = {0, 4, 0, 0, 0, 0};
+  ASSERT_TRUE(B.refit_paths(hand_mat(), te.data()));
+  EXPECT_EQ(B.delta(1, 0), 0);
+  EXPECT_NEAR(sum(B.tau), 1.0, 1e-15);
+  // rho tau_0 raised to the floor 0.01 / 3, then tau renormalised.
+  const double raised = (0.01 / 3.0) / 0.25;
+  EXPECT_NEAR(B.tau[0], raised / (raised + 1.0 - 1e-9), 1e-15);
+  EXPECT_NEAR(B.tau[1] / B.tau[2], 0.6 / (0.4 - 1e-9), 1e-14);
+}

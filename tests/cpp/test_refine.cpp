@@ -41,9 +41,10 @@ Start alone_fit(const datafile& data, int K, zk::Rng& g) {
 
 // The climb as its definition reads: variable after variable, candidate
 // after candidate, each fitted from the current fit with draws taken
-// straight from g.
+// straight from g (and, with path_iterations, its class's paths set from
+// its posteriors, then that many EM iterations if one changed).
 int plain_climb(const datafile& data, model& m, parameters& p, int partners, long long max_fits, zk::Rng& g,
-                long long& fits) {
+                long long& fits, int path_iterations = 0, int* refitted = nullptr) {
   const int K = static_cast<int>(m.omega.rows()), d = static_cast<int>(m.omega.cols());
   int moves = 0;
   fits = 0;
@@ -75,6 +76,16 @@ int plain_climb(const datafile& data, model& m, parameters& p, int partners, lon
           model cand(omega, m.nbcl);
           parameters fit(data, cand, m, p, k, g);
           ++fits;
+          if (path_iterations > 0) {
+            const Eigen::VectorXd t = mixsupport::posterior_column(fit.proba_post, k);
+            std::vector<double> te(static_cast<std::size_t>(t.size()));
+            for (Eigen::Index i = 0; i < t.size(); ++i) te[i] = t[i] * data.eff_datafile[i];
+            bool changed = false;
+            for (zk::block_slot& b : fit.param_blocks[k])
+              if (b && b->refit_discrete(data.mat_datafile, te.data())) changed = true;
+            if (changed) fit.Estimation_continue(path_iterations, data, cand);
+            if (changed && refitted) ++*refitted;
+          }
           if (MCMCAlgo::score_of(fit.bic) > top) {
             top = MCMCAlgo::score_of(fit.bic);
             best_m = cand;
@@ -166,42 +177,50 @@ TEST(Refine, FittingAheadClimbsAsOneVariableAtATime) {
   // climb within a window, and one that lets it run out.
   const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(300, 17, 0.8, {3, 3, 2, 2, 2, 3, 2});
   const datafile data(sim.data, sim.modalities);
-  for (long long cap : {5LL, 18LL, 47LL, 2000LL}) {
-    zk::Rng g0(5);
-    const Start s0 = alone_fit(data, 2, g0);
-    Start ref = s0;
-    zk::Rng gr = g0;
-    long long ref_fits = 0;
-    const int ref_moves = plain_climb(data, ref.m, ref.p, 3, cap, gr, ref_fits);
-    for (int threads : {1, 5, 15}) {
-      Start s = s0;
-      zk::Rng g = g0;
-      std::atomic<long long> calls{0};
-      long long fits = -1;
-      int moves = -1;
-      tbb::task_arena arena(threads);
-      arena.execute([&] {
-        moves = MCMCAlgo::Refine(
-            data, s.m, s.p, 3, cap, g, [&] { ++calls; }, &fits);
-      });
-      const std::string at = "cap " + std::to_string(cap) + ", " + std::to_string(threads) + " threads";
-      EXPECT_EQ(moves, ref_moves) << at;
-      EXPECT_EQ(fits, ref_fits) << at;
-      EXPECT_EQ(s.m.omega, ref.m.omega) << at;
-      EXPECT_TRUE(mixsupport::same_parameters(s.p, ref.p)) << at;
-      EXPECT_EQ(g.draws(), gr.draws()) << at;
-      zk::Rng a = g, b = gr;
-      EXPECT_EQ(a.rand(), b.rand()) << at;
-      if (threads == 1) {
-        EXPECT_EQ(calls.load(), fits) << at;
+  // With the step on the paths of every candidate too.
+  for (const int paths : {0, 6})
+    for (long long cap : {5LL, 18LL, 47LL, 2000LL}) {
+      zk::Rng g0(5);
+      const Start s0 = alone_fit(data, 2, g0);
+      Start ref = s0;
+      zk::Rng gr = g0;
+      long long ref_fits = 0;
+      int refitted = 0;
+      const int ref_moves = plain_climb(data, ref.m, ref.p, 3, cap, gr, ref_fits, paths, &refitted);
+      // The step changes the paths of some candidates (else it would not be tested).
+      if (paths > 0 && cap == 2000) {
+        EXPECT_GT(refitted, 0);
       }
-      if (threads == 15 && cap == 2000) {
-        // The case fits ahead and drops (else it would not test that).
-        EXPECT_GT(calls.load(), fits);
-        EXPECT_GE(ref_moves, 2);
+      for (int threads : {1, 5, 15}) {
+        Start s = s0;
+        zk::Rng g = g0;
+        std::atomic<long long> calls{0};
+        long long fits = -1;
+        int moves = -1;
+        tbb::task_arena arena(threads);
+        arena.execute([&] {
+          moves = MCMCAlgo::Refine(
+              data, s.m, s.p, 3, cap, g, [&] { ++calls; }, &fits, paths);
+        });
+        const std::string at =
+            "cap " + std::to_string(cap) + ", " + std::to_string(threads) + " threads, paths " + std::to_string(paths);
+        EXPECT_EQ(moves, ref_moves) << at;
+        EXPECT_EQ(fits, ref_fits) << at;
+        EXPECT_EQ(s.m.omega, ref.m.omega) << at;
+        EXPECT_TRUE(mixsupport::same_parameters(s.p, ref.p)) << at;
+        EXPECT_EQ(g.draws(), gr.draws()) << at;
+        zk::Rng a = g, b = gr;
+        EXPECT_EQ(a.rand(), b.rand()) << at;
+        if (threads == 1) {
+          EXPECT_EQ(calls.load(), fits) << at;
+        }
+        if (threads == 15 && cap == 2000) {
+          // The case fits ahead and drops (else it would not test that).
+          EXPECT_GT(calls.load(), fits);
+          EXPECT_GE(ref_moves, 2);
+        }
       }
     }
-  }
 }
 
 namespace {
@@ -308,4 +327,42 @@ TEST(GroupMoves, SameResultOnAnyNumberOfThreadsAndWithinItsBudget) {
       EXPECT_EQ(a.rand(), b.rand()) << at;
     }
   }
+}
+
+TEST(RefitPaths, SetsTheScrambledPathsOfABlockBack) {
+  // Three variables on one path, fitted as one block whose correspondence
+  // is then scrambled: the steps on the correspondences find the path
+  // again and raise the BIC above the fit given the same EM iterations.
+  const datafile data = one_path(600, 11, 0.6, 3);
+  zk::Rng g(4);
+  MatrixXi omega(1, 3);
+  omega << 0, 0, 0;
+  Start s = fit_of(data, omega, g);
+  param_block& B = mixsupport::fitted(s.p.param_blocks[0][0]);
+  for (int h = 0; h < 3; ++h) {
+    B.delta(1, h) = (h + 2) % 3;
+    B.delta(2, h) = h;
+  }
+  B.Qui_dpt(B.block_vars, data.mat_datafile, B.delta);
+  s.p.Probapost(s.m, data.mat_datafile);
+  s.p.Likelihood(data.eff_datafile);
+  const zk::Rng untouched = g;
+  parameters reference = s.p.without_probabilities();
+  long long sweeps = -1;
+  int calls = 0;
+  ASSERT_TRUE(MCMCAlgo::RefitPaths(
+      data, s.m, s.p, 5, 20, [&] { ++calls; }, &sweeps));
+  const param_block& R = mixsupport::fitted(s.p.param_blocks[0][0]);
+  for (int h = 0; h < 3; ++h)
+    for (int j = 1; j < 3; ++j) EXPECT_EQ(R.delta(j, h), (h + j) % 3) << "path " << h << ", variable " << j;
+  ASSERT_GE(sweeps, 1);
+  EXPECT_EQ(calls, sweeps + 1);
+  reference.Estimation_continue(static_cast<int>(sweeps) * 20, data, s.m);
+  EXPECT_GT(s.p.bic, reference.bic + 0.001);
+  EXPECT_EQ(g.draws(), untouched.draws());
+  // From the found paths there is nothing left to do: the fit stays to the bit.
+  const parameters found = s.p;
+  EXPECT_FALSE(MCMCAlgo::RefitPaths(data, s.m, s.p, 5, 20, MCMCAlgo::Callback(), &sweeps));
+  EXPECT_EQ(sweeps, 0);
+  EXPECT_TRUE(mixsupport::same_parameters(s.p, found));
 }

@@ -12,7 +12,7 @@ test_that("zelkora_control() holds the defaults of zelkora(), and passing them c
   plain <- zelkora(x, 1:2, seed = 3, threads = 2)
   spelled <- zelkora(x, 1:2, seed = 3, threads = 2,
                      control = zelkora_control(nb_restart = 5, nb_iter_stop = 50, polish_tol = 1e-6,
-                                               polish_maxit = 1000, refine = 1.5))
+                                               polish_maxit = 1000, refine = 0.5))
   expect_identical(no_call(spelled), no_call(plain))
 })
 

@@ -166,6 +166,44 @@ test_that("the moves of several variables after the climb: off changes nothing, 
   expect_gt(fitted, 0)
 })
 
+test_that("the steps on the correspondences after the climb and in its candidates: off is the plain run, on is thread-free", {
+  d <- pair_codes()
+  alone <- matrix(as.double(0:3), 2, 4, byrow = TRUE)
+  bad <- list(list("rounds_of_paths", -1L, "^runs\\[\\[1\\]\\]: rounds_of_paths is -1; it must lie in 0 \\.\\.\\. 10000$"),
+              list("path_iterations", 10001L,
+                   "^runs\\[\\[1\\]\\]: path_iterations is 10001; it must lie in 0 \\.\\.\\. 10000$"),
+              list("redraws_of_groups", NA_integer_, "^runs\\[\\[1\\]\\]: redraws_of_groups is missing$"),
+              list("path_iterations", 1:2, "expecting a single value"))
+  for (cs in bad)
+    expect_error(do.call(search_entry, c(list(d$x, d$m, 2, alone, 3, 1, refine = 1), stats::setNames(cs[2], cs[[1]]))),
+                 cs[[3]], info = cs[[3]])
+  swept <- 0
+  for (seed in c(3L, 6L)) {
+    plain <- search_entry(d$x, d$m, 2, alone, 10, seed, refine = 1, starts = 2L)
+    expect_identical(search_entry(d$x, d$m, 2, alone, 10, seed, refine = 1, starts = 2L, rounds_of_paths = 0L,
+                                  path_iterations = 0L, redraws_of_groups = 2L), plain)
+    expect_identical(plain$refine$path_sweeps, 0)
+    # Rounds after the climb: the same chain and first climb, then steps
+    # that only ever raise the BIC.
+    on <- search_entry(d$x, d$m, 2, alone, 10, seed, refine = 1, starts = 2L, rounds_of_paths = 3L)
+    expect_identical(on$refine$chain_bic, plain$refine$chain_bic)
+    expect_gte(on$refine$fits, plain$refine$fits)
+    expect_gte(on$search_bic, plain$search_bic)
+    expect_lte(on$refine$path_moves, 3)
+    swept <- swept + on$refine$path_sweeps
+    # In the climb's candidates: the same chain, a climb of its own budget.
+    climb <- search_entry(d$x, d$m, 2, alone, 10, seed, refine = 1, starts = 2L, rounds_of_paths = 3L,
+                          path_iterations = 6L, rounds_of_groups = 10L, redraws_of_groups = 0L)
+    expect_identical(climb$refine$chain_bic, plain$refine$chain_bic)
+    expect_lte(climb$refine$fits, floor(climb$refine$chain_fits))
+    expect_gte(climb$search_bic, climb$refine$chain_bic)
+    expect_identical(search_entry(d$x, d$m, 2, alone, 10, seed, refine = 1, starts = 2L, rounds_of_paths = 3L,
+                                  path_iterations = 6L, rounds_of_groups = 10L, redraws_of_groups = 0L,
+                                  threads = 3L), climb)
+  }
+  expect_gt(swept, 0)
+})
+
 test_that("the informed start joins the most associated variables within each class, in blocks of at most 3", {
   set.seed(4)
   a <- sample(1:3, 400, TRUE)
