@@ -205,35 +205,37 @@
 #' With the fixed restarts of earlier versions (`search = "restarts",
 #' nb_restart = 3, nb_iter_stop = 100`) the chains of the two surveys end in
 #' local optima far apart: no searched run of the selected K came within 0.5
-#' of the best BIC known, and the selected BIC fell short of it by 844 on
-#' average on the soybeans and by 66 on the tea drinkers. A chain keeps the
+#' of the best BIC known, and the selected BIC fell short of it by 1494 on
+#' average on the soybeans and by 85 on the tea drinkers. A chain keeps the
 #' basin of the parameters it starts from (a fit of a neighbouring structure
-#' copies every block that did not change), so what helps most is more
-#' chains from fresh random parameters, chains that begin in a better one,
-#' and moves that the chain does not make. The default adaptive search
-#' (`nb_restart = 5`, so at most six searched runs per K,
-#' `nb_iter_stop = 50`, every chain started from the best of 5 fresh starts,
-#' a climb of at most 1.5 times the chain's candidate fits, the moves of
-#' several variables and the merges and splits of classes after it) falls
-#' short by 181 on the soybeans and 3.9 on the tea drinkers (195 and 14.8
-#' without the moves of several variables; with one start per chain, a
-#' former default, 216 and 13 from an earlier best known), by 0.13 and 0.03
-#' on the simulated data sets (6.6 and 6.4 without the merges and splits,
-#' which change no selected fit of the other data sets), and selects the
-#' best known fit, with the same K for every seed, on seven of the eight
-#' shipped data sets; on dentistry the analyses select the same fit, which
-#' lies 6.6 below one that a single earlier analysis found. Runs of a K that
-#' agree within 0.5 settle it after two runs on most data sets. It does not
-#' make every analysis reach the best fit known: on the surveys (and, less
-#' often, on the simulated data sets) the seeds still end in different
-#' optima, and the selected K may change with the seed where fits of two K
-#' lie close (on the soybeans it did with both searches, and on one
-#' simulated data set for 1 seed of 10 in trial runs). Over all these
-#' analyses it cost 1.41 times the CPU time of the fixed restarts, from 0.59
-#' to 4.66 times per data set (the most on the tea drinkers, 62 seconds
-#' against 13 on one core); the moves of several variables cost about a
-#' quarter more CPU on the two surveys, the merges and splits 1.03 to 1.13
-#' times the CPU of the search without them. Starting chains from a
+#' copies every block that did not change, and a block keeps the
+#' correspondence it was first given), so what helps most is more chains
+#' from fresh random parameters, chains that begin in a better one, moves
+#' that the chain does not make, and above all the steps that set the
+#' correspondences exactly. The default adaptive search (`nb_restart = 5`,
+#' so at most six searched runs per K, `nb_iter_stop = 50`, every chain
+#' started from the best of 5 fresh starts, a climb of at most half the
+#' chain's candidate fits whose every candidate is given the
+#' correspondences that suit it, the moves of several variables, the steps
+#' on the correspondences and the merges and splits of classes after it)
+#' falls short by 114 on average on the soybeans and 3.2 on the tea
+#' drinkers, where the previous default fell short by 830 and 23 of this
+#' best known (it lacked the steps on the correspondences and climbed
+#' within 1.5 times the chain's fits). On the simulated data sets it finds
+#' fits with the number of classes they were drawn with, 97 and up to 34
+#' above the fits with one class more that every earlier search selected.
+#' Every seed of every data set selects a fit at least as good as with the
+#' previous default; on seven of the eight shipped data sets the best known
+#' fit, with the same K for every seed; on dentistry four seeds of five
+#' select a fit 1.9 below the best known. It does not make every analysis
+#' reach the best fit known: on the surveys and the simulated data sets the
+#' seeds still end in different optima (on the soybeans 0 to 258 apart),
+#' trial runs found fits 7 above this table's best on the tea drinkers and
+#' 18 above on one simulated set, and the selected K may change with the
+#' seed where fits of two K lie close (on one simulated data set 2 or 3).
+#' Over all these analyses it cost 1.43 times the CPU time of the fixed
+#' restarts, from 0.49 to 3.90 times per data set (the most on the tea
+#' drinkers, 51 seconds against 13 on one core). Starting chains from a
 #' converged latent class fit, continuing the best run, or starting them
 #' from the best of more or longer fresh starts was measured and did worse
 #' (`bench/RESULTS.md`, section 8).
