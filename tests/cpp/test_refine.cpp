@@ -105,6 +105,16 @@ int plain_climb(const datafile& data, model& m, parameters& p, int partners, lon
   return moves;
 }
 
+// The structure, the parameters and the generator that two searches end
+// with are the same, to the bit and to the next draw.
+void expect_same_end(const Start& s, const zk::Rng& g, const Start& ref, const zk::Rng& gr, const std::string& at) {
+  EXPECT_EQ(s.m.omega, ref.m.omega) << at;
+  EXPECT_TRUE(mixsupport::same_parameters(s.p, ref.p)) << at;
+  EXPECT_EQ(g.draws(), gr.draws()) << at;
+  zk::Rng a = g, b = gr;
+  EXPECT_EQ(a.rand(), b.rand()) << at;
+}
+
 }  // namespace
 
 TEST(Refine, ClimbsToTheDependentBlockWithinItsBudget) {
@@ -206,11 +216,7 @@ TEST(Refine, FittingAheadClimbsAsOneVariableAtATime) {
             "cap " + std::to_string(cap) + ", " + std::to_string(threads) + " threads, paths " + std::to_string(paths);
         EXPECT_EQ(moves, ref_moves) << at;
         EXPECT_EQ(fits, ref_fits) << at;
-        EXPECT_EQ(s.m.omega, ref.m.omega) << at;
-        EXPECT_TRUE(mixsupport::same_parameters(s.p, ref.p)) << at;
-        EXPECT_EQ(g.draws(), gr.draws()) << at;
-        zk::Rng a = g, b = gr;
-        EXPECT_EQ(a.rand(), b.rand()) << at;
+        expect_same_end(s, g, ref, gr, at);
         if (threads == 1) {
           EXPECT_EQ(calls.load(), fits) << at;
         }
@@ -320,11 +326,7 @@ TEST(GroupMoves, SameResultOnAnyNumberOfThreadsAndWithinItsBudget) {
       arena.execute([&] { moved = MCMCAlgo::GroupMoves(data, s.m, s.p, 3, cap, g, {}, &fits); });
       EXPECT_EQ(moved, ref_moved) << at;
       EXPECT_EQ(fits, ref_fits) << at;
-      EXPECT_EQ(s.m.omega, ref.m.omega) << at;
-      EXPECT_TRUE(mixsupport::same_parameters(s.p, ref.p)) << at;
-      EXPECT_EQ(g.draws(), gr.draws()) << at;
-      zk::Rng a = g, b = gr;
-      EXPECT_EQ(a.rand(), b.rand()) << at;
+      expect_same_end(s, g, ref, gr, at);
     }
   }
 }
