@@ -622,7 +622,7 @@ std::vector<MatrixXi> group_candidates(const MatrixXi& omega, const Eigen::Matri
 }  // namespace
 
 bool MCMCAlgo::GroupMoves(const datafile& data, model& m, parameters& p, int partners, long long max_fits, zk::Rng& g,
-                          const Callback& on_fit, long long* fits_made, int redraws) {
+                          const Callback& on_fit, long long* fits_made, int redraws, int path_iterations) {
   const int K = static_cast<int>(m.omega.rows());
   long long fits = 0;
   bool moved = false;
@@ -651,6 +651,7 @@ bool MCMCAlgo::GroupMoves(const datafile& data, model& m, parameters& p, int par
       cands[i] = parameters(data, structures[i], m, p, k, stream);
       if (stream.draws() - before != consumes[i])
         throw std::logic_error("a candidate fit made another number of draws than predicted");
+      refit_class_paths(data, structures[i], cands[i], k, path_iterations);
       cands[i].release_probabilities();
     };
     in_waves(N, wave_size(m, data.mat_datafile.rows(), N), task);

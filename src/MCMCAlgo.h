@@ -120,9 +120,12 @@ class MCMCAlgo {
   // (candidate i drawing where the draws of candidates 0 ... i - 1 end, in
   // parallel), and the best of the first class with a gain of more than
   // zk::Options::min_gain replaces (m, p). At most max_fits candidates;
-  // *fits_made gets their number. Returns whether it moved.
+  // *fits_made gets their number. Returns whether it moved. With
+  // path_iterations > 0 every candidate then takes the step on the paths
+  // of class k that the climb's candidates take (Refine).
   static bool GroupMoves(const datafile& data, model& m, parameters& p, int partners, long long max_fits, zk::Rng& g,
-                         const Callback& on_fit = Callback(), long long* fits_made = nullptr, int redraws = 2);
+                         const Callback& on_fit = Callback(), long long* fits_made = nullptr, int redraws = 2,
+                         int path_iterations = 0);
   // A move between classifications: classes i and j of the fit (m, p; p
   // holding its probability matrices) become one class, whose posterior
   // probabilities are the sum of theirs and whose structure and blocks are

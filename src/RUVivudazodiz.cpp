@@ -681,7 +681,7 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
     if (out.group_fits >= gcap) return false;
     long long tried = 0;
     const bool moved = MCMCAlgo::GroupMoves(df, m, out.fit, zk::Options::partners, gcap - out.group_fits, g, check,
-                                            &tried, opt.group_redraws);
+                                            &tried, opt.group_redraws, cpi);
     out.group_fits += tried;
     return moved;
   });

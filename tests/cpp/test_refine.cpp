@@ -291,44 +291,46 @@ TEST(GroupMoves, SameResultOnAnyNumberOfThreadsAndWithinItsBudget) {
   MatrixXi omega(2, 7);
   omega << 0, 0, 0, 1, 1, 1, 2, 0, 1, 1, 1, 2, 2, 2;
   const Start s0 = fit_of(data, omega, g0);
-  for (long long cap : {0LL, 3LL, 1000LL}) {
-    Start ref = s0;
-    zk::Rng gr = g0;
-    long long ref_fits = -1;
-    tbb::task_arena one(1);
-    bool ref_moved = false;
-    one.execute([&] { ref_moved = MCMCAlgo::GroupMoves(data, ref.m, ref.p, 3, cap, gr, {}, &ref_fits); });
-    const std::string at = "cap " + std::to_string(cap);
-    if (cap == 0) {
-      EXPECT_FALSE(ref_moved);
-      EXPECT_EQ(gr.draws(), g0.draws());
-      EXPECT_EQ(ref.m.omega, s0.m.omega);
-    } else {
-      EXPECT_LE(ref_fits, cap) << at;
-      EXPECT_GT(gr.draws(), g0.draws()) << at;
+  // With the step on the paths of every candidate too (it draws nothing).
+  for (const int paths : {0, 6})
+    for (long long cap : {0LL, 3LL, 1000LL}) {
+      Start ref = s0;
+      zk::Rng gr = g0;
+      long long ref_fits = -1;
+      tbb::task_arena one(1);
+      bool ref_moved = false;
+      one.execute([&] { ref_moved = MCMCAlgo::GroupMoves(data, ref.m, ref.p, 3, cap, gr, {}, &ref_fits, 2, paths); });
+      const std::string at = "cap " + std::to_string(cap) + ", paths " + std::to_string(paths);
+      if (cap == 0) {
+        EXPECT_FALSE(ref_moved);
+        EXPECT_EQ(gr.draws(), g0.draws());
+        EXPECT_EQ(ref.m.omega, s0.m.omega);
+      } else {
+        EXPECT_LE(ref_fits, cap) << at;
+        EXPECT_GT(gr.draws(), g0.draws()) << at;
+      }
+      if (cap == 3) {
+        EXPECT_EQ(ref_fits, 3);
+      }
+      // The case moves (else the threads would have nothing to agree on).
+      if (cap == 1000) {
+        EXPECT_TRUE(ref_moved);
+      }
+      if (ref_moved) {
+        EXPECT_GT(ref.p.bic, s0.p.bic + 0.001) << at;
+      }
+      for (int threads : {4, 15}) {
+        Start s = s0;
+        zk::Rng g = g0;
+        long long fits = -1;
+        bool moved = false;
+        tbb::task_arena arena(threads);
+        arena.execute([&] { moved = MCMCAlgo::GroupMoves(data, s.m, s.p, 3, cap, g, {}, &fits, 2, paths); });
+        EXPECT_EQ(moved, ref_moved) << at;
+        EXPECT_EQ(fits, ref_fits) << at;
+        expect_same_end(s, g, ref, gr, at);
+      }
     }
-    if (cap == 3) {
-      EXPECT_EQ(ref_fits, 3);
-    }
-    // The case moves (else the threads would have nothing to agree on).
-    if (cap == 1000) {
-      EXPECT_TRUE(ref_moved);
-    }
-    if (ref_moved) {
-      EXPECT_GT(ref.p.bic, s0.p.bic + 0.001) << at;
-    }
-    for (int threads : {4, 15}) {
-      Start s = s0;
-      zk::Rng g = g0;
-      long long fits = -1;
-      bool moved = false;
-      tbb::task_arena arena(threads);
-      arena.execute([&] { moved = MCMCAlgo::GroupMoves(data, s.m, s.p, 3, cap, g, {}, &fits); });
-      EXPECT_EQ(moved, ref_moved) << at;
-      EXPECT_EQ(fits, ref_fits) << at;
-      expect_same_end(s, g, ref, gr, at);
-    }
-  }
 }
 
 TEST(RefitPaths, SetsTheScrambledPathsOfABlockBack) {
