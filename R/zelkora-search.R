@@ -16,7 +16,8 @@
 # the climb come at most `search_group_rounds` rounds of moves of several
 # variables at once (pairs of variables moved together, blocks merged;
 # blocks fitted anew `search_group_redraws` times), each followed by the
-# climb, then at most `search_path_rounds` rounds of steps on the
+# climb (their candidates given the same step on the paths as the climb's),
+# then at most `search_path_rounds` rounds of steps on the
 # correspondences of every class, each followed by the climb. Then a run of 3 classes or
 # more tries up to `search_merge_splits` ways of merging two of its classes
 # and splitting a third, keeps the best if it raises the BIC and climbs

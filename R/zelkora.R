@@ -28,7 +28,8 @@
 #'     class: every pair of variables of a block of three or more moves to
 #'     the blocks of the variables most associated with it, or to a block of
 #'     its own, and every block is merged with the blocks of the variables
-#'     most associated with it. The best of the first class with a gain in
+#'     most associated with it, each candidate given the correspondences
+#'     that suit it as in the climb. The best of the first class with a gain in
 #'     BIC is made and the climb goes on from it; this repeats, at most 10
 #'     times, within a budget of a third of the climb's;
 #'   \item then come steps on the correspondences between modalities: a
@@ -205,8 +206,8 @@
 #' With the fixed restarts of earlier versions (`search = "restarts",
 #' nb_restart = 3, nb_iter_stop = 100`) the chains of the two surveys end in
 #' local optima far apart: no searched run of the selected K came within 0.5
-#' of the best BIC known, and the selected BIC fell short of it by 1494 on
-#' average on the soybeans and by 85 on the tea drinkers. A chain keeps the
+#' of the best BIC known, and the selected BIC fell short of it by 1420 on
+#' average on the soybeans and by 87 on the tea drinkers. A chain keeps the
 #' basin of the parameters it starts from (a fit of a neighbouring structure
 #' copies every block that did not change, and a block keeps the
 #' correspondence it was first given), so what helps most is more chains
@@ -218,26 +219,27 @@
 #' chain's candidate fits whose every candidate is given the
 #' correspondences that suit it, the moves of several variables, the steps
 #' on the correspondences and the merges and splits of classes after it)
-#' falls short by 114 on average on the soybeans and 3.2 on the tea
-#' drinkers, where the previous default fell short by 830 and 23 of this
+#' falls short by 81 on average on the soybeans and 4.5 on the tea
+#' drinkers, where the previous default fell short by 757 and 26 of this
 #' best known (it lacked the steps on the correspondences and climbed
-#' within 1.5 times the chain's fits). On the simulated data sets it finds
-#' fits with the number of classes they were drawn with, 97 and up to 34
-#' above the fits with one class more that every earlier search selected.
-#' Every seed of every data set selects a fit at least as good as with the
-#' previous default; on seven of the eight shipped data sets the best known
-#' fit, with the same K for every seed; on dentistry four seeds of five
-#' select a fit 1.9 below the best known. It does not make every analysis
-#' reach the best fit known: on the surveys and the simulated data sets the
-#' seeds still end in different optima (on the soybeans 0 to 258 apart),
-#' trial runs found fits 7 above this table's best on the tea drinkers and
-#' 18 above on one simulated set, and the selected K may change with the
-#' seed where fits of two K lie close (on one simulated data set 2 or 3).
-#' Over all these analyses it cost 1.43 times the CPU time of the fixed
-#' restarts, from 0.49 to 3.90 times per data set (the most on the tea
-#' drinkers, 51 seconds against 13 on one core). Starting chains from a
-#' converged latent class fit, continuing the best run, or starting them
-#' from the best of more or longer fresh starts was measured and did worse
+#' within 1.5 times the chain's fits). On the simulated data sets it
+#' selects, for every seed, fits with the number of classes they were
+#' drawn with, 97 and up to 52 above the fits with one class more that
+#' every earlier search selected. Every seed of every data set selects a
+#' fit at least as good as with the previous default; on seven of the eight
+#' shipped data sets the best known fit, with the same K for every seed; on
+#' dentistry four seeds of five select a fit 1.9 below the best known. It
+#' does not make every analysis reach the best fit known: on the surveys
+#' and the simulated data sets the seeds still end in different optima (on
+#' the soybeans 0 to 254 apart, and trial runs found fits 74 above this
+#' table's best there and 4.6 above on the tea drinkers), and the selected
+#' K may change with the seed where fits of two K lie close (3 or 4 on the
+#' soybeans, 1 or 2 on the tea drinkers). Over all these analyses it cost
+#' 1.49 times the CPU time of the fixed restarts, from 0.55 to 3.28 times
+#' per data set (the most on the tea drinkers, 57 seconds against 17 on one
+#' core). Starting chains from a converged latent class fit, continuing the
+#' best run, or starting them from the best of more or longer fresh starts
+#' was measured and did worse
 #' (`bench/RESULTS.md`, section 8).
 #' The time grows with the number of distinct rows, the number of variables
 #' and K, not with the number of individuals; the runs of all K, and the
