@@ -386,17 +386,28 @@ Eigen::MatrixXd MCMCAlgo::association(const datafile& data, const parameters& p,
 
 namespace {
 
+// The posterior probabilities of the fit: the joint probabilities of every
+// profile divided by their sum (a profile that no class produces shared
+// equally, as the M-step shares it).
+Eigen::MatrixXd posteriors(const parameters& p) {
+  const Eigen::Index n = p.proba_post.rows(), K = p.proba_post.cols();
+  Eigen::MatrixXd t(n, K);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (Eigen::Index l = 0; l < K; ++l) s += p.proba_post(i, l);
+    for (Eigen::Index l = 0; l < K; ++l) t(i, l) = s == 0.0 ? 1.0 / static_cast<double>(K) : p.proba_post(i, l) / s;
+  }
+  return t;
+}
+
 // The paths of the blocks of class k set from the fit's own posteriors,
 // then `iterations` EM iterations when a path changed (none: nothing).
 void refit_class_paths(const datafile& data, const model& m, parameters& p, int k, int iterations) {
   if (iterations <= 0) return;
-  const Eigen::Index n = data.mat_datafile.rows(), K = p.proba_post.cols();
+  const Eigen::Index n = data.mat_datafile.rows();
+  const Eigen::MatrixXd t = posteriors(p);
   std::vector<double> te(static_cast<std::size_t>(n));
-  for (Eigen::Index i = 0; i < n; ++i) {
-    double s = 0.0;
-    for (Eigen::Index l = 0; l < K; ++l) s += p.proba_post(i, l);
-    te[i] = data.eff_datafile[i] * (s == 0.0 ? 1.0 / static_cast<double>(K) : p.proba_post(i, k) / s);
-  }
+  for (Eigen::Index i = 0; i < n; ++i) te[i] = t(i, k) * data.eff_datafile[i];
   bool changed = false;
   for (zk::block_slot& b : p.param_blocks[static_cast<std::size_t>(k)])
     if (b && b->refit_discrete(data.mat_datafile, te.data())) changed = true;
@@ -669,24 +680,6 @@ bool MCMCAlgo::GroupMoves(const datafile& data, model& m, parameters& p, int par
   if (fits_made) *fits_made = fits;
   return moved;
 }
-
-namespace {
-
-// The posterior probabilities of the fit: the joint probabilities of every
-// profile divided by their sum (a profile that no class produces shared
-// equally, as the M-step shares it).
-Eigen::MatrixXd posteriors(const parameters& p) {
-  const Eigen::Index n = p.proba_post.rows(), K = p.proba_post.cols();
-  Eigen::MatrixXd t(n, K);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    double s = 0.0;
-    for (Eigen::Index l = 0; l < K; ++l) s += p.proba_post(i, l);
-    for (Eigen::Index l = 0; l < K; ++l) t(i, l) = s == 0.0 ? 1.0 / static_cast<double>(K) : p.proba_post(i, l) / s;
-  }
-  return t;
-}
-
-}  // namespace
 
 parameters MCMCAlgo::merge_split_start(const datafile& data, const model& m, const parameters& p, int i, int j, int k,
                                        int iterations, zk::Rng& g, model& m_out) {

@@ -658,7 +658,7 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
   model m = run.best_model;
   out.fit = run.best_param;
   const long long cap = static_cast<long long>(std::floor(opt.refine * static_cast<double>(out.chain_fits)));
-  const int cpi = opt.climb_path_iterations;
+  const int cpi = opt.climb_path_iterations;  // the climb's candidates take the step on their paths
   out.moves = MCMCAlgo::Refine(df, m, out.fit, zk::Options::partners, cap, g, check, &out.climb_fits, cpi);
   // Rounds of a move after the climb: each move that gains is followed by a
   // climb within what is left of `budget` after the fits in `spent`, and
@@ -1332,8 +1332,6 @@ SEXP zelkora_cramer(SEXP codes, SEXP w) {
           if (e > 0.0) {
             const double dev = at(r, c) - e;
             chi2 += dev * dev / e;
-          } else {
-            chi2 += 0.0;
           }
         }
       v(a, b) = v(b, a) = std::sqrt(static_cast<double>(chi2) / (W * static_cast<double>(q)));
