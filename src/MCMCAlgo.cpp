@@ -424,11 +424,13 @@ int MCMCAlgo::Refine(const datafile& data, model& m, parameters& p, int partners
   // how much is fitted ahead, never the climb: from enough variables to
   // fill the threads of the arena (about partners + 1 candidates each) to
   // twice that, doubled after a window in which nothing moved and halved
-  // after a move. On one to three threads it is one variable.
+  // after a move. On one to three threads it is one variable; on four or
+  // more at least two, since one variable's candidates (often fewer than
+  // partners + 1, some followed by more EM iterations) leave threads idle.
   const int threads = std::max(1, tbb::this_task_arena::max_concurrency());
   const int per_variable = std::max(1, partners + 1);
-  const int narrowest = std::max(1, threads / per_variable);
-  const int widest = std::max(narrowest, 2 * threads / per_variable);
+  const int narrowest = threads < 4 ? 1 : std::max(2, threads / per_variable);
+  const int widest = threads < 4 ? 1 : std::max(2 * narrowest, 2 * threads / per_variable);
   int width = narrowest;
   int moves = 0;
   long long fits = 0;
