@@ -75,8 +75,9 @@ class block_law {
   virtual double log_probability(const Eigen::MatrixXi& profiles, Eigen::Index i) const = 0;
   // The weighted M-step: proba the block probabilities of the last E-step
   // (null when the block keeps none), te[i] the weight of profile i in the
-  // class (posterior times count).
-  virtual void mstep(const Eigen::MatrixXi& profiles, const double* proba, const double* te) = 0;
+  // class (posterior times count), sum_te their sum (in increasing order of
+  // the profiles, the same for every block of the class).
+  virtual void mstep(const Eigen::MatrixXi& profiles, const double* proba, const double* te, double sum_te) = 0;
   // A step on the block's discrete parameters, the others held: te[i] the
   // weight of profile i in the class (posterior times count). Returns
   // whether anything changed; the block probabilities of the last E-step

@@ -23,6 +23,7 @@ namespace {
 // share one.
 struct Work {
   std::vector<double> z;                        // block M-step
+  std::vector<double> kept;                     // block column: the entries on the paths
   std::vector<double> g_ind, g_tot, g_z;        // pair scoring
   std::vector<double> e_ind, e_dpt, e_w, e_te;  // conditional estimation
   std::vector<double> slot;                     // alpha behind the missing code (independence product)
@@ -30,6 +31,7 @@ struct Work {
   std::vector<double> counts;                   // per-variable counts of an interleaved M-step
   std::vector<const int*> codes;                // their code columns
   std::vector<Eigen::Index> at;                 // and where each variable's counts begin
+  std::vector<const double*> tables;            // each variable's factors (independence product)
   std::vector<double*> into;                    // those counts (entry 0: the missing code)
 };
 Work& work() {
@@ -260,6 +262,54 @@ const param_block::GapPaths* param_block::listed_gaps(const VectorXi& vars, cons
   return &gp;
 }
 
+namespace {
+
+// out[i] *= t_a[x_a[i]] * ... for up to four columns at a time, left to
+// right: the profiles do not wait on each other, so their products overlap
+// (a loop over a block's variables inside the loop over the profiles
+// waits on every multiplication and mispredicts its exit on small blocks).
+void times_columns(const double* const* t, const int* const* x, Eigen::Index d, Eigen::Index n, double* out) {
+  Eigen::Index j = 0;
+  for (; j + 4 <= d; j += 4) {
+    const double *t0 = t[j], *t1 = t[j + 1], *t2 = t[j + 2], *t3 = t[j + 3];
+    const int *x0 = x[j], *x1 = x[j + 1], *x2 = x[j + 2], *x3 = x[j + 3];
+    for (Eigen::Index i = 0; i < n; ++i) {
+      double v = out[i];
+      v *= t0[x0[i]];
+      v *= t1[x1[i]];
+      v *= t2[x2[i]];
+      v *= t3[x3[i]];
+      out[i] = v;
+    }
+  }
+  if (d - j == 3) {
+    const double *t0 = t[j], *t1 = t[j + 1], *t2 = t[j + 2];
+    const int *x0 = x[j], *x1 = x[j + 1], *x2 = x[j + 2];
+    for (Eigen::Index i = 0; i < n; ++i) {
+      double v = out[i];
+      v *= t0[x0[i]];
+      v *= t1[x1[i]];
+      v *= t2[x2[i]];
+      out[i] = v;
+    }
+  } else if (d - j == 2) {
+    const double *t0 = t[j], *t1 = t[j + 1];
+    const int *x0 = x[j], *x1 = x[j + 1];
+    for (Eigen::Index i = 0; i < n; ++i) {
+      double v = out[i];
+      v *= t0[x0[i]];
+      v *= t1[x1[i]];
+      out[i] = v;
+    }
+  } else if (d - j == 1) {
+    const double* t0 = t[j];
+    const int* x0 = x[j];
+    for (Eigen::Index i = 0; i < n; ++i) out[i] *= t0[x0[i]];
+  }
+}
+
+}  // namespace
+
 void param_block::indpt_into(const VectorXi& vars, const MatrixXi& mat, const param_block& src, double* out) {
   const Eigen::Index n = mat.rows(), d = vars.size();
   const double base = 1.0 - src.rho;
@@ -277,8 +327,7 @@ void param_block::indpt_into(const VectorXi& vars, const MatrixXi& mat, const pa
     return;
   }
   // Every variable's probabilities behind a leading 1 (the missing code) in
-  // one table, entry at[j] + x for code x of variable j, and each profile's
-  // product formed in one go, in the order of the variables.
+  // one table, entry at[j] + x for code x of variable j.
   Work& wk = work();
   wk.codes.resize(static_cast<std::size_t>(d));
   wk.at.resize(static_cast<std::size_t>(d));
@@ -295,13 +344,15 @@ void param_block::indpt_into(const VectorXi& vars, const MatrixXi& mat, const pa
     tj[0] = 1.0;
     for (Eigen::Index h = 0; h < a.size(); ++h) tj[h + 1] = a[h];
   }
+  // (1 - rho) times the first variable's factor, then the other variables'
+  // factors in their order, a pass over the profiles per few variables.
   const int* const* x = wk.codes.data();
-  const Eigen::Index* at = wk.at.data();
-  for (Eigen::Index i = 0; i < n; ++i) {
-    double v = base * tab[at[0] + x[0][i]];
-    for (Eigen::Index j = 1; j < d; ++j) v *= tab[at[j] + x[j][i]];
-    out[i] = v;
-  }
+  wk.tables.resize(static_cast<std::size_t>(d));
+  for (Eigen::Index j = 0; j < d; ++j) wk.tables[j] = tab + wk.at[j];
+  const double* t0 = wk.tables[0];
+  const int* x0 = x[0];
+  for (Eigen::Index i = 0; i < n; ++i) out[i] = base * t0[x0[i]];
+  times_columns(wk.tables.data() + 1, x + 1, d - 1, n, out);
 }
 
 // Whether path h agrees with every observed answer of profile i (c0, the
@@ -415,19 +466,19 @@ void param_block::proba_block_into(const VectorXi& vars, const MatrixXi& mat, do
   const Eigen::Index n = mat.rows();
   indpt_into(vars, mat, *this, out);
   if (vars.size() < 2) return;
-  // Column = P_dpt + P_indpt; off the paths P_dpt is rho * 0.
+  // Column = P_dpt + P_indpt; off the paths P_dpt is rho * 0. The entries
+  // of the profiles on the paths (qui_dpt, increasing) are set aside, every
+  // entry takes rho * 0, then those profiles take their own P_dpt instead:
+  // one pass without a branch per profile.
   const double zr = 0.0 * rho;
   const int* x0 = mat.col(vars[0]).data();
-  Eigen::Index l = 0;
-  const Eigen::Index L = qui_dpt.size();
-  for (Eigen::Index i = 0; i < n; ++i) {
-    if (l < L && qui_dpt[l] == i) {
-      out[i] = tau[x0[i] - 1] * rho + out[i];
-      ++l;
-    } else {
-      out[i] = zr + out[i];
-    }
-  }
+  const int* q = qui_dpt.data();
+  Eigen::Index on = 0;
+  while (on < qui_dpt.size() && q[on] < n) ++on;
+  double* kept = sized(work().kept, on);
+  for (Eigen::Index l = 0; l < on; ++l) kept[l] = out[q[l]];
+  for (Eigen::Index i = 0; i < n; ++i) out[i] = zr + out[i];
+  for (Eigen::Index l = 0; l < on; ++l) out[q[l]] = tau[x0[q[l]] - 1] * rho + kept[l];
   if (!incomplete) return;
   if (const GapPaths* gp = listed_gaps(vars, mat)) {
     for (std::size_t r = 0; r + 1 < gp->start.size(); ++r) {
@@ -671,12 +722,17 @@ void param_block::Mstep(const VectorXi& vars, const MatrixXi& mat, const Eigen::
                         const VectorXd& t, const VectorXd& e) {
   const Eigen::Index n = mat.rows();
   std::vector<double> te(static_cast<std::size_t>(n));
-  for (Eigen::Index i = 0; i < n; ++i) te[i] = t[i] * e[i];
-  Mstep_weighted(vars, mat, proba.data(), te.data());
+  double st = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    te[i] = t[i] * e[i];
+    st += te[i];
+  }
+  Mstep_weighted(vars, mat, proba.data(), te.data(), st);
 }
 
 // te[i] = t[i] * e[i], the weight of profile i in this class.
-void param_block::Mstep_weighted(const VectorXi& vars, const MatrixXi& mat, const double* proba, const double* te) {
+void param_block::Mstep_weighted(const VectorXi& vars, const MatrixXi& mat, const double* proba, const double* te,
+                                 double st) {
   const Eigen::Index d = vars.size(), n = mat.rows();
   if (d == 0) return;
   if (d == 1) {
@@ -685,23 +741,28 @@ void param_block::Mstep_weighted(const VectorXi& vars, const MatrixXi& mat, cons
     Mstep_alone(&self, &col, 1, mat, te);
     return;
   }
-  double st = 0.0;
-  for (Eigen::Index i = 0; i < n; ++i) st += te[i];
-
   // Dependency share z_i = P_dpt(i) / pi_i from the parameters the block
   // still holds; a profile of block probability 0 goes wholly to independence.
   double* z = sized(work().z, n);
   const int* x0 = mat.col(vars[0]).data();
+  // Every profile first as if off the paths (P_dpt = rho * 0), then the
+  // profiles on the paths (qui_dpt, increasing) with their own: no branch
+  // per profile on the path. Off the paths, with rho * 0 = +0, the share of
+  // a profile of probability at least 0 is +0 without the division.
   {
     const double zr = 0.0 * rho;
-    Eigen::Index l = 0;
-    const Eigen::Index L = qui_dpt.size();
-    for (Eigen::Index i = 0; i < n; ++i) {
-      double pd = zr;
-      if (l < L && qui_dpt[l] == i) {
-        pd = tau[x0[i] - 1] * rho;
-        ++l;
+    if (zr == 0.0 && !std::signbit(zr)) {
+      for (Eigen::Index i = 0; i < n; ++i) z[i] = proba[i] >= 0.0 ? 0.0 : zr / proba[i];
+    } else {
+      for (Eigen::Index i = 0; i < n; ++i) {
+        z[i] = proba[i] == 0.0 ? 0.0 : zr / proba[i];
+        if (proba[i] > 0.0 && proba[i] < DBL_MIN && zr != 0.0) z[i] = dependency_share(vars, mat, *this, i, zr);
       }
+    }
+    const int* q = qui_dpt.data();
+    for (Eigen::Index l = 0; l < qui_dpt.size() && q[l] < n; ++l) {
+      const int i = q[l];
+      const double pd = tau[x0[i] - 1] * rho;
       z[i] = proba[i] == 0.0 ? 0.0 : pd / proba[i];
       if (proba[i] > 0.0 && proba[i] < DBL_MIN && pd != 0.0) z[i] = dependency_share(vars, mat, *this, i, pd);
     }

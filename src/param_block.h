@@ -114,8 +114,8 @@ class param_block final : public zk::block_law {
   double log_probability(const Eigen::MatrixXi& profiles, Eigen::Index i) const override {
     return log_proba_block(block_vars, profiles, i);
   }
-  void mstep(const Eigen::MatrixXi& profiles, const double* proba, const double* te) override {
-    Mstep_weighted(block_vars, profiles, proba, te);
+  void mstep(const Eigen::MatrixXi& profiles, const double* proba, const double* te, double sum_te) override {
+    Mstep_weighted(block_vars, profiles, proba, te, sum_te);
   }
   // A block of one variable re-estimates from the class weights alone.
   bool keeps_probabilities() const override { return block_vars.size() >= 2; }
@@ -167,8 +167,10 @@ class param_block final : public zk::block_law {
   void Mstep(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const Eigen::Ref<const Eigen::VectorXd>& proba,
              const Eigen::VectorXd& t, const Eigen::VectorXd& e);
   // The M-step with the class weights already multiplied by the counts:
-  // te[i] = t[i] * e[i] (the same products the form above forms).
-  void Mstep_weighted(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const double* proba, const double* te);
+  // te[i] = t[i] * e[i] (the same products the form above forms), sum_te
+  // their sum in increasing order of i.
+  void Mstep_weighted(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const double* proba, const double* te,
+                      double sum_te);
   // The same for blocks of one variable of one class (blocks[s] on column
   // cols[s], all with the weights te; a block of one variable goes through
   // it alone): one pass over the profiles adds te[i] to the count of every

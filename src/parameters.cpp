@@ -266,13 +266,14 @@ void parameters::Mstep(const datafile& data, const model& m) {
     ClassWork& cw = wk.classes[static_cast<std::size_t>(k)];
     cw.t.resize(n);
     cw.te.resize(n);
-    double num = 0.0;
+    double num = 0.0, sum_te = 0.0;
     for (Eigen::Index i = 0; i < n; ++i) {
       // A profile that no class can produce (all its joint probabilities 0)
       // is shared equally, so that the next parameters can produce it.
       cw.t[i] = rowsum[i] == 0.0 ? 1.0 / K : proba_post(i, k) / rowsum[i];
       num += w[i] * cw.t[i];
       cw.te[i] = cw.t[i] * w[i];
+      sum_te += cw.te[i];
     }
     propor[k] = num / sumw;
     // A class with no weight left keeps its blocks as they are (their
@@ -295,7 +296,7 @@ void parameters::Mstep(const datafile& data, const model& m) {
         continue;
       }
       const int c = proba_column[k][b];
-      param_blocks[k][b]->mstep(mat, c >= 0 ? proba_block[k].col(c).data() : nullptr, cw.te.data());
+      param_blocks[k][b]->mstep(mat, c >= 0 ? proba_block[k].col(c).data() : nullptr, cw.te.data(), sum_te);
     }
     param_block::Mstep_alone(cw.alone.data(), cw.alone_cols.data(), cw.alone.size(), mat, cw.te.data());
   });

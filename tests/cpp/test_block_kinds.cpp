@@ -50,7 +50,7 @@ class categorical_block final : public zk::block_law {
     return c == 0 ? 0.0 : std::log(p_[c - 1]);
   }
   // Weighted counts of the levels; a missing answer spread as p.
-  void mstep(const MatrixXi& x, const double*, const double* te) override {
+  void mstep(const MatrixXi& x, const double*, const double* te, double) override {
     VectorXd n = VectorXd::Zero(p_.size());
     const int* c = x.col(vars_[0]).data();
     for (Eigen::Index i = 0; i < x.rows(); ++i) {
