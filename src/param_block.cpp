@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <algorithm>
 #include <stdexcept>
 
@@ -28,6 +29,7 @@ struct Work {
   std::vector<double> e_ind, e_dpt, e_w, e_te;  // conditional estimation
   std::vector<double> slot;                     // alpha behind the missing code (independence product)
   std::vector<double> told;                     // M-steps with missing answers
+  std::vector<double> state;                    // a block's parameters before a step
   std::vector<double> counts;                   // per-variable counts of an interleaved M-step
   std::vector<const int*> codes;                // their code columns
   std::vector<Eigen::Index> at;                 // and where each variable's counts begin
@@ -942,6 +944,26 @@ void param_block::reestimate(const VectorXi& vars, const MatrixXi& mat, const do
   }
 }
 
+void param_block::save_state(std::vector<double>& out) const {
+  out.clear();
+  for (const VectorXd& a : alpha) out.insert(out.end(), a.data(), a.data() + a.size());
+  out.insert(out.end(), tau.data(), tau.data() + tau.size());
+  out.push_back(rho);
+}
+
+// Bit for bit, so that parameters that are not numbers compare equal to
+// themselves.
+bool param_block::same_state(const std::vector<double>& saved) const {
+  const double* p = saved.data();
+  for (const VectorXd& a : alpha) {
+    if (std::memcmp(p, a.data(), sizeof(double) * static_cast<std::size_t>(a.size())) != 0) return false;
+    p += a.size();
+  }
+  if (std::memcmp(p, tau.data(), sizeof(double) * static_cast<std::size_t>(tau.size())) != 0) return false;
+  p += tau.size();
+  return std::memcmp(p, &rho, sizeof(double)) == 0;
+}
+
 param_block param_block::actu_param(const VectorXi& vars, const MatrixXi& mat, const VectorXd& w, const VectorXd& t,
                                     const VectorXd& e, param_block B) const {
   const Eigen::Index n = mat.rows();
@@ -1265,12 +1287,20 @@ double param_block::Estime_theta_cond(int k, int b, const datafile& data, const 
 
   indpt_into(vars, mat, B, pind);
   dpt_into(vars, mat, B, pdpt);
+  // An iteration is a function of the block's parameters alone (the class
+  // weights and the paths do not move): once one leaves them bit for bit
+  // as it found them, every later one would too, and the loop stops there
+  // with what the remaining iterations would have left (this happens
+  // after two or three iterations for a block whose parameters are not
+  // numbers, a fifth of the calls).
   for (int it = 0; it < zk::Options::conditional_iterations; ++it) {
     for (Eigen::Index i = 0; i < n; ++i) {
       w[i] = pind[i] / (pind[i] + pdpt[i]);
       if (pind[i] < DBL_MIN) w[i] = independence_share(vars, mat, B, i, pind[i], pdpt[i]);
     }
+    B.save_state(wk.state);
     B.reestimate(vars, mat, w, te, sum_te, conditional_step);
+    if (B.same_state(wk.state)) break;
     dpt_into(vars, mat, B, pdpt);
     indpt_into(vars, mat, B, pind);
   }

@@ -229,6 +229,10 @@ class param_block final : public zk::block_law {
   };
   static constexpr Reestimation mixture_step{true, true, true};
   static constexpr Reestimation conditional_step{false, false, false};
+  // The parameters a reestimation moves (alpha, tau, rho) into out, and
+  // whether they are still those bit for bit.
+  void save_state(std::vector<double>& out) const;
+  bool same_state(const std::vector<double>& saved) const;
   // te[i] = t[i] * e[i], sum_te their sum from the left.
   void reestimate(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, const double* share, const double* te,
                   double sum_te, const Reestimation& rule);
