@@ -6,6 +6,7 @@
 #include <cstring>
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "block_kinds.h"
 #include "options.h"
@@ -1363,29 +1364,58 @@ bool param_block::refit_paths(const MatrixXi& mat, const double* te) {
     if (complete) rows.push_back(static_cast<int>(i));
   }
   // Profiles of one pattern side by side, the patterns in increasing order
-  // of their codes (the first variable's first).
-  const auto before = [&](int a, int b) {
+  // of their codes (the first variable's first), each pattern's profiles in
+  // increasing order: the pairs (pattern's number, profile) sorted, where
+  // the number reads the codes as the digits of a number in mixed radix
+  // (the first variable's most significant), which orders the numbers as
+  // the patterns. Patterns that a 64-bit number cannot hold are sorted
+  // code by code and numbered by their rank instead.
+  std::vector<std::pair<std::uint64_t, int>> keyed(rows.size());
+  std::uint64_t span = 1;
+  bool fits = true;
+  for (Eigen::Index j = 0; j < d && fits; ++j) {
+    const std::uint64_t radix = static_cast<std::uint64_t>(j == 0 ? m0 : alpha[j].size()) + 1;
+    fits = span <= UINT64_MAX / radix;
+    span *= radix;
+  }
+  if (fits) {
+    for (std::size_t r = 0; r < rows.size(); ++r) keyed[r] = {0, rows[r]};
     for (Eigen::Index j = 0; j < d; ++j) {
-      const int ca = mat(a, vars[j]), cb = mat(b, vars[j]);
-      if (ca != cb) return ca < cb;
+      const std::uint64_t radix = static_cast<std::uint64_t>(j == 0 ? m0 : alpha[j].size()) + 1;
+      const int* x = mat.col(vars[j]).data();
+      for (auto& k : keyed) k.first = k.first * radix + static_cast<std::uint64_t>(x[k.second]);
     }
-    return a < b;
-  };
-  std::sort(rows.begin(), rows.end(), before);
+    std::sort(keyed.begin(), keyed.end());
+  } else {
+    const auto same_pattern = [&](int a, int b) {
+      for (Eigen::Index j = 0; j < d; ++j)
+        if (mat(a, vars[j]) != mat(b, vars[j])) return false;
+      return true;
+    };
+    std::sort(rows.begin(), rows.end(), [&](int a, int b) {
+      for (Eigen::Index j = 0; j < d; ++j) {
+        const int ca = mat(a, vars[j]), cb = mat(b, vars[j]);
+        if (ca != cb) return ca < cb;
+      }
+      return a < b;
+    });
+    std::uint64_t rank = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (r > 0 && !same_pattern(rows[r - 1], rows[r])) ++rank;
+      keyed[r] = {rank, rows[r]};
+    }
+  }
   const double least = 0.01 / static_cast<double>(m0);
   std::vector<double> best(static_cast<std::size_t>(m0), 0.0), current(static_cast<std::size_t>(m0), 0.0);
   std::vector<int> best_row(static_cast<std::size_t>(m0), -1);
-  for (std::size_t s = 0; s < rows.size();) {
-    const int first = rows[s];
+  for (std::size_t s = 0; s < keyed.size();) {
+    const int first = keyed[s].second;
     const Eigen::Index h = mat(first, vars[0]) - 1;
     const double mass = std::max(rho * tau[h], least);
     double gain = 0.0;
     std::size_t e = s;
-    for (; e < rows.size(); ++e) {
-      const int i = rows[e];
-      bool same = true;
-      for (Eigen::Index j = 0; same && j < d; ++j) same = mat(i, vars[j]) == mat(first, vars[j]);
-      if (!same) break;
+    for (; e < keyed.size() && keyed[e].first == keyed[s].first; ++e) {
+      const int i = keyed[e].second;
       const double pi = std::max(pind[i], DBL_MIN);
       gain += te[i] * std::log1p(mass / pi);
     }

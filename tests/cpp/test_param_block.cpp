@@ -1491,3 +1491,41 @@ TEST(RefitPaths, PathOfLittleWeightIsGivenAMassToGrowFrom) {
   EXPECT_NEAR(B.tau[0], raised / (raised + 1.0 - 1e-9), 1e-15);
   EXPECT_NEAR(B.tau[1] / B.tau[2], 0.6 / (0.4 - 1e-9), 1e-14);
 }
+
+TEST(RefitPaths, TiedPatternsGoToTheFirstInTheOrderOfTheirCodes) {
+  // Uniform alpha gives every complete profile the same independence
+  // product, so a pattern's gain grows with its count of profiles (all of
+  // weight 1) and two patterns of one count tie bit for bit. Path 0 must go
+  // to the smaller in code order of the two patterns of three profiles,
+  // though its profiles come last, and path 1 to the smaller of two of
+  // two; the singletons on the starting paths lose. A block of 3 variables
+  // numbers its patterns in one 64-bit number, one of 45 binary variables
+  // (3^45 > 2^64) ranks them code by code.
+  for (int d : {3, 45}) {
+    std::vector<int> p1(d, 2), p2(d, 2), q(d, 1), q2(d, 1), ones(d, 1), twos(d, 2);
+    p1[0] = p2[0] = 1;
+    p2[1] = 1;
+    q[0] = q2[0] = 2;
+    q2[1] = 2;
+    const std::vector<std::vector<int>> order = {p1, p1, ones, q2, p1, twos, q, q2, p2, q, p2, p2};
+    MatrixXi mat(static_cast<Eigen::Index>(order.size()), d);
+    for (std::size_t i = 0; i < order.size(); ++i)
+      for (int j = 0; j < d; ++j) mat(static_cast<Eigen::Index>(i), j) = order[i][static_cast<std::size_t>(j)];
+    param_block B;
+    B.alpha.assign(static_cast<std::size_t>(d), dvec({0.5, 0.5}));
+    B.tau = dvec({0.5, 0.5});
+    B.rho = 0.3;
+    B.block_vars.resize(d);
+    for (int j = 0; j < d; ++j) B.block_vars[j] = j;
+    B.delta = MatrixXi::Zero(d, 2);
+    for (int j = 0; j < d; ++j) B.delta(j, 1) = 1;  // paths (1, ..., 1) and (2, ..., 2)
+    B.Qui_dpt(B.block_vars, mat, B.delta);
+    const std::vector<double> te(order.size(), 1.0);
+    ASSERT_TRUE(B.refit_paths(mat, te.data())) << d;
+    for (int j = 0; j < d; ++j) {
+      EXPECT_EQ(B.delta(j, 0), p2[static_cast<std::size_t>(j)] - 1) << "variable " << j << " of " << d;
+      EXPECT_EQ(B.delta(j, 1), q[static_cast<std::size_t>(j)] - 1) << "variable " << j << " of " << d;
+    }
+    EXPECT_EQ(to_std(B.qui_dpt), (std::vector<int>{6, 8, 9, 10, 11})) << d;
+  }
+}
