@@ -267,12 +267,30 @@ const param_block::GapPaths* param_block::listed_gaps(const VectorXi& vars, cons
 
 namespace {
 
-// out[i] *= t_a[x_a[i]] * ... for up to four columns at a time, left to
+// out[i] *= t_a[x_a[i]] * ... for up to eight columns at a time, left to
 // right: the profiles do not wait on each other, so their products overlap
 // (a loop over a block's variables inside the loop over the profiles
 // waits on every multiplication and mispredicts its exit on small blocks).
 void times_columns(const double* const* t, const int* const* x, Eigen::Index d, Eigen::Index n, double* out) {
   Eigen::Index j = 0;
+  for (; j + 8 <= d; j += 8) {
+    const double *t0 = t[j], *t1 = t[j + 1], *t2 = t[j + 2], *t3 = t[j + 3];
+    const double *t4 = t[j + 4], *t5 = t[j + 5], *t6 = t[j + 6], *t7 = t[j + 7];
+    const int *x0 = x[j], *x1 = x[j + 1], *x2 = x[j + 2], *x3 = x[j + 3];
+    const int *x4 = x[j + 4], *x5 = x[j + 5], *x6 = x[j + 6], *x7 = x[j + 7];
+    for (Eigen::Index i = 0; i < n; ++i) {
+      double v = out[i];
+      v *= t0[x0[i]];
+      v *= t1[x1[i]];
+      v *= t2[x2[i]];
+      v *= t3[x3[i]];
+      v *= t4[x4[i]];
+      v *= t5[x5[i]];
+      v *= t6[x6[i]];
+      v *= t7[x7[i]];
+      out[i] = v;
+    }
+  }
   for (; j + 4 <= d; j += 4) {
     const double *t0 = t[j], *t1 = t[j + 1], *t2 = t[j + 2], *t3 = t[j + 3];
     const int *x0 = x[j], *x1 = x[j + 1], *x2 = x[j + 2], *x3 = x[j + 3];
@@ -838,31 +856,9 @@ void param_block::times_alone(const param_block* const* blocks, const int* cols,
     t[0] = base * 1.0;
     for (Eigen::Index h = 0; h < B.alpha[0].size(); ++h) t[h + 1] = base * B.alpha[0][h];
   }
-  const int* const* x = wk.codes.data();
-  std::size_t s = 0;
-  for (; s + 8 <= nb; s += 8) {
-    const double *t0 = tab + wk.at[s], *t1 = tab + wk.at[s + 1], *t2 = tab + wk.at[s + 2], *t3 = tab + wk.at[s + 3];
-    const double *t4 = tab + wk.at[s + 4], *t5 = tab + wk.at[s + 5], *t6 = tab + wk.at[s + 6], *t7 = tab + wk.at[s + 7];
-    const int *x0 = x[s], *x1 = x[s + 1], *x2 = x[s + 2], *x3 = x[s + 3];
-    const int *x4 = x[s + 4], *x5 = x[s + 5], *x6 = x[s + 6], *x7 = x[s + 7];
-    for (Eigen::Index i = 0; i < n; ++i) {
-      double v = post[i];
-      v *= t0[x0[i]];
-      v *= t1[x1[i]];
-      v *= t2[x2[i]];
-      v *= t3[x3[i]];
-      v *= t4[x4[i]];
-      v *= t5[x5[i]];
-      v *= t6[x6[i]];
-      v *= t7[x7[i]];
-      post[i] = v;
-    }
-  }
-  for (; s < nb; ++s) {
-    const double* t = tab + wk.at[s];
-    const int* xs = x[s];
-    for (Eigen::Index i = 0; i < n; ++i) post[i] *= t[xs[i]];
-  }
+  wk.tables.resize(nb);
+  for (std::size_t s = 0; s < nb; ++s) wk.tables[s] = tab + wk.at[s];
+  times_columns(wk.tables.data(), wk.codes.data(), static_cast<Eigen::Index>(nb), n, post);
 }
 
 constexpr param_block::Reestimation param_block::mixture_step;
