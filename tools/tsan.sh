@@ -20,6 +20,13 @@
 # against a plain one) unreported; races between plain accesses, which is
 # what the core's own data would show, are all still reported.
 #
+# The same reuse also pairs a plain read made in TBB's header code by a
+# worker with the starting thread's later plain write; the suppression of
+# TBB's frames matches it only if the sanitizer can restore the worker's
+# stack, which its default history of accesses lost, now and then, in the
+# long searches of the Refine tests (one report in about ten runs, "failed
+# to restore the stack"). history_size=7, the largest, keeps enough of it.
+#
 # Usage: bash tools/tsan.sh        (make tsan)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -30,7 +37,7 @@ mkdir -p "$build"
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 6 ] && jobs=6
 
-export TSAN_OPTIONS="halt_on_error=0:report_atomic_races=0:second_deadlock_stack=1:suppressions=$root/tests/cpp/tsan.supp:exitcode=26"
+export TSAN_OPTIONS="halt_on_error=0:report_atomic_races=0:second_deadlock_stack=1:history_size=7:suppressions=$root/tests/cpp/tsan.supp:exitcode=26"
 
 t0=$(date +%s)
 echo "tsan: configuring and building tests/cpp with -fsanitize=thread"
