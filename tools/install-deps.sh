@@ -11,7 +11,8 @@
 #   check  : test + docs + knitr, rmarkdown, pandoc, qpdf (make check, which
 #            does not build the PDF manual)
 #   manual : check + the TeX packages that the PDF manual needs (ZK_MANUAL=1 make check)
-#   bench  : core + poLCA, Rmixmod (peers, from CRAN) and mlbench (a data set); never package deps
+#   bench  : core + poLCA, Rmixmod (peers, from CRAN), mlbench and FactoMineR
+#            (outside data sets of the benchmarks); never package deps
 set -euo pipefail
 level="${1:-core}"
 
@@ -24,7 +25,7 @@ case "$level" in
   test) r_pkgs+=("${test_pkgs[@]}") ;;
   docs) r_pkgs+=(roxygen2) ;;
   check|manual) r_pkgs+=("${test_pkgs[@]}" roxygen2 knitr rmarkdown) ;;
-  bench) r_pkgs+=(future future.apply mlbench); cran_only+=(poLCA Rmixmod) ;;
+  bench) r_pkgs+=(future future.apply mlbench FactoMineR); cran_only+=(poLCA Rmixmod) ;;
   *) echo "unknown level: $level" >&2; exit 2 ;;
 esac
 
