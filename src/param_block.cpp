@@ -1287,9 +1287,8 @@ double param_block::Estime_theta_cond(int k, int b, const datafile& data, const 
   // An iteration is a function of the block's parameters alone (the class
   // weights and the paths do not move): once one leaves them bit for bit
   // as it found them, every later one would too, and the loop stops there
-  // with what the remaining iterations would have left (this happens
-  // after two or three iterations for a block whose parameters are not
-  // numbers, a fifth of the calls).
+  // with what the remaining iterations would have left (a block whose
+  // parameters are not numbers gets there after two or three).
   for (int it = 0; it < zk::Options::conditional_iterations; ++it) {
     for (Eigen::Index i = 0; i < n; ++i) {
       w[i] = pind[i] / (pind[i] + pdpt[i]);
