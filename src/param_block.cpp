@@ -26,7 +26,8 @@ namespace {
 struct Work {
   std::vector<double> z;                        // block M-step
   std::vector<double> kept;                     // block column: the entries on the paths
-  std::vector<double> g_ind, g_tot, g_z;        // pair scoring
+  std::vector<double> g_ind, g_tot, g_z;        // pair scoring, per pair of codes
+  std::vector<int> g_cell;                      // and each profile's pair
   std::vector<double> e_ind, e_dpt, e_w, e_te;  // conditional estimation
   std::vector<double> slot;                     // alpha behind the missing code (independence product)
   std::vector<double> told;                     // M-steps with missing answers
@@ -1048,38 +1049,47 @@ double param_block::Proba_bloc_gamma(const MatrixXi& X, const VectorXd& w, const
   }
   double rp = g.unif();
 
+  // A profile's probabilities depend on its pair of codes only: they are
+  // formed once per pair of codes (a x a cells, the second variable having
+  // at most a modalities) and each profile reads those of its cell.
   Work& wk = work();
-  double* Pind = sized(wk.g_ind, n);
-  double* Ptot = sized(wk.g_tot, n);
-  double* Z = sized(wk.g_z, n);
+  const Eigen::Index cells = static_cast<Eigen::Index>(a) * a;
+  double* Pind = sized(wk.g_ind, cells);
+  double* Ptot = sized(wk.g_tot, cells);
+  double* Z = sized(wk.g_z, cells);
+  if (static_cast<Eigen::Index>(wk.g_cell.size()) < n) wk.g_cell.resize(n);
+  int* cell = wk.g_cell.data();
   const int* y = X.col(0).data();
   const int* y2 = X.col(1).data();
+  for (Eigen::Index i = 0; i < n; ++i) cell[i] = (y[i] - 1) * a + (y2[i] - 1);
 
   auto probabilities = [&]() {
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const int yi = y[i] - 1, yj = y2[i] - 1;
-      Pind[i] = (1.0 - rp) * A(0, yi) * A(1, yj);
-      Ptot[i] = (yj == G(1, yi)) ? Pind[i] + rp * T[yi] : Pind[i];
-    }
+    for (int yi = 0; yi < a; ++yi)
+      for (int yj = 0; yj < a; ++yj) {
+        const int c = yi * a + yj;
+        Pind[c] = (1.0 - rp) * A(0, yi) * A(1, yj);
+        Ptot[c] = (yj == G(1, yi)) ? Pind[c] + rp * T[yi] : Pind[c];
+        Z[c] = Pind[c] / Ptot[c];
+      }
   };
+  double den = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) den += w[i];
   probabilities();
   for (int it = 0; it < zk::Options::pair_iterations; ++it) {
-    // The two rows of A, T and the two sums of the share in one pass over
-    // the profiles; each sum still adds the profiles in increasing order.
+    // The two rows of A, T and the share's sum in one pass over the
+    // profiles; each sum still adds the profiles in increasing order.
     A.setZero();
     T.setZero();
     double* A0 = A.data();  // A(0, h) = A0[2 h], A(1, h) = A0[2 h + 1]
     double* Tv = T.data();
-    double num = 0.0, den = 0.0;
+    double num = 0.0;
     for (Eigen::Index i = 0; i < n; ++i) {
-      const double z = Pind[i] / Ptot[i];
-      Z[i] = z;
+      const double z = Z[cell[i]];
       const double wz = w[i] * z;
       A0[2 * (y[i] - 1)] += wz;
       A0[2 * (y2[i] - 1) + 1] += wz;
       Tv[y[i] - 1] += (1.0 - z) * w[i];
       num += w[i] - wz;
-      den += w[i];
     }
     for (int row = 0; row < 2; ++row) {
       double s = 0.0;
@@ -1091,8 +1101,9 @@ double param_block::Proba_bloc_gamma(const MatrixXi& X, const VectorXd& w, const
     rp = num / den;
     probabilities();
   }
+  for (Eigen::Index c = 0; c < cells; ++c) Z[c] = std::log(Ptot[c]);
   double score = 0.0;
-  for (Eigen::Index i = 0; i < n; ++i) score += w[i] * std::log(Ptot[i]);
+  for (Eigen::Index i = 0; i < n; ++i) score += w[i] * Z[cell[i]];
   return score;
 }
 
