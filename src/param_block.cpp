@@ -1391,7 +1391,19 @@ bool param_block::refit_paths(const MatrixXi& mat, const double* te) {
       const int* x = mat.col(vars[j]).data();
       for (auto& k : keyed) k.first = k.first * radix + static_cast<std::uint64_t>(x[k.second]);
     }
-    std::sort(keyed.begin(), keyed.end());
+    if (span <= 4 * static_cast<std::uint64_t>(keyed.size()) + 256) {
+      // Few possible patterns: a stable counting sort by number keeps each
+      // pattern's profiles in the increasing order they were listed in,
+      // which is the order of the sorted pairs.
+      std::vector<std::size_t> next(static_cast<std::size_t>(span) + 1, 0);
+      for (const auto& k : keyed) ++next[k.first + 1];
+      for (std::size_t v = 1; v < next.size(); ++v) next[v] += next[v - 1];
+      std::vector<std::pair<std::uint64_t, int>> sorted(keyed.size());
+      for (const auto& k : keyed) sorted[next[k.first]++] = k;
+      keyed.swap(sorted);
+    } else {
+      std::sort(keyed.begin(), keyed.end());
+    }
   } else {
     const auto same_pattern = [&](int a, int b) {
       for (Eigen::Index j = 0; j < d; ++j)

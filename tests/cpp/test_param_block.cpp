@@ -1498,10 +1498,11 @@ TEST(RefitPaths, TiedPatternsGoToTheFirstInTheOrderOfTheirCodes) {
   // weight 1) and two patterns of one count tie bit for bit. Path 0 must go
   // to the smaller in code order of the two patterns of three profiles,
   // though its profiles come last, and path 1 to the smaller of two of
-  // two; the singletons on the starting paths lose. A block of 3 variables
-  // numbers its patterns in one 64-bit number, one of 45 binary variables
-  // (3^45 > 2^64) ranks them code by code.
-  for (int d : {3, 45}) {
+  // two; the singletons on the starting paths lose. Every way of ordering
+  // the patterns: a block of 3 binary variables has few possible patterns
+  // (3^3) and counts them out, one of 7 (3^7) sorts their numbers, one of
+  // 45 (3^45 > 2^64) ranks them code by code.
+  for (int d : {3, 7, 45}) {
     std::vector<int> p1(d, 2), p2(d, 2), q(d, 1), q2(d, 1), ones(d, 1), twos(d, 2);
     p1[0] = p2[0] = 1;
     p2[1] = 1;
