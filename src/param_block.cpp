@@ -27,7 +27,6 @@ struct Work {
   std::vector<double> z;                        // block M-step
   std::vector<double> kept;                     // block column: the entries on the paths
   std::vector<double> g_ind, g_tot, g_z;        // pair scoring, per pair of codes
-  std::vector<int> g_cell;                      // and each profile's pair
   std::vector<double> e_ind, e_dpt, e_w, e_te;  // conditional estimation
   std::vector<double> slot;                     // alpha behind the missing code (independence product)
   std::vector<double> told;                     // M-steps with missing answers
@@ -1033,9 +1032,32 @@ Eigen::MatrixXi param_block::Genere_possible_gam(int a, int n) {
   return P;
 }
 
+// The pair of codes of every profile as one number (y - 1) a + (y2 - 1),
+// and the sum of the weights from the left: what every map of a pair is
+// scored on.
+void param_block::pair_cells(const MatrixXi& X, const VectorXd& w, int a, PairCells& out) {
+  const Eigen::Index n = X.rows();
+  out.a = a;
+  out.cell.resize(static_cast<std::size_t>(n));
+  const int* y = X.col(0).data();
+  const int* y2 = X.col(1).data();
+  for (Eigen::Index i = 0; i < n; ++i) out.cell[i] = (y[i] - 1) * a + (y2[i] - 1);
+  out.weight = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) out.weight += w[i];
+}
+
 double param_block::Proba_bloc_gamma(const MatrixXi& X, const VectorXd& w, const MatrixXi& G, zk::Rng& g) {
+  PairCells pc;
+  pair_cells(X, w, static_cast<int>(G.cols()), pc);
+  return pair_score(X, w, pc, G, g);
+}
+
+double param_block::pair_score(const MatrixXi& X, const VectorXd& w, const PairCells& pc, const MatrixXi& G,
+                               zk::Rng& g) {
   const Eigen::Index n = X.rows();
   const int a = static_cast<int>(G.cols());
+  if (pc.a != a || static_cast<Eigen::Index>(pc.cell.size()) != n)
+    throw std::logic_error("a map scored on the cells of another pair");
   VectorXd T = uniform(a, g);
   Eigen::MatrixXd A = Eigen::MatrixXd::Zero(2, a);
   {
@@ -1057,11 +1079,9 @@ double param_block::Proba_bloc_gamma(const MatrixXi& X, const VectorXd& w, const
   double* Pind = sized(wk.g_ind, cells);
   double* Ptot = sized(wk.g_tot, cells);
   double* Z = sized(wk.g_z, cells);
-  if (static_cast<Eigen::Index>(wk.g_cell.size()) < n) wk.g_cell.resize(n);
-  int* cell = wk.g_cell.data();
+  const int* cell = pc.cell.data();
   const int* y = X.col(0).data();
   const int* y2 = X.col(1).data();
-  for (Eigen::Index i = 0; i < n; ++i) cell[i] = (y[i] - 1) * a + (y2[i] - 1);
 
   auto probabilities = [&]() {
     for (int yi = 0; yi < a; ++yi)
@@ -1072,8 +1092,6 @@ double param_block::Proba_bloc_gamma(const MatrixXi& X, const VectorXd& w, const
         Z[c] = Pind[c] / Ptot[c];
       }
   };
-  double den = 0.0;
-  for (Eigen::Index i = 0; i < n; ++i) den += w[i];
   probabilities();
   for (int it = 0; it < zk::Options::pair_iterations; ++it) {
     // The two rows of A, T and the share's sum in one pass over the
@@ -1098,7 +1116,7 @@ double param_block::Proba_bloc_gamma(const MatrixXi& X, const VectorXd& w, const
       for (int h = 0; h < a; ++h) A(row, h) *= inv;
     }
     normalise(T, sum_of(T));
-    rp = num / den;
+    rp = num / pc.weight;
     probabilities();
   }
   for (Eigen::Index c = 0; c < cells; ++c) Z[c] = std::log(Ptot[c]);
@@ -1120,6 +1138,7 @@ void param_block::Genere_gamma(int k, int b, const datafile& data, const model& 
 
   MatrixXi X(mat.rows(), 2);
   ObservedPair wo;
+  PairCells pc;
   std::vector<int> f;
   for (Eigen::Index j = 0; j + 1 < d; ++j) {
     const Eigen::Index q = j + 1;
@@ -1145,10 +1164,13 @@ void param_block::Genere_gamma(int k, int b, const datafile& data, const model& 
     if (data.has_missing()) observed_pair(X, w, wo);
     MatrixXi G(2, mj);
     for (int r = 0; r < mj; ++r) G(0, r) = r;
+    const MatrixXi& Xs = data.has_missing() ? wo.X : X;
+    const VectorXd& ws = data.has_missing() ? wo.w : w;
+    pair_cells(Xs, ws, mj, pc);
     VectorXd s(L);
     for (Eigen::Index l = 0; l < L; ++l) {
       G.row(1) = P.row(l);
-      s[l] = data.has_missing() ? Proba_bloc_gamma(wo.X, wo.w, G, g) : Proba_bloc_gamma(X, w, G, g);
+      s[l] = pair_score(Xs, ws, pc, G, g);
     }
     double smax = s[0];
     for (Eigen::Index l = 1; l < L; ++l)
@@ -1190,8 +1212,10 @@ void param_block::Genere_gamma3(int k, int b, const datafile& data, const model&
     if (data.has_missing()) observed_pair(X, w, wo);
     const MatrixXi& Xs = data.has_missing() ? wo.X : X;
     const VectorXd& ws = data.has_missing() ? wo.w : w;
-    const double sid = Proba_bloc_gamma(Xs, ws, Gid, g);
-    const double sex = Proba_bloc_gamma(Xs, ws, Gex, g);
+    PairCells pc;
+    pair_cells(Xs, ws, 2, pc);
+    const double sid = pair_score(Xs, ws, pc, Gid, g);
+    const double sex = pair_score(Xs, ws, pc, Gex, g);
     const double u = g.unif();
     if (std::exp(sid - std::max(sid, sex)) > u) {
       for (int h = 0; h < m0; ++h) delta(q, h) = delta(j, h);

@@ -193,6 +193,17 @@ class param_block final : public zk::block_law {
   static Eigen::MatrixXi Genere_possible_gam(int a, int n);
   static double Proba_bloc_gamma(const Eigen::MatrixXi& X, const Eigen::VectorXd& w, const Eigen::MatrixXi& G,
                                  zk::Rng& g);
+  // What every map of one pair of variables is scored on: each profile's
+  // pair of codes as one number, and the sum of the weights.
+  struct PairCells {
+    std::vector<int> cell;
+    double weight = 0.0;
+    int a = 0;
+  };
+  static void pair_cells(const Eigen::MatrixXi& X, const Eigen::VectorXd& w, int a, PairCells& out);
+  // Proba_bloc_gamma of a map G of a columns, from the pair's cells.
+  static double pair_score(const Eigen::MatrixXi& X, const Eigen::VectorXd& w, const PairCells& pc,
+                           const Eigen::MatrixXi& G, zk::Rng& g);
   void Genere_gamma3(int k, int b, const datafile& data, const model& m, const Eigen::VectorXd& t, zk::Rng& g);
   void Genere_gamma2(const Eigen::VectorXi& m, zk::Rng& g);
 
