@@ -773,7 +773,18 @@ void param_block::Mstep_weighted(const VectorXi& vars, const MatrixXi& mat, cons
   {
     const double zr = 0.0 * rho;
     if (zr == 0.0 && !std::signbit(zr)) {
-      for (Eigen::Index i = 0; i < n; ++i) z[i] = proba[i] >= 0.0 ? 0.0 : zr / proba[i];
+      // Every share +0, then the rare profile whose probability is not a
+      // number its own: the scan tests four profiles per branch.
+      std::fill(z, z + n, 0.0);
+      Eigen::Index i = 0;
+      for (; i + 4 <= n; i += 4) {
+        const bool all = (proba[i] >= 0.0) & (proba[i + 1] >= 0.0) & (proba[i + 2] >= 0.0) & (proba[i + 3] >= 0.0);
+        if (all) continue;
+        for (Eigen::Index r = i; r < i + 4; ++r)
+          if (!(proba[r] >= 0.0)) z[r] = zr / proba[r];
+      }
+      for (; i < n; ++i)
+        if (!(proba[i] >= 0.0)) z[i] = zr / proba[i];
     } else {
       for (Eigen::Index i = 0; i < n; ++i) {
         z[i] = proba[i] == 0.0 ? 0.0 : zr / proba[i];

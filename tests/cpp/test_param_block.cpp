@@ -397,6 +397,26 @@ TEST(BlockMstep, NoDependencyWeightAndStaleAlpha) {
   EXPECT_EQ(E.rho, 0.0);
 }
 
+// A block probability that is not a number, off the paths (profile 1 among
+// the first four, profile 5 after them): its share is not one either, so
+// every alpha becomes not a number, while tau and rho, which take the
+// profiles on the paths only, are those of the step without it.
+TEST(BlockMstep, ProbabilityNotANumberOffThePaths) {
+  param_block plain = hand_block();
+  plain.Mstep(hand_vars(), hand_mat(), hand_pi(), hand_weights(), hand_counts());
+  for (int off : {1, 5}) {
+    param_block B = hand_block();
+    VectorXd pi = hand_pi();
+    pi[off] = std::numeric_limits<double>::quiet_NaN();
+    B.Mstep(hand_vars(), hand_mat(), pi, hand_weights(), hand_counts());
+    for (const VectorXd& a : B.alpha)
+      for (Eigen::Index h = 0; h < a.size(); ++h) EXPECT_TRUE(std::isnan(a[h])) << "profile " << off;
+    ASSERT_EQ(B.tau.size(), plain.tau.size());
+    for (Eigen::Index h = 0; h < B.tau.size(); ++h) EXPECT_EQ(B.tau[h], plain.tau[h]) << "profile " << off;
+    EXPECT_EQ(B.rho, plain.rho) << "profile " << off;
+  }
+}
+
 // A class of vanishing weight (subnormal t): the sums to normalise are
 // subnormal and their reciprocals overflow; the estimates must still be the
 // same frequencies as with ordinary weights, not inf * 0.
