@@ -25,7 +25,8 @@ namespace {
 // share one.
 struct Work {
   std::vector<double> z;                        // block M-step
-  std::vector<double> kept;                     // block column: the entries on the paths
+  std::vector<double> kept;                     // block column: P_dpt by first code (entry 0: off the paths)
+  std::vector<int> entry;                       // and each profile's entry
   std::vector<double> g_ind, g_tot, g_z;        // pair scoring, per pair of codes
   std::vector<double> e_ind, e_dpt, e_w, e_te;  // conditional estimation
   std::vector<double> slot;                     // alpha behind the missing code (independence product)
@@ -484,35 +485,7 @@ VectorXd param_block::proba_dpt(const VectorXi& vars, const MatrixXi& mat, const
 }
 
 void param_block::proba_block_into(const VectorXi& vars, const MatrixXi& mat, double* out) const {
-  const Eigen::Index n = mat.rows();
-  indpt_into(vars, mat, *this, out);
-  if (vars.size() < 2) return;
-  // Column = P_dpt + P_indpt; off the paths P_dpt is rho * 0. The entries
-  // of the profiles on the paths (qui_dpt, increasing) are set aside, every
-  // entry takes rho * 0, then those profiles take their own P_dpt instead:
-  // one pass without a branch per profile.
-  const double zr = 0.0 * rho;
-  const int* x0 = mat.col(vars[0]).data();
-  const int* q = qui_dpt.data();
-  Eigen::Index on = 0;
-  while (on < qui_dpt.size() && q[on] < n) ++on;
-  double* kept = sized(work().kept, on);
-  for (Eigen::Index l = 0; l < on; ++l) kept[l] = out[q[l]];
-  for (Eigen::Index i = 0; i < n; ++i) out[i] = zr + out[i];
-  for (Eigen::Index l = 0; l < on; ++l) out[q[l]] = tau[x0[q[l]] - 1] * rho + kept[l];
-  if (!incomplete) return;
-  if (const GapPaths* gp = listed_gaps(vars, mat)) {
-    for (std::size_t r = 0; r + 1 < gp->start.size(); ++r) {
-      const int i = gp->row[r];
-      out[i] = listed_sum(*gp, r, tau.data()) * rho + out[i];
-    }
-    return;
-  }
-  for (int i : *incomplete) {
-    if (i >= n) break;
-    double s = 0.0;
-    if (paths_of_gap(vars, mat, tau.data(), i, s)) out[i] = s * rho + out[i];
-  }
+  column_into(vars, mat, out, nullptr);
 }
 
 void param_block::proba_block_times(const VectorXi& vars, const MatrixXi& mat, double* out, double* post) const {
@@ -539,8 +512,59 @@ void param_block::proba_block_times(const VectorXi& vars, const MatrixXi& mat, d
     own.resize(static_cast<std::size_t>(n));
     out = own.data();
   }
-  proba_block_into(vars, mat, out);
-  for (Eigen::Index i = 0; i < n; ++i) post[i] *= out[i];
+  column_into(vars, mat, out, post);
+}
+
+// Column = P_dpt + P_indpt: every profile adds its independence product to
+// an entry of a small table of P_dpt, entry 0 (rho * 0, off the paths) or,
+// on a path of first code x, entry x (tau[x - 1] * rho), in one pass
+// without a branch. With post the class product takes each entry in that
+// same pass, unless the block has gaps, whose entries are completed after.
+void param_block::column_into(const VectorXi& vars, const MatrixXi& mat, double* out, double* post) const {
+  const Eigen::Index n = mat.rows();
+  indpt_into(vars, mat, *this, out);
+  if (vars.size() < 2) {
+    if (post)
+      for (Eigen::Index i = 0; i < n; ++i) post[i] *= out[i];
+    return;
+  }
+  Work& wk = work();
+  const int* x0 = mat.col(vars[0]).data();
+  const int* q = qui_dpt.data();
+  Eigen::Index on = 0;
+  while (on < qui_dpt.size() && q[on] < n) ++on;
+  double* tab = sized(wk.kept, tau.size() + 1);
+  tab[0] = 0.0 * rho;
+  for (Eigen::Index h = 0; h < tau.size(); ++h) tab[h + 1] = tau[h] * rho;
+  if (static_cast<Eigen::Index>(wk.entry.size()) < n) wk.entry.resize(static_cast<std::size_t>(n));
+  int* entry = wk.entry.data();
+  std::fill(entry, entry + n, 0);
+  for (Eigen::Index l = 0; l < on; ++l) entry[q[l]] = x0[q[l]];
+  if (post && !incomplete) {
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double c = tab[entry[i]] + out[i];
+      out[i] = c;
+      post[i] *= c;
+    }
+    return;
+  }
+  for (Eigen::Index i = 0; i < n; ++i) out[i] = tab[entry[i]] + out[i];
+  if (incomplete) {
+    if (const GapPaths* gp = listed_gaps(vars, mat)) {
+      for (std::size_t r = 0; r + 1 < gp->start.size(); ++r) {
+        const int i = gp->row[r];
+        out[i] = listed_sum(*gp, r, tau.data()) * rho + out[i];
+      }
+    } else {
+      for (int i : *incomplete) {
+        if (i >= n) break;
+        double s = 0.0;
+        if (paths_of_gap(vars, mat, tau.data(), i, s)) out[i] = s * rho + out[i];
+      }
+    }
+  }
+  if (post)
+    for (Eigen::Index i = 0; i < n; ++i) post[i] *= out[i];
 }
 
 VectorXd param_block::uniform(int n, zk::Rng& g) {

@@ -81,6 +81,8 @@ class param_block final : public zk::block_law {
   // class product), in one pass for a block of one variable; out may be
   // null, and then only post is multiplied.
   void proba_block_times(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, double* out, double* post) const;
+  // proba_block_into, and with post the product post[i] *= out[i] too.
+  void column_into(const Eigen::VectorXi& vars, const Eigen::MatrixXi& mat, double* out, double* post) const;
 
   // The block probability of profile i, and its two parts, carried as
   // scaled values: for the profiles whose product over the block's
