@@ -330,6 +330,45 @@ void times_columns(const double* const* t, const int* const* x, Eigen::Index d, 
   }
 }
 
+// out[i] = base * t_0[x_0[i]] * ... for the first (up to four) columns in
+// one pass, left to right: a block's first variables and the product's
+// start need not go through the profiles apart.
+void first_columns(double base, const double* const* t, const int* const* x, Eigen::Index d, Eigen::Index n,
+                   double* out) {
+  const double* t0 = t[0];
+  const int* x0 = x[0];
+  if (d >= 4) {
+    const double *t1 = t[1], *t2 = t[2], *t3 = t[3];
+    const int *x1 = x[1], *x2 = x[2], *x3 = x[3];
+    for (Eigen::Index i = 0; i < n; ++i) {
+      double v = base * t0[x0[i]];
+      v *= t1[x1[i]];
+      v *= t2[x2[i]];
+      v *= t3[x3[i]];
+      out[i] = v;
+    }
+  } else if (d == 3) {
+    const double *t1 = t[1], *t2 = t[2];
+    const int *x1 = x[1], *x2 = x[2];
+    for (Eigen::Index i = 0; i < n; ++i) {
+      double v = base * t0[x0[i]];
+      v *= t1[x1[i]];
+      v *= t2[x2[i]];
+      out[i] = v;
+    }
+  } else if (d == 2) {
+    const double* t1 = t[1];
+    const int* x1 = x[1];
+    for (Eigen::Index i = 0; i < n; ++i) {
+      double v = base * t0[x0[i]];
+      v *= t1[x1[i]];
+      out[i] = v;
+    }
+  } else {
+    for (Eigen::Index i = 0; i < n; ++i) out[i] = base * t0[x0[i]];
+  }
+}
+
 }  // namespace
 
 void param_block::indpt_into(const VectorXi& vars, const MatrixXi& mat, const param_block& src, double* out) {
@@ -371,10 +410,9 @@ void param_block::indpt_into(const VectorXi& vars, const MatrixXi& mat, const pa
   const int* const* x = wk.codes.data();
   wk.tables.resize(static_cast<std::size_t>(d));
   for (Eigen::Index j = 0; j < d; ++j) wk.tables[j] = tab + wk.at[j];
-  const double* t0 = wk.tables[0];
-  const int* x0 = x[0];
-  for (Eigen::Index i = 0; i < n; ++i) out[i] = base * t0[x0[i]];
-  times_columns(wk.tables.data() + 1, x + 1, d - 1, n, out);
+  const double* const* t = wk.tables.data();
+  first_columns(base, t, x, d, n, out);
+  if (d > 4) times_columns(t + 4, x + 4, d - 4, n, out);
 }
 
 // Whether path h agrees with every observed answer of profile i (c0, the
