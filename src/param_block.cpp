@@ -25,7 +25,7 @@ namespace {
 // share one.
 struct Work {
   std::vector<double> z;                        // block M-step
-  std::vector<double> kept;                     // block column: P_dpt by first code (entry 0: off the paths)
+  std::vector<double> dpt_by_code;              // block column: P_dpt by first code (entry 0: off the paths)
   std::vector<int> entry;                       // and each profile's entry
   std::vector<double> g_ind, g_tot, g_z;        // pair scoring, per pair of codes
   std::vector<double> e_ind, e_dpt, e_w, e_te;  // conditional estimation
@@ -571,7 +571,7 @@ void param_block::column_into(const VectorXi& vars, const MatrixXi& mat, double*
   const int* q = qui_dpt.data();
   Eigen::Index on = 0;
   while (on < qui_dpt.size() && q[on] < n) ++on;
-  double* tab = sized(wk.kept, tau.size() + 1);
+  double* tab = sized(wk.dpt_by_code, tau.size() + 1);
   tab[0] = 0.0 * rho;
   for (Eigen::Index h = 0; h < tau.size(); ++h) tab[h + 1] = tau[h] * rho;
   if (static_cast<Eigen::Index>(wk.entry.size()) < n) wk.entry.resize(static_cast<std::size_t>(n));
@@ -1114,7 +1114,11 @@ void param_block::pair_cells(const MatrixXi& X, const VectorXd& w, int a, PairCe
   out.cell.resize(static_cast<std::size_t>(n));
   const int* y = X.col(0).data();
   const int* y2 = X.col(1).data();
-  for (Eigen::Index i = 0; i < n; ++i) out.cell[i] = (y[i] - 1) * a + (y2[i] - 1);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (y[i] < 1 || y[i] > a || y2[i] < 1 || y2[i] > a)
+      throw std::invalid_argument("a pair of codes outside the modalities of the map");
+    out.cell[i] = (y[i] - 1) * a + (y2[i] - 1);
+  }
   out.weight = 0.0;
   for (Eigen::Index i = 0; i < n; ++i) out.weight += w[i];
 }

@@ -688,6 +688,18 @@ TEST(PairScore, DrawsDependOnTheLargestTarget) {
   }
 }
 
+// A pair of codes outside the a x a cells of a map of a columns is refused,
+// not read outside them.
+TEST(PairScore, CodesOutsideTheMapAreRefused) {
+  const VectorXd w = dvec({1, 2, 3});
+  const MatrixXi G = rows_of({{0, 1}, {0, 1}});
+  for (const MatrixXi& X :
+       {rows_of({{1, 1}, {2, 3}, {1, 2}}), rows_of({{1, 1}, {3, 1}, {1, 2}}), rows_of({{1, 1}, {0, 1}, {1, 2}})}) {
+    testrng::srand(3u);
+    EXPECT_THROW(param_block::Proba_bloc_gamma(X, w, G, testrng::g()), std::invalid_argument) << X;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Generation of the correspondence.
 
