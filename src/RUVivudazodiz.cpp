@@ -875,16 +875,43 @@ class SequenceRunner {
   }
 
  private:
-  void make(std::size_t r, const std::function<void()>& check) {
+  // Run r into its result, not yet reported as made.
+  void run(std::size_t r, const std::function<void()>& check) {
+    struct InFlight {
+      std::atomic<int>& n;
+      explicit InFlight(std::atomic<int>& c) : n(c) { n.fetch_add(1, std::memory_order_relaxed); }
+      ~InFlight() { n.fetch_sub(1, std::memory_order_relaxed); }
+    } in_flight(running_);
+    res_[r] = RunResult();
     one_run(df_, specs_[r], check, res_[r]);
-    finished_[r].store(1, std::memory_order_release);
+  }
+  void made(std::size_t r) { finished_[r].store(1, std::memory_order_release); }
+  void make(std::size_t r, const std::function<void()>& check) {
+    run(r, check);
+    made(r);
   }
 
+  // Whether the threads of the arena leave room for a run made ahead: about
+  // four threads for every run in progress, the two of this sequence
+  // included.
+  bool room_ahead() const {
+    const int threads = tbb::this_task_arena::max_concurrency();
+    return (running_.load(std::memory_order_relaxed) + 2) * 4 <= threads;
+  }
+
+  // The later runs one after the other, each from the best run before it.
+  // When the threads leave room, run i + 1 is made together with run i,
+  // from the same start: it is the sequence's own if run i neither makes
+  // the runs agree nor beats the best (then the best, and so the start of
+  // run i + 1, stay as they were); otherwise it is dropped and made again
+  // after run i. Either way the sequence makes the runs it makes one after
+  // the other, from the same starts and seeds.
   void rest(std::size_t q, const std::function<void()>& check) {
     const Sequence& seq = seqs_[q];
     std::vector<double> bics;
     for (std::size_t i = 0; i < seq.at_once; ++i) bics.push_back(res_[seq.runs[i]].fit.Get_bic());
-    for (std::size_t i = seq.at_once; i < seq.runs.size(); ++i) {
+    std::size_t i = seq.at_once;
+    while (i < seq.runs.size()) {
       if (runs_agree(bics, seq.agree)) return;
       // The best run so far, the earliest on ties.
       std::size_t best = 0;
@@ -892,8 +919,27 @@ class SequenceRunner {
         if (MCMCAlgo::score_of(bics[b]) > MCMCAlgo::score_of(bics[best])) best = b;
       const std::size_t r = seq.runs[i];
       specs_[r].start = compact_labels(res_[seq.runs[best]].omega);
-      make(r, check);
+      if (i + 1 >= seq.runs.size() || !room_ahead()) {
+        make(r, check);
+        bics.push_back(res_[r].fit.Get_bic());
+        ++i;
+        continue;
+      }
+      const std::size_t next = seq.runs[i + 1];
+      specs_[next].start = specs_[r].start;
+      zk::for_each_index(2, [&](std::size_t t) { run(t == 0 ? r : next, check); });
+      made(r);
       bics.push_back(res_[r].fit.Get_bic());
+      ++i;
+      const bool holds = !runs_agree(bics, seq.agree) &&
+                         !(MCMCAlgo::score_of(bics.back()) > MCMCAlgo::score_of(bics[best]));
+      if (!holds) {
+        res_[next] = RunResult();
+        continue;
+      }
+      made(next);
+      bics.push_back(res_[next].fit.Get_bic());
+      ++i;
     }
   }
 
@@ -903,6 +949,8 @@ class SequenceRunner {
   std::vector<RunResult>& res_;
   std::atomic<int>* finished_;
   std::unique_ptr<std::atomic<std::size_t>[]> left_;
+  // The runs in progress, which share the threads of the arena.
+  std::atomic<int> running_{0};
 };
 
 // All the runs of one zelkora() call at once: runs is a list of lists with

@@ -318,14 +318,33 @@ test_that("a sequence of searched runs starts each later run from its best struc
   expect_identical(two[1:2], all4[1:2])
   expect_null(two[[3]])
   expect_null(two[[4]])
-  # Threads change neither the runs made nor their results.
-  expect_identical(sequence_entry(d, starts, seeds, agree = -1, threads = 3L), all4)
+  # Threads change neither the runs made nor their results, also on 8
+  # threads, which leave room to make run 4 together with run 3.
+  for (th in c(3L, 8L)) expect_identical(sequence_entry(d, starts, seeds, agree = -1, threads = th), all4, info = th)
   # Every run made is reported once, with the result returned.
   seen <- list()
   out <- sequence_entry(d, starts, seeds, agree = -1, threads = 2L,
                         report = function(i, res) seen[[length(seen) + 1L]] <<- list(i = i, res = res))
   expect_identical(sort(vapply(seen, `[[`, integer(1), "i")), 1:4)
   for (s in seen) expect_identical(s$res, out[[s$i]])
+  # With these seeds run 3 does not beat runs 1 and 2 but comes within 40
+  # of the best where run 2 was not: on 8 threads, the run 4 made with run
+  # 3 is the sequence's own when every run is made, and is neither returned
+  # nor reported when the runs agree within 40 after run 3.
+  seeds <- 51:54
+  top2 <- function(b) diff(sort(b, decreasing = TRUE)[2:1])
+  one <- sequence_entry(d, starts, seeds, agree = -1)
+  b <- vapply(one, `[[`, numeric(1), "bic")
+  expect_lt(b[3], max(b[1:2]))
+  expect_gt(top2(b[1:2]), 40)
+  expect_lt(top2(b[1:3]), 40)
+  expect_identical(sequence_entry(d, starts, seeds, agree = -1, threads = 8L), one)
+  seen <- list()
+  three <- sequence_entry(d, starts, seeds, agree = 40, threads = 8L,
+                          report = function(i, res) seen[[length(seen) + 1L]] <<- i)
+  expect_identical(three[1:3], one[1:3])
+  expect_null(three[[4]])
+  expect_identical(sort(unlist(seen)), 1:3)
 })
 
 test_that("malformed sequences of runs are rejected, naming the run and the element", {
