@@ -931,8 +931,8 @@ class SequenceRunner {
       made(r);
       bics.push_back(res_[r].fit.Get_bic());
       ++i;
-      const bool holds = !runs_agree(bics, seq.agree) &&
-                         !(MCMCAlgo::score_of(bics.back()) > MCMCAlgo::score_of(bics[best]));
+      const bool holds =
+          !runs_agree(bics, seq.agree) && !(MCMCAlgo::score_of(bics.back()) > MCMCAlgo::score_of(bics[best]));
       if (!holds) {
         res_[next] = RunResult();
         continue;
