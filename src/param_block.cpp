@@ -1281,15 +1281,15 @@ void param_block::Genere_gamma3(int k, int b, const datafile& data, const model&
   Gid << 0, 1, 0, 1;
   Gex << 0, 1, 1, 0;
   MatrixXi X(mat.rows(), 2);
+  ObservedPair wo;
+  PairCells pc;
   for (Eigen::Index j = 0; j + 1 < d; ++j) {
     const Eigen::Index q = j + 1;
     X.col(0) = mat.col(vars[j]);
     X.col(1) = mat.col(vars[q]);
-    ObservedPair wo;
     if (data.has_missing()) observed_pair(X, w, wo);
     const MatrixXi& Xs = data.has_missing() ? wo.X : X;
     const VectorXd& ws = data.has_missing() ? wo.w : w;
-    PairCells pc;
     pair_cells(Xs, ws, 2, pc);
     const double sid = pair_score(Xs, ws, pc, Gid, g);
     const double sex = pair_score(Xs, ws, pc, Gex, g);
