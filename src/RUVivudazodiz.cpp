@@ -36,10 +36,14 @@
 #include "model.h"
 #include "parallel.h"
 #include "rng.h"
+#include "runs.h"
 
 using Eigen::MatrixXi;
 using Eigen::VectorXd;
 using Eigen::VectorXi;
+using zk::RunResult;
+using zk::RunSpec;
+using zk::Sequence;
 
 namespace {
 
@@ -597,117 +601,6 @@ double as_single_double(SEXP x, const char* name) {
   return v[0];
 }
 
-// One run of zelkora(): a seeded search, then EM continued on its best
-// structure until it converges.
-struct RunSpec {
-  int K = 0, seed = 0;
-  VectorXi labels;
-  // A start per class (K x d; empty: `labels` in every class) and whether
-  // the search is followed by the climb.
-  MatrixXi start;
-  bool climbs = false;
-  // The patience, the climb's budget and the polishing.
-  zk::Options opt;
-};
-
-struct RunResult {
-  MatrixXi omega;
-  parameters fit;
-  double search_bic = 0.0, search_like = 0.0;
-  int iterations = 0;
-  bool converged = false;
-  std::vector<double> trace;
-  bool climbed = false;
-  int moves = 0;
-  double chain_bic = 0.0, chain_like = 0.0;
-  long long chain_fits = 0, climb_fits = 0;
-  int merge_split_moves = 0;
-  long long merge_split_fits = 0;
-  int group_moves = 0;
-  long long group_fits = 0;
-  int path_moves = 0;
-  long long path_sweeps = 0;
-};
-
-void one_run(const datafile& df, const RunSpec& spec, const std::function<void()>& check, RunResult& out) {
-  const zk::Options& opt = spec.opt;
-  zk::Rng g(static_cast<unsigned>(spec.seed));
-  const MatrixXi omega0 = spec.start.size() > 0 ? spec.start : model(spec.labels, spec.K).omega;
-  if (!spec.climbs) {
-    const MCMCAlgo run(df, omega0, spec.K, opt, g, check, check);
-    out.fit = run.best_param;
-    out.omega = run.best_model.omega;
-    out.search_bic = run.Get_best_bic();
-    out.search_like = run.Get_best_like();
-    out.iterations =
-        out.fit.Polish(opt.polish_tol, opt.polish_maxit, df, run.best_model, out.trace, out.converged, check);
-    return;
-  }
-  // The candidate fits of the search are counted (on any thread) to set the
-  // climb's budget; the climb counts its own.
-  std::atomic<long long> fits{0};
-  const MCMCAlgo::Callback count = [&fits, &check] {
-    fits.fetch_add(1, std::memory_order_relaxed);
-    check();
-  };
-  const MCMCAlgo run(df, omega0, spec.K, opt, g, check, count);
-  out.climbed = true;
-  out.chain_bic = run.Get_best_bic();
-  out.chain_like = run.Get_best_like();
-  out.chain_fits = fits.load();
-  model m = run.best_model;
-  out.fit = run.best_param;
-  const long long cap = static_cast<long long>(std::floor(opt.refine * static_cast<double>(out.chain_fits)));
-  const int cpi = opt.climb_path_iterations;  // the climb's candidates take the step on their paths
-  out.moves = MCMCAlgo::Refine(df, m, out.fit, zk::Options::partners, cap, g, check, &out.climb_fits, cpi);
-  // Rounds of a move after the climb: each move that gains is followed by a
-  // climb within what is left of `budget` after the fits in `spent`, and
-  // the climb's fits add to `spent`. The rounds end at the first move that
-  // does not gain.
-  const auto rounds_then_climb = [&](int rounds, long long budget, long long& spent, int& made,
-                                     const std::function<bool()>& move) {
-    for (int round = 0; round < rounds && move(); ++round) {
-      ++made;
-      long long more = 0;
-      out.moves +=
-          MCMCAlgo::Refine(df, m, out.fit, zk::Options::partners, std::max(0LL, budget - spent), g, check, &more, cpi);
-      spent += more;
-    }
-  };
-  // Moves of several variables at once, within a budget of fits of their
-  // own (their climbs included).
-  const long long gcap = static_cast<long long>(std::floor(zk::Options::group_share * static_cast<double>(cap)));
-  rounds_then_climb(opt.group_rounds, gcap, out.group_fits, out.group_moves, [&] {
-    if (out.group_fits >= gcap) return false;
-    long long tried = 0;
-    const bool moved = MCMCAlgo::GroupMoves(df, m, out.fit, zk::Options::partners, gcap - out.group_fits, g, check,
-                                            &tried, opt.group_redraws, cpi);
-    out.group_fits += tried;
-    return moved;
-  });
-  // Steps on the correspondences, each followed by a climb.
-  rounds_then_climb(opt.path_rounds, cap, out.climb_fits, out.path_moves, [&] {
-    long long sweeps = 0;
-    const bool moved =
-        MCMCAlgo::RefitPaths(df, m, out.fit, zk::Options::path_sweeps, zk::Options::path_iterations, check, &sweeps);
-    out.path_sweeps += sweeps;
-    return moved;
-  });
-  // Moves between classifications: merge two classes and split a third,
-  // then climb again within what is left of the climb's budget.
-  rounds_then_climb(opt.merge_splits > 0 ? zk::Options::merge_split_rounds : 0, cap, out.climb_fits,
-                    out.merge_split_moves, [&] {
-                      long long tried = 0;
-                      const bool moved = MCMCAlgo::MergeSplit(df, m, out.fit, opt.merge_splits, g, check, &tried);
-                      out.merge_split_fits += tried;
-                      return moved;
-                    });
-  out.omega = m.omega;
-  out.search_bic = out.fit.Get_bic();
-  out.search_like = out.fit.Get_like();
-  out.iterations = out.fit.Polish(opt.polish_tol, opt.polish_maxit, df, m, out.trace, out.converged, check);
-}
-
 Rcpp::List run_list(const RunResult& r, const datafile& df, SEXP nbcluster) {
   Rcpp::List out = result_list(r.omega, r.fit, df, nbcluster);
   out["nb_param"] = r.fit.Get_nb_param();
@@ -803,155 +696,13 @@ SEXP fit_entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP
     spec.opt.polish_maxit = maxit;
     Controller ctl;
     RunResult res;
-    run_in_arena(threads, ctl, [&] { one_run(df, spec, ctl.check(), res); });
+    run_in_arena(threads, ctl, [&] { zk::one_run(df, spec, ctl.check(), res); });
     return run_list(res, df, nbcluster);
   } catch (std::bad_alloc&) {
     fail("not enough memory for this problem");
   }
   END_RCPP
 }
-
-// The adaptive sequence of the searched runs of one number of classes: its
-// runs in order, the first `at_once` of them (1 or more) from the starts
-// they were given, made at the same time; each later one from the best
-// structure of the sequence so far, made only while its two best runs lie
-// more than `agree` apart in BIC. A run outside any sequence is a sequence
-// of one.
-struct Sequence {
-  std::vector<std::size_t> runs;
-  std::size_t at_once = 1;
-  double agree = 0.0;
-};
-
-// Whether the two best BICs of the runs made lie within `agree` of each
-// other (a BIC that is not a number counts as minus infinity).
-bool runs_agree(const std::vector<double>& bics, double agree) {
-  if (bics.size() < 2) return false;
-  std::vector<double> b(bics.size());
-  for (std::size_t i = 0; i < b.size(); ++i) b[i] = MCMCAlgo::score_of(bics[i]);
-  std::partial_sort(b.begin(), b.begin() + 2, b.end(), [](double x, double y) { return x > y; });
-  return std::isfinite(b[1]) && b[0] - b[1] <= agree;
-}
-
-// The labels of every class renumbered 0, 1, ... in their order of first
-// appearance along the variables.
-MatrixXi compact_labels(const MatrixXi& omega) {
-  MatrixXi out(omega.rows(), omega.cols());
-  for (Eigen::Index k = 0; k < omega.rows(); ++k) {
-    std::vector<int> seen;
-    for (Eigen::Index j = 0; j < omega.cols(); ++j) {
-      const int v = omega(k, j);
-      std::size_t at = 0;
-      while (at < seen.size() && seen[at] != v) ++at;
-      if (at == seen.size()) seen.push_back(v);
-      out(k, j) = static_cast<int>(at);
-    }
-  }
-  return out;
-}
-
-// The runs of one call: every sequence's first runs are tasks of their own;
-// the last of them to end goes on with the later runs of its sequence, so
-// no thread waits for another run of its sequence. `finished` marks every
-// run made, raised (release) once its result is written.
-class SequenceRunner {
- public:
-  SequenceRunner(const datafile& df, const std::vector<Sequence>& seqs, std::vector<RunSpec>& specs,
-                 std::vector<RunResult>& res, std::atomic<int>* finished)
-      : df_(df),
-        seqs_(seqs),
-        specs_(specs),
-        res_(res),
-        finished_(finished),
-        left_(new std::atomic<std::size_t>[seqs.size()]) {
-    for (std::size_t q = 0; q < seqs.size(); ++q) left_[q].store(seqs[q].at_once);
-  }
-
-  // Makes run i of sequence q, one of its first runs, and, if it is the
-  // last of them to end, the rest of the sequence.
-  void first_run(std::size_t q, std::size_t i, const std::function<void()>& check) {
-    make(seqs_[q].runs[i], check);
-    if (left_[q].fetch_sub(1, std::memory_order_acq_rel) == 1) rest(q, check);
-  }
-
- private:
-  // Run r into its result, not yet reported as made.
-  void run(std::size_t r, const std::function<void()>& check) {
-    struct InFlight {
-      std::atomic<int>& n;
-      explicit InFlight(std::atomic<int>& c) : n(c) { n.fetch_add(1, std::memory_order_relaxed); }
-      ~InFlight() { n.fetch_sub(1, std::memory_order_relaxed); }
-    } in_flight(running_);
-    res_[r] = RunResult();
-    one_run(df_, specs_[r], check, res_[r]);
-  }
-  void made(std::size_t r) { finished_[r].store(1, std::memory_order_release); }
-  void make(std::size_t r, const std::function<void()>& check) {
-    run(r, check);
-    made(r);
-  }
-
-  // Whether the threads of the arena leave room for a run made ahead: about
-  // four threads for every run in progress, the two of this sequence
-  // included.
-  bool room_ahead() const {
-    const int threads = tbb::this_task_arena::max_concurrency();
-    return (running_.load(std::memory_order_relaxed) + 2) * 4 <= threads;
-  }
-
-  // The later runs one after the other, each from the best run before it.
-  // When the threads leave room, run i + 1 is made together with run i,
-  // from the same start: it is the sequence's own if run i neither makes
-  // the runs agree nor beats the best (then the best, and so the start of
-  // run i + 1, stay as they were); otherwise it is dropped and made again
-  // after run i. Either way the sequence makes the runs it makes one after
-  // the other, from the same starts and seeds.
-  void rest(std::size_t q, const std::function<void()>& check) {
-    const Sequence& seq = seqs_[q];
-    std::vector<double> bics;
-    for (std::size_t i = 0; i < seq.at_once; ++i) bics.push_back(res_[seq.runs[i]].fit.Get_bic());
-    std::size_t i = seq.at_once;
-    while (i < seq.runs.size()) {
-      if (runs_agree(bics, seq.agree)) return;
-      // The best run so far, the earliest on ties.
-      std::size_t best = 0;
-      for (std::size_t b = 1; b < i; ++b)
-        if (MCMCAlgo::score_of(bics[b]) > MCMCAlgo::score_of(bics[best])) best = b;
-      const std::size_t r = seq.runs[i];
-      specs_[r].start = compact_labels(res_[seq.runs[best]].omega);
-      if (i + 1 >= seq.runs.size() || !room_ahead()) {
-        make(r, check);
-        bics.push_back(res_[r].fit.Get_bic());
-        ++i;
-        continue;
-      }
-      const std::size_t next = seq.runs[i + 1];
-      specs_[next].start = specs_[r].start;
-      zk::for_each_index(2, [&](std::size_t t) { run(t == 0 ? r : next, check); });
-      made(r);
-      bics.push_back(res_[r].fit.Get_bic());
-      ++i;
-      const bool holds =
-          !runs_agree(bics, seq.agree) && !(MCMCAlgo::score_of(bics.back()) > MCMCAlgo::score_of(bics[best]));
-      if (!holds) {
-        res_[next] = RunResult();
-        continue;
-      }
-      made(next);
-      bics.push_back(res_[next].fit.Get_bic());
-      ++i;
-    }
-  }
-
-  const datafile& df_;
-  const std::vector<Sequence>& seqs_;
-  std::vector<RunSpec>& specs_;
-  std::vector<RunResult>& res_;
-  std::atomic<int>* finished_;
-  std::unique_ptr<std::atomic<std::size_t>[]> left_;
-  // The runs in progress, which share the threads of the arena.
-  std::atomic<int> running_{0};
-};
 
 // All the runs of one zelkora() call at once: runs is a list of lists with
 // elements nbcluster, sigma, nb_iter_stop and seed (as fit_entry takes
@@ -1097,17 +848,6 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
       label_extent(sig, labels, block);
       check_memory_total(total, df.nbprofil, first.d, top.K, labels, static_cast<int>(at_once));
     }
-    // Longest sequences first: searched before fixed structures, more
-    // classes first.
-    std::vector<std::size_t> order(seqs.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-      const RunSpec& a = specs[seqs[x].runs[0]];
-      const RunSpec& b = specs[seqs[y].runs[0]];
-      const bool sx = a.opt.nb_iter_stop > 0, sy = b.opt.nb_iter_stop > 0;
-      if (sx != sy) return sx;
-      return a.K > b.K;
-    });
     Controller ctl;
     std::vector<RunResult> res(specs.size());
     std::unique_ptr<std::atomic<int>[]> finished(new std::atomic<int>[specs.size()]);
@@ -1127,18 +867,9 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
         UNPROTECT(2);
       }
     };
-    // The first runs of every sequence, longest sequences first.
-    std::vector<std::pair<std::size_t, std::size_t>> firsts;
-    for (std::size_t q : order)
-      for (std::size_t i = 0; i < seqs[q].at_once; ++i) firsts.emplace_back(q, i);
-    SequenceRunner runner(df, seqs, specs, res, finished.get());
     run_in_arena(
         threads, ctl,
-        [&] {
-          const std::function<void()> chk = ctl.check();
-          zk::for_each_index(firsts.size(),
-                             [&](std::size_t i) { runner.first_run(firsts[i].first, firsts[i].second, chk); });
-        },
+        [&] { zk::run_sequences(df, seqs, specs, res, finished.get(), ctl.check()); },
         report == R_NilValue ? std::function<void()>() : report_ended);
     for (R_xlen_t r = 0; r < R; ++r)
       if (finished[r].load(std::memory_order_acquire) && !listed[r]) out[r] = run_list(res[r], df, nbclusters[r]);
