@@ -21,6 +21,8 @@
 #' Conditions signalled by the package carry classes of their own beside
 #' the base ones: `"zelkora_error_argument"` (an argument or the data cannot
 #' be used), `"zelkora_error_unsupported"` (a method a fit does not have),
+#' `"zelkora_error_memory"` (a problem whose estimated memory exceeds the
+#' limit, see [zelkora()]'s "Wide data and memory"),
 #' `"zelkora_warning_levels"` (a column with suspiciously many levels) and
 #' `"zelkora_message_levels"` (unused levels dropped), all under
 #' `"zelkora_error"`, `"zelkora_warning"` or `"zelkora_message"`.

@@ -11,7 +11,8 @@
 # faster and free of worker processes that would outlive an interrupt. Other
 # plans (a cluster of other machines, batchtools) get one future per run
 # (one per number of classes for the sequence of its searched runs), the
-# longest first, each with a share of the threads.
+# longest first, each with a share of the threads; when the call ends
+# early, the futures left are stopped and collected (stop_remote_runs()).
 
 # `tick`, when given, counts the runs on a progress line opened by the
 # caller (the adaptive search makes its runs in two calls). `counts`: the
@@ -39,16 +40,90 @@ run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads,
   gaps <- has_missing_codes(codes)
   per_worker <- if (!is.null(attr(threads, "given"))) threads else
     max(1L, available_cores() %/% max(1L, remote))
-  one <- function(i) {
-    report <- function(j, res) tick(tasks[[i[j]]], res)
-    .Call(C_zelkora_fit_runs, codes, modalities, lapply(tasks[i], native_task),
-          polish_tol, as.integer(polish_maxit), as.integer(per_worker), counts, gaps, report)
-  }
-  res <- future.apply::future_lapply(units[ord], one, future.seed = FALSE,
-                                     future.packages = "Zelkora", future.scheduling = Inf)
+  # The futures are made one at a time when a worker is free and collected
+  # as soon as they are resolved; every exchange with a worker is kept from
+  # being cut by an interrupt or a time limit, which would leave half a
+  # message on its connection, while the waits between them are not. Should
+  # this call end before every future has been collected (an interrupt, a
+  # time limit, an error of one of them), the others are stopped and
+  # collected too, so that no worker goes on with runs nobody waits for and
+  # the next call finds the workers free.
+  stop_file <- tempfile("zelkora-stop-")
+  futures <- vector("list", length(ord))
+  res <- vector("list", length(ord))
+  pending <- seq_along(ord)
+  running <- integer(0)
+  collected <- FALSE
+  # A time limit can still cut an exchange (R checks it while it waits on a
+  # connection); future reports that as a FutureError.
+  cut <- FALSE
+  on.exit(if (!collected) stop_remote_runs(futures[running], stop_file, cut), add = TRUE)
+  withCallingHandlers(while (length(pending) || length(running)) {
+    # (An interrupt held back during an exchange is raised once it ends:
+    # what the exchange changed is recorded inside it.)
+    for (u in running) {
+      if (!suspendInterrupts(future::resolved(futures[[u]]))) next
+      suspendInterrupts({
+        res[u] <- list(future::value(futures[[u]]))
+        running <- setdiff(running, u)
+      })
+    }
+    if (length(pending) && suspendInterrupts(future::nbrOfFreeWorkers()) > 0L) {
+      u <- pending[1]
+      suspendInterrupts({
+        futures[[u]] <- future::future(
+          remote_runs(codes, modalities, unit_tasks, polish_tol, polish_maxit, per_worker, counts, gaps, tick,
+                      stop_file),
+          globals = list(remote_runs = remote_runs, codes = codes, modalities = modalities,
+                         unit_tasks = tasks[units[[ord[u]]]], polish_tol = polish_tol, polish_maxit = polish_maxit,
+                         per_worker = per_worker, counts = counts, gaps = gaps, tick = tick, stop_file = stop_file),
+          packages = "Zelkora", seed = FALSE)
+        pending <- pending[-1]
+        running <- c(running, u)
+      })
+    } else {
+      Sys.sleep(0.02)
+    }
+  }, FutureError = function(e) cut <<- TRUE)
+  collected <- TRUE
   out <- vector("list", length(tasks))
   for (u in seq_along(ord)) out[units[[ord[u]]]] <- res[[u]]
   out
+}
+
+# The runs of one future, on a worker: the native call of local_runs(),
+# every run counted by `tick` as it ends, all of them stopped as soon as
+# the file `stop_file` exists.
+remote_runs <- function(codes, modalities, tasks, polish_tol, polish_maxit, threads, counts, gaps, tick,
+                        stop_file) {
+  report <- function(j, res) tick(tasks[[j]], res)
+  memory_refusal(.Call(C_zelkora_fit_runs, codes, modalities, lapply(tasks, native_task), polish_tol,
+                       as.integer(polish_maxit), as.integer(threads), counts, gaps, report, stop_file))
+}
+
+# Stops the runs of the futures not yet collected: creates the stop file
+# that their workers poll (every 50 ms; a worker on another machine sees it
+# only through a shared file system), collects each future, waiting at most
+# `wait` seconds in all, and then starts the plan's workers anew, as
+# setting the plan again does. A worker whose runs were stopped, or whose
+# exchange with this session a time limit cut (`cut`), can leave its
+# connection out of step, so that the next future sent to it would fail.
+# (Workers the user made and gave to the plan are kept as they are.)
+stop_remote_runs <- function(futures, stop_file, cut = FALSE, wait = 30) {
+  file.create(stop_file)
+  on.exit(unlink(stop_file), add = TRUE)
+  deadline <- Sys.time() + wait
+  for (f in futures) {
+    if (is.null(f)) next
+    done <- function() suspendInterrupts(tryCatch(future::resolved(f), error = function(e) TRUE))
+    while (!done() && Sys.time() < deadline) Sys.sleep(0.05)
+    if (done())
+      suspendInterrupts(tryCatch(suppressWarnings(suppressMessages(future::value(f))), error = function(e) NULL))
+  }
+  if (cut || length(futures)) {
+    strategy <- future::plan("list")
+    suspendInterrupts(future::plan(strategy))
+  }
 }
 
 # All runs in one native call on this machine's threads; with progress
@@ -56,8 +131,9 @@ run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads,
 local_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, progress,
                        counts = NULL) {
   report <- if (progress) function(i, res) tick(tasks[[i]], res)
-  .Call(C_zelkora_fit_runs, codes, modalities, lapply(tasks, native_task),
-        polish_tol, as.integer(polish_maxit), as.integer(threads), counts, has_missing_codes(codes), report)
+  memory_refusal(.Call(C_zelkora_fit_runs, codes, modalities, lapply(tasks, native_task), polish_tol,
+                       as.integer(polish_maxit), as.integer(threads), counts, has_missing_codes(codes), report,
+                       NULL))
 }
 
 native_task <- function(task) {
@@ -89,7 +165,7 @@ native_task <- function(task) {
 # this machine and the runs should go through it; NULL otherwise.
 remote_plan <- function() {
   if (!isTRUE(getOption("Zelkora.future", TRUE))) return(NULL)
-  if (!requireNamespace("future.apply", quietly = TRUE)) return(NULL)
+  if (!requireNamespace("future", quietly = TRUE)) return(NULL)
   strategy <- future::plan("next")
   if (inherits(strategy, c("sequential", "multisession", "multicore", "uniprocess"))) return(NULL)
   as.integer(future::nbrOfWorkers())

@@ -34,7 +34,14 @@ table_data <- function(x, weights) {
   if (!is.numeric(counts)) stop_arg("data: a table must hold counts")
   cells <- expand.grid(lapply(dn, function(l) factor(l, levels = l)), KEEP.OUT.ATTRS = FALSE,
                        stringsAsFactors = FALSE)
-  keep <- !is.na(counts) & counts != 0
+  na <- which(is.na(counts))
+  if (length(na)) {
+    cell <- vapply(cells[na[1], , drop = FALSE], as.character, character(1))
+    more <- if (length(na) > 1L) paste0(" (and ", length(na) - 1L, " more cells)") else ""
+    stop_arg("data: the table's cell ", paste0(names(cell), " = ", cell, collapse = ", "),
+             " holds NA, not a count", more, "; an empty cell holds 0")
+  }
+  keep <- counts != 0
   w <- counts[keep]
   cells <- cells[keep, , drop = FALSE]
   rownames(cells) <- NULL
@@ -87,8 +94,19 @@ compress_rows <- function(codes, weights = NULL) {
 check_memory <- function(profiles, d, nbcluster, start, threads = 1L) {
   labels <- as.integer(max(start)) + 1L
   block <- max(tabulate(as.integer(start) + 1L))
-  .Call(C_zelkora_memory, as.double(profiles), as.integer(d), as.integer(max(nbcluster)), labels,
-        as.integer(block), as.integer(threads))
+  memory_refusal(.Call(C_zelkora_memory, as.double(profiles), as.integer(d), as.integer(max(nbcluster)), labels,
+                       as.integer(block), as.integer(threads)))
+}
+
+# Evaluates `expr`, a native call, with its refusal of a problem too large
+# for the memory limit raised as an error of class "zelkora_error_memory";
+# other errors, interrupts and values pass through unchanged.
+memory_refusal <- function(expr) {
+  withCallingHandlers(expr, error = function(e) {
+    msg <- conditionMessage(e)
+    if (!inherits(e, "zelkora_error") && startsWith(msg, "problem too large"))
+      stop(errorCondition(msg, class = c("zelkora_error_memory", "zelkora_error"), call = NULL))
+  })
 }
 
 # The threads the runs get: as many runs go on at once as there are

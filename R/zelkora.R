@@ -100,14 +100,20 @@
 #' every candidate draws from a generator of its own, started where a
 #' one-thread search would have it, so the result is the same, to the last
 #' bit, on any number of threads. Under a [future::plan()] that reaches
-#' other machines (a cluster, batchtools) and when the package future.apply
+#' other machines (a cluster, batchtools) and when the package future
 #' is installed, the runs go instead one future each, the longest first,
 #' to the workers, each using `threads` threads (by default the cores of
 #' this machine shared among the workers); plans whose workers all run on
 #' this machine (multisession, multicore) are served by the threads of this
 #' process, with the same result. `options(Zelkora.future = FALSE)` keeps
-#' every plan aside. An interrupt (Ctrl-C)
-#' stops every thread and reaches R as an interrupt.
+#' every plan aside. An interrupt (Ctrl-C) or a time limit
+#' ([setTimeLimit()]) stops every thread and reaches R as an interrupt (or
+#' the time limit's error); under a plan of workers, the runs the workers
+#' are making stop too (within a fraction of a second on the workers of this
+#' machine and on those that share its temporary directory; workers that
+#' cannot see that directory end their runs first, waited for at most 30
+#' seconds), and the plan's workers are then started anew, as setting the
+#' plan again does, so that the next call finds them free.
 #'
 #' @section Progress:
 #' With `progress = TRUE`, the default in an interactive session, an

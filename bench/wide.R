@@ -48,7 +48,7 @@ n_big <- if (quick) 1e5 else 1e7
 big <- carcinoma[rep(1:118, length.out = n_big), ]
 t_rows <- system.time(f_rows <- suppressMessages(zelkora(big, 1:3, seed = 1)))[["elapsed"]]
 multi <- NA_real_
-if (requireNamespace("future.apply", quietly = TRUE)) {
+if (requireNamespace("future", quietly = TRUE)) {
   # A cluster plan (two local worker processes) sends every run as a future
   # with the distinct rows and their counts.
   oplan <- future::plan(future::cluster, workers = 2)

@@ -28,6 +28,8 @@ class-conditional probabilities of every level of every variable.
 Conditions signalled by the package carry classes of their own beside
 the base ones: \code{"zelkora_error_argument"} (an argument or the data cannot
 be used), \code{"zelkora_error_unsupported"} (a method a fit does not have),
+\code{"zelkora_error_memory"} (a problem whose estimated memory exceeds the
+limit, see \code{\link[=zelkora]{zelkora()}}'s "Wide data and memory"),
 \code{"zelkora_warning_levels"} (a column with suspiciously many levels) and
 \code{"zelkora_message_levels"} (unused levels dropped), all under
 \code{"zelkora_error"}, \code{"zelkora_warning"} or \code{"zelkora_message"}.

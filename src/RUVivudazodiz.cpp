@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <ctime>
 #include <exception>
@@ -68,6 +69,7 @@ std::string str(const T& x) {
 
 // Numbers as R prints them.
 std::string str(double x) {
+  if (ISNA(x)) return "NA";
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
   std::ostringstream os;
@@ -489,6 +491,12 @@ void run_in_arena(int threads, Controller& ctl, Work work, const std::function<v
   if (between) on_r_thread(between);
 }
 
+bool file_exists(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f) std::fclose(f);
+  return f != nullptr;
+}
+
 // The thread count of the entries that take none: getOption("Zelkora.threads")
 // when it is a positive count, else 1.
 int option_threads() {
@@ -712,11 +720,14 @@ SEXP fit_entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP
 // first. The sequences go to the threads longest first (searched runs,
 // then by decreasing number of classes), each run's candidates in parallel
 // too. `report`, when a function, is called on R's thread with the index
-// and the result of every run as soon as it has ended. The result is the
+// and the result of every run as soon as it has ended. `stop_file`, when a
+// path, stops every run (and the call, with an error) as soon as a file of
+// that name exists: the session that handed these runs to a worker process
+// creates it when it is interrupted. The result is the
 // list of the runs' results in the order given, each the list that
 // fit_entry returns, NULL for a run its sequence did not need.
 SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP polish_maxit, SEXP threads_arg,
-                    SEXP counts, SEXP missing, SEXP report) {
+                    SEXP counts, SEXP missing, SEXP report, SEXP stop_file) {
   BEGIN_RCPP
   try {
     const bool with_missing = read_missing(missing);
@@ -730,6 +741,12 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
     check_count(threads, "threads");
     if (threads < 1) fail("threads is " + str(threads) + "; at least 1 thread is needed");
     if (report != R_NilValue && !Rf_isFunction(report)) fail("report: not a function");
+    std::string stop_path;
+    if (stop_file != R_NilValue) {
+      if (TYPEOF(stop_file) != STRSXP || Rf_xlength(stop_file) != 1 || STRING_ELT(stop_file, 0) == NA_STRING)
+        fail("stop_file: not one file name");
+      stop_path = Rf_translateChar(STRING_ELT(stop_file, 0));
+    }
     std::vector<RunSpec> specs(static_cast<std::size_t>(R));
     std::vector<SEXP> nbclusters(static_cast<std::size_t>(R));
     std::vector<Sequence> seqs;
@@ -867,10 +884,16 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
         UNPROTECT(2);
       }
     };
+    // Between the checks for an interrupt: the stop file, then the runs
+    // ended.
+    const std::function<void()> between = [&] {
+      if (!stop_path.empty() && file_exists(stop_path))
+        fail("stopped: the session that started these runs was interrupted");
+      if (report != R_NilValue) report_ended();
+    };
     run_in_arena(
-        threads, ctl,
-        [&] { zk::run_sequences(df, seqs, specs, res, finished.get(), ctl.check()); },
-        report == R_NilValue ? std::function<void()>() : report_ended);
+        threads, ctl, [&] { zk::run_sequences(df, seqs, specs, res, finished.get(), ctl.check()); },
+        report == R_NilValue && stop_path.empty() ? std::function<void()>() : between);
     for (R_xlen_t r = 0; r < R; ++r)
       if (finished[r].load(std::memory_order_acquire) && !listed[r]) out[r] = run_list(res[r], df, nbclusters[r]);
     return out;
@@ -891,8 +914,9 @@ SEXP zelkora_fit(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SE
 }
 
 SEXP zelkora_fit_runs(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP polish_maxit, SEXP threads,
-                      SEXP counts, SEXP missing, SEXP report) {
-  return fit_runs_entry(data, modalities, runs, polish_tol, polish_maxit, threads, counts, missing, report);
+                      SEXP counts, SEXP missing, SEXP report, SEXP stop_file) {
+  return fit_runs_entry(data, modalities, runs, polish_tol, polish_maxit, threads, counts, missing, report,
+                        stop_file);
 }
 // The memory estimate of a run and the limit, in bytes; an error (the
 // message of the fit entries) when the estimate exceeds the limit.
@@ -1207,7 +1231,7 @@ SEXP RUVivudazodiz_seeded(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma
 static const R_CallMethodDef call_methods[] = {{"RUVivudazodiz", (DL_FUNC)&RUVivudazodiz, 6},
                                                {"RUVivudazodiz_seeded", (DL_FUNC)&RUVivudazodiz_seeded, 7},
                                                {"zelkora_fit", (DL_FUNC)&zelkora_fit, 10},
-                                               {"zelkora_fit_runs", (DL_FUNC)&zelkora_fit_runs, 9},
+                                               {"zelkora_fit_runs", (DL_FUNC)&zelkora_fit_runs, 10},
                                                {"zelkora_memory", (DL_FUNC)&zelkora_memory, 6},
                                                {"zelkora_profiles", (DL_FUNC)&zelkora_profiles, 2},
                                                {"zelkora_log_joint", (DL_FUNC)&zelkora_log_joint, 2},

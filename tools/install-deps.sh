@@ -6,7 +6,7 @@
 #            RcppParallel (TBB), progressr), testthat, GoogleTest and CMake
 #            (make install, make demo)
 #   test   : core + the suggested packages the R tests use (future,
-#            future.apply, callr, processx, withr), so that no test is skipped
+#            callr, processx, withr), so that no test is skipped
 #   docs   : core + roxygen2 (make docs; no TeX)
 #   check  : test + docs + knitr, rmarkdown, pandoc, qpdf (make check, which
 #            does not build the PDF manual)
@@ -17,7 +17,7 @@ set -euo pipefail
 level="${1:-core}"
 
 r_pkgs=(Rcpp RcppEigen RcppParallel progressr testthat)
-test_pkgs=(future future.apply callr processx withr)
+test_pkgs=(future callr processx withr)
 deb_pkgs=()
 cran_only=()
 case "$level" in
@@ -25,7 +25,7 @@ case "$level" in
   test) r_pkgs+=("${test_pkgs[@]}") ;;
   docs) r_pkgs+=(roxygen2) ;;
   check|manual) r_pkgs+=("${test_pkgs[@]}" roxygen2 knitr rmarkdown) ;;
-  bench) r_pkgs+=(future future.apply mlbench FactoMineR); cran_only+=(poLCA Rmixmod) ;;
+  bench) r_pkgs+=(future mlbench FactoMineR); cran_only+=(poLCA Rmixmod) ;;
   *) echo "unknown level: $level" >&2; exit 2 ;;
 esac
 

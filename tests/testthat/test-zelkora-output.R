@@ -123,7 +123,7 @@ test_that("progress is shown only when asked, with runs, K, best BIC and time le
 })
 
 test_that("runs on the workers of a cluster plan are counted in this session", {
-  skip_if_not_installed("future.apply")
+  skip_if_not_installed("future")
   x <- zk_pair_data(200, 2)
   withr::local_options(Zelkora.progress_after = 0)
   # A cluster plan sends every run to a worker of its own; the progress

@@ -91,6 +91,14 @@ test_that("bad weights are refused with messages that name weights", {
   }
   expect_error(zelkora(table(gss82$PURPOSE, gss82$COOPERAT), 2, weights = 1:9),
                "^weights: a table holds its own counts")
+  # A cell whose count is NA would lose its individuals: refused, naming
+  # the cell, as an NA weight is.
+  tab <- xtabs(~ ., gss82)
+  tab[1] <- NA
+  tab[5] <- NA
+  expect_error(zelkora(tab, 1, nb_iter_stop = 0),
+               "^data: the table's cell PURPOSE = Good, ACCURACY = Mostly true, UNDERSTA = Good, COOPERAT = Interested holds NA, not a count \\(and 1 more cells\\); an empty cell holds 0$",
+               class = "zelkora_error_argument")
   expect_error(zelkora(gss_patterns, 5000, weights = gss_counts),
                "^nbcluster: 5000 classes asked but data has only 1202 individuals$")
 })
@@ -111,9 +119,18 @@ test_that("the memory a fit plans for decides refusals, with the estimate, the l
   old <- options(Zelkora.memory_limit = 1e4)
   on.exit(options(old))
   expect_error(zelkora(carcinoma, 2),
-               "^problem too large: the search would need about [0-9.]+ MiB of memory \\(20 distinct rows, 7 variables, nbcluster 2, 7 block labels\\), more than the limit of 0.00954 MiB \\(set by options\\(Zelkora.memory_limit\\)\\)")
+               "^problem too large: the search would need about [0-9.]+ MiB of memory \\(20 distinct rows, 7 variables, nbcluster 2, 7 block labels\\), more than the limit of 0.00954 MiB \\(set by options\\(Zelkora.memory_limit\\)\\)",
+               class = "zelkora_error_memory")
+  # The refusal of the fit itself (past the estimate of one run, the runs
+  # at once) has the class too.
+  codes <- vapply(carcinoma, as.integer, integer(nrow(carcinoma)))
+  task <- list(nbcluster = 2L, sigma = as.double(0:6), nb_iter_stop = 0L, seed = 1L)
+  expect_error(Zelkora:::local_runs(list(task), codes, rep(2, 7), 1e-6, 10L, 1L, NULL, FALSE),
+               "^problem too large", class = "zelkora_error_memory")
   options(Zelkora.memory_limit = "lots")
   expect_error(zelkora(carcinoma, 2), "^option Zelkora.memory_limit must be one number of bytes$")
+  options(Zelkora.memory_limit = NA)
+  expect_error(zelkora(carcinoma, 2), "^option Zelkora.memory_limit must be a positive number of bytes, not NA$")
   # A million distinct rows of 100 variables in 10 classes is refused at once.
   options(Zelkora.memory_limit = NULL)
   expect_error(Zelkora:::check_memory(1e6, 100, 10, 0:99), "^problem too large: the search would need about [0-9.]+ GiB")
