@@ -84,7 +84,8 @@ test-quick: test-cpp test-r
 
 # Seeded results against those recorded before a change that claims the
 # same results (FP_REF to pick the file, ZK_FP_ARGS to add zelkora() arguments).
-# 990e394 holds the current defaults (the adaptive search with up to six
+# a2ca205 (the default FP_REF) holds the current defaults; the older
+# references hold those of their day: 990e394 (the adaptive search with up to six
 # searched runs per number of classes, each chain from the best of 5 fresh
 # starts, the moves of several variables and the merges and splits of
 # classes after every climb) with the outputs of predict(), simulate(),

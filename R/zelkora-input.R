@@ -279,3 +279,16 @@ codes_for <- function(object, newdata) {
   }
   codes
 }
+
+# The search draws a variable, or a level, as one of the 32768 values of its
+# generator taken modulo their number: past 32768 variables (or levels of
+# one variable) some could never be drawn, so such data are refused.
+max_draw_range <- 32768L
+check_draw_range <- function(prep) {
+  if (length(prep$variables) > max_draw_range)
+    stop_arg("data has ", length(prep$variables), " variables; zelkora() searches at most ", max_draw_range)
+  big <- which(prep$modalities > max_draw_range)
+  if (length(big))
+    stop_arg("data: column '", prep$variables[big[1]], "' has ", prep$modalities[big[1]],
+             " levels; zelkora() searches variables of at most ", max_draw_range, " levels")
+}

@@ -72,8 +72,9 @@ run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads,
       u <- pending[1]
       suspendInterrupts({
         futures[[u]] <- future::future(
-          remote_runs(codes, modalities, unit_tasks, polish_tol, polish_maxit, per_worker, counts, gaps, tick,
-                      stop_file),
+          quote(remote_runs(codes, modalities, unit_tasks, polish_tol, polish_maxit, per_worker, counts, gaps, tick,
+                            stop_file)),
+          substitute = FALSE,
           globals = list(remote_runs = remote_runs, codes = codes, modalities = modalities,
                          unit_tasks = tasks[units[[ord[u]]]], polish_tol = polish_tol, polish_maxit = polish_maxit,
                          per_worker = per_worker, counts = counts, gaps = gaps, tick = tick, stop_file = stop_file),

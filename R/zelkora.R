@@ -418,6 +418,7 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
   progress <- check_progress(progress)
   search <- match_choice(search, c("adaptive", "restarts"), "search")
   prep <- prepare_input(data, weights, missing, drop_unused_levels)
+  check_draw_range(prep)
   weights <- prep$weights
   nbcluster <- check_nbcluster(nbcluster, prep$n, if (is.null(weights)) "rows" else "individuals")
   given <- list()

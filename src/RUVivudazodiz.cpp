@@ -56,6 +56,8 @@ const double kMemoryShare = 0.75;
 // Largest number of block slots (classes x (largest label + 1)) when the
 // labels go beyond 0 ... d - 1, which suffice for any grouping.
 const double kMaxSlots = 65536.0;
+// Largest two-way table (cells) of the pairs of columns in a Cramer's V.
+const double kMaxTableCells = 1e8;
 
 [[noreturn]] void fail(const std::string& msg) { throw Rcpp::exception(msg.c_str(), false); }
 
@@ -510,9 +512,9 @@ int option_threads() {
 // The search stage of the RUVivudazodiz entries: a first run, then
 // nb_restart further runs continuing the same random sequence; a run
 // replaces the kept one only with a strictly greater best BIC (a BIC that
-// is not a number counts as minus infinity). zelkora() makes its runs one
-// by one through the fit entries and chooses among them in R, after their
-// polishing.
+// is not a number counts as minus infinity). zelkora() makes its runs
+// through zelkora_fit_runs (the runs of the core's runs unit, all in one
+// call) and chooses among them in R, after their polishing.
 MCMCAlgo run_searches(const datafile& data, const MatrixXi& omega0, int K, int nb_restart, int nb_iter_stop, zk::Rng& g,
                       const std::function<void()>& check) {
   zk::Options opt;
@@ -1061,6 +1063,27 @@ SEXP zelkora_class_marginals(SEXP model) {
 // rowsum() adds them); sums of weights, the margins of a table (rowSums(),
 // colSums()) and the sum of the chi-square terms in long double (as R's
 // sum() and those margins add), each rounded to a double once.
+// The codes of the helper entries, checked as the fit entries check theirs:
+// whole numbers 0 (a missing answer) ... kMaxModalities, none NA.
+void check_codes(const int* x, int n, int d) {
+  for (int j = 0; j < d; ++j)
+    for (int i = 0; i < n; ++i) {
+      const int c = x[static_cast<std::size_t>(j) * n + i];
+      if (c == NA_INTEGER || c < 0 || c > kMaxModalities)
+        fail("codes: column " + str(j + 1) + " holds " + (c == NA_INTEGER ? std::string("NA") : str(c)) +
+             " (row " + str(i + 1) + "); codes are whole numbers 0 ... " +
+             str(static_cast<long>(kMaxModalities)));
+    }
+}
+
+// Weights of the helper entries: one finite non-negative number per row.
+void check_row_weights(const std::vector<double>& w, int n, const char* name) {
+  if (static_cast<int>(w.size()) != n) fail(std::string(name) + ": one number per row of codes is needed");
+  for (int i = 0; i < n; ++i)
+    if (!(w[i] >= 0.0) || !std::isfinite(w[i]))
+      fail(std::string(name) + "[" + str(i + 1) + "] is " + str(w[i]) + "; weights are finite and non-negative");
+}
+
 SEXP zelkora_cramer(SEXP codes, SEXP w) {
   BEGIN_RCPP
   if (TYPEOF(codes) != INTSXP || !Rf_isMatrix(codes)) fail("codes: an integer matrix is needed");
@@ -1068,6 +1091,8 @@ SEXP zelkora_cramer(SEXP codes, SEXP w) {
   const int n = INTEGER(dim)[0], d = INTEGER(dim)[1];
   if (TYPEOF(w) != REALSXP || Rf_xlength(w) != n) fail("w: one number per row of codes is needed");
   const int* x = INTEGER(codes);
+  check_codes(x, n, d);
+  check_row_weights(as_doubles(w), n, "w");
   const double* wt = REAL(w);
   Rcpp::NumericMatrix v(d, d);
   long double total = 0.0L;
@@ -1079,17 +1104,24 @@ SEXP zelkora_cramer(SEXP codes, SEXP w) {
   for (int j = 0; j < d; ++j)
     for (int i = 0; i < n; ++i) {
       const int c = x[static_cast<std::size_t>(j) * n + i];
-      if (c < 0 || c == NA_INTEGER) fail("codes: a code below 0 or missing in column " + str(j + 1));
       if (c > top[j]) top[j] = c;
       gaps = gaps || c == 0;
     }
-  // The levels each column shows, in order.
+  // The levels each column shows, in order, and the place of each code
+  // among them (-1 for a code not shown), so that a pair's table has one
+  // cell per pair of levels shown, however large the codes.
   std::vector<std::vector<int>> seen(d);
+  std::vector<std::vector<int>> place(d);
   for (int j = 0; j < d; ++j) {
-    std::vector<char> shown(static_cast<std::size_t>(top[j]) + 1, 0);
-    for (int i = 0; i < n; ++i) shown[x[static_cast<std::size_t>(j) * n + i]] = 1;
+    place[j].assign(static_cast<std::size_t>(top[j]) + 1, -1);
+    for (int i = 0; i < n; ++i) place[j][x[static_cast<std::size_t>(j) * n + i]] = 0;
     for (int h = 1; h <= top[j]; ++h)
-      if (shown[h]) seen[j].push_back(h);
+      if (place[j][h] == 0) {
+        place[j][h] = static_cast<int>(seen[j].size());
+        seen[j].push_back(h);
+      } else {
+        place[j][h] = -1;
+      }
   }
   std::vector<double> cell;
   std::vector<long double> rows, cols;
@@ -1097,15 +1129,20 @@ SEXP zelkora_cramer(SEXP codes, SEXP w) {
     for (int b = a + 1; b < d; ++b) {
       const int* xa = x + static_cast<std::size_t>(a) * n;
       const int* xb = x + static_cast<std::size_t>(b) * n;
-      const int ma = top[a], mb = top[b];
-      cell.assign(static_cast<std::size_t>(ma) * mb, 0.0);
+      const std::size_t R = seen[a].size(), C = seen[b].size();
+      if (static_cast<double>(R) * static_cast<double>(C) > kMaxTableCells)
+        fail("codes: columns " + str(a + 1) + " and " + str(b + 1) + " show " + str(R) + " and " + str(C) +
+             " levels, too many for their table");
+      cell.assign(R * C, 0.0);
+      const std::vector<int>& pa = place[a];
+      const std::vector<int>& pb = place[b];
       long double both = 0.0L;
       int answered = 0;
       for (int i = 0; i < n; ++i) {
         if (xa[i] == 0 || xb[i] == 0) continue;
         ++answered;
         both += wt[i];
-        cell[static_cast<std::size_t>(xa[i] - 1) * mb + (xb[i] - 1)] += wt[i];
+        cell[static_cast<std::size_t>(pa[xa[i]]) * C + static_cast<std::size_t>(pb[xb[i]])] += wt[i];
       }
       const double Wab = static_cast<double>(both);
       if (answered == 0 || !(Wab > 0.0)) continue;
@@ -1115,10 +1152,7 @@ SEXP zelkora_cramer(SEXP codes, SEXP w) {
       if (q < 1) continue;
       if (gaps) W = Wab;
       // The table of the levels shown: rows the levels of a, columns those of b.
-      const std::size_t R = ra.size(), C = rb.size();
-      auto at = [&](std::size_t r, std::size_t c) {
-        return cell[static_cast<std::size_t>(ra[r] - 1) * mb + (rb[c] - 1)];
-      };
+      auto at = [&](std::size_t r, std::size_t c) { return cell[r * C + c]; };
       rows.assign(R, 0.0L);
       cols.assign(C, 0.0L);
       for (std::size_t c = 0; c < C; ++c)
@@ -1200,11 +1234,12 @@ SEXP zelkora_profiles(SEXP codes, SEXP weights) {
   if (TYPEOF(codes) != INTSXP || !Rf_isMatrix(codes)) fail("codes: an integer matrix is needed");
   SEXP dim = Rf_getAttrib(codes, R_DimSymbol);
   const int n = INTEGER(dim)[0], d = INTEGER(dim)[1];
+  check_codes(INTEGER(codes), n, d);
   const Eigen::Map<const MatrixXi> x(INTEGER(codes), n, d);
   datafile df(x);
   if (weights != R_NilValue) {
     const std::vector<double> w = as_doubles(weights);
-    if (static_cast<int>(w.size()) != n) fail("weights: one per row is needed");
+    check_row_weights(w, n, "weights");
     df.eff_datafile.setZero();
     for (int i = 0; i < n; ++i) df.eff_datafile[df.localise[i]] += w[i];
   }

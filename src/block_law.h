@@ -7,9 +7,11 @@
 //
 // The profiles are the rows of an integer matrix of codes (1 ... m_j for
 // an answer, 0 for a missing one) whose columns are all the variables; a
-// block reads the columns of its own variables. Every operation works on
-// all profiles at once, so a call through this interface is made once per
-// block, never once per profile.
+// block reads the columns of its own variables. Every operation but
+// probability_scaled works on all profiles at once, so such a call is made
+// once per block, never once per profile; probability_scaled gives one
+// profile's probability, for the few profiles whose product falls below
+// the range of doubles.
 #ifndef ZELKORA_BLOCK_LAW_H
 #define ZELKORA_BLOCK_LAW_H
 

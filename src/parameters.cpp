@@ -444,12 +444,14 @@ void parameters::neighbour_start(const datafile& data, const model& m_new, const
       param_blocks[k][b] = p_old.param_blocks[k][b];
       continue;
     }
+    // (A profile that no class produces weighs 1 / K in every class, as in
+    // the M-step.)
     if (w.size() == 0 && n > 0) {
       w.resize(n);
       for (Eigen::Index i = 0; i < n; ++i) {
         double s = 0.0;
         for (Eigen::Index l = 0; l < K; ++l) s += post_old(i, l);
-        w[i] = post_old(i, k) / s;
+        w[i] = s == 0.0 ? 1.0 / static_cast<double>(K) : post_old(i, k) / s;
       }
     }
     param_blocks[k][b] = zk::block_slot(kinds->kind_of(data, vars).restart(data, m_new, k, b, w, g));

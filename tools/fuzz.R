@@ -9,7 +9,8 @@
 # strings, complex, raw, factors, functions, ...) and some valid, for the
 # .Call entries RUVivudazodiz and RUVivudazodiz_seeded, for the internal
 # entries zelkora_fit and zelkora_fit_runs (one searched run with a start
-# per class and a climb, "search_run") and for the user function zelkora() when the installed
+# per class and a climb, "search_run"), for the helper entries zelkora_cramer
+# and zelkora_profiles and for the user function zelkora() when the installed
 # package has them. The cases run in batches, each batch in a child R process
 # under a memory limit, each case under a time limit. A child that dies is a
 # crash of the R session a user would have lost; its batch is then run again
@@ -324,7 +325,17 @@ make_case <- function(id, targets) {
                   search_run = c("data", "modalities", "nbcluster", "sigma_init", "nb_iter_stop", "seed",
                                  "polish_tol", "polish_maxit", "start", "refine", "counts", "missing"),
                   zelkora = c("data", "nbcluster", "nb_restart", "nb_iter_stop", "seed", "sigma_init", "missing",
-                              "weights"))
+                              "weights"),
+                  zelkora_cramer = c("codes", "w"),
+                  zelkora_profiles = c("codes", "weights"))
+  # The helper entries take an integer matrix of codes (0: missing) and a
+  # weight per row.
+  codes <- p$data
+  codes[is.na(codes)] <- 0L
+  storage.mode(codes) <- "integer"
+  p$codes <- codes
+  p$w <- stats::runif(n)
+  if (target == "zelkora_profiles") p$weights <- if (chance(0.3)) NULL else as.numeric(sample.int(5L, n, TRUE))
   args <- p[intersect(slots, names(p))]
   notes <- character(0)
   if (target == "zelkora") {
@@ -356,6 +367,18 @@ make_case <- function(id, targets) {
     for (s in sample(slots, min(n_mut, length(slots)))) {
       mu <- switch(s,
                    data = mutate_data(p),
+                   codes = {
+                     if (chance(0.4)) mutate_data(p)
+                     else {
+                       bad <- p$codes
+                       bad[sample.int(length(bad), 1L)] <- pick(list(-1L, NA_integer_, .Machine$integer.max,
+                                                                      1000001L, 2147483646L, -.Machine$integer.max))
+                       list(bad, "codes odd")
+                     }
+                   },
+                   w = list(pick(list(-1, NA, NaN, Inf, "a", NULL, rep(-1, n), rep(NaN, n), rep(Inf, n),
+                                      stats::runif(n + 1L), matrix(1, n, 2), as.integer(rep(1, n)), list(1))),
+                            "w odd"),
                    modalities = mutate_vector(p$modalities, d, "modalities", FALSE),
                    sigma_init = mutate_vector(p$sigma_init, d, "sigma_init", TRUE),
                    start = {
@@ -451,6 +474,8 @@ available_targets <- function() {
   if (isTRUE(tryCatch(is.loaded("zelkora_fit_runs", PACKAGE = "Zelkora"), error = function(e) FALSE)))
     t <- c(t, "search_run")
   if (exists("zelkora", envir = asNamespace("Zelkora"), inherits = FALSE)) t <- c(t, "zelkora")
+  for (helper in c("zelkora_cramer", "zelkora_profiles"))
+    if (isTRUE(tryCatch(is.loaded(helper, PACKAGE = "Zelkora"), error = function(e) FALSE))) t <- c(t, helper)
   t
 }
 

@@ -630,6 +630,38 @@ TEST(NeighbourStart, ChangedBlocksAreGeneratedWithTheFittedWeightsOfTheirClass) 
   }
 }
 
+TEST(NeighbourStart, AProfileThatNoClassProducesWeighsTheSameInEveryClass) {
+  // Profile 0's joint probabilities are all 0 (no class produces it): its
+  // weight in the generation of a changed block is 1 / K, as if every
+  // class gave it the same probability, not 0 / 0.
+  MatrixXi raw(400, 3);
+  for (int i = 0; i < 400; ++i) {
+    raw(i, 0) = i % 3 + 1;
+    raw(i, 1) = (i / 3) % 2 ? raw(i, 0) : (i / 7) % 3 + 1;
+    raw(i, 2) = (i / 5) % 2 + 1;
+  }
+  const datafile data(raw, ivec({3, 3, 2}));
+  const model m_old(rows({{0, 1, 2}, {0, 1, 2}}), 2);
+  testrng::srand(7);
+  parameters old(data, m_old, testrng::g());
+  parameters even = old;
+  for (Eigen::Index l = 0; l < 2; ++l) {
+    old.proba_post(0, l) = 0.0;
+    even.proba_post(0, l) = 0.25;
+  }
+  for (int k = 0; k < 2; ++k) {
+    MatrixXi omega = m_old.omega;
+    omega(k, 1) = 0;
+    const model m_new(omega, 2);
+    testrng::srand(11);
+    const parameters p(data, m_new, m_old, old, k, testrng::g());
+    testrng::srand(11);
+    const parameters q(data, m_new, m_old, even, k, testrng::g());
+    EXPECT_TRUE(std::isfinite(p.Get_bic())) << "class " << k;
+    EXPECT_TRUE(mixsupport::same_parameters(p, q)) << "class " << k;
+  }
+}
+
 TEST(NeighbourStart, CorrespondenceOptimisedOnlyWhenFirstVariableShowsCodeAboveFive) {
   struct Case {
     const char* what;

@@ -195,3 +195,15 @@ test_that("labels of numbers do not depend on their storage type", {
   # A fraction never matches the level of a whole number.
   expect_error(predict(fd, data.frame(a = 100000.4, b = 1)), "holds level '100000.4' not seen")
 })
+
+test_that("data beyond what the search can draw are refused, naming the limit", {
+  # The search draws a variable or a level from 32768 values: a variable
+  # or level past them could never be drawn.
+  wide <- as.data.frame(matrix(sample(c("a", "b"), 2 * 32769, TRUE), 2), stringsAsFactors = TRUE)
+  expect_error(zelkora(wide, 1), "^data has 32769 variables; zelkora\\(\\) searches at most 32768$",
+               class = "zelkora_error_argument")
+  many <- data.frame(id = factor(seq_len(33000)), b = factor(rep(1:2, 16500)))
+  expect_error(suppressWarnings(zelkora(many, 1)),
+               "^data: column 'id' has 33000 levels; zelkora\\(\\) searches variables of at most 32768 levels$",
+               class = "zelkora_error_argument")
+})

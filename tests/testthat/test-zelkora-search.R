@@ -242,7 +242,9 @@ test_that("the association of the informed start is the one computed in R, to th
     unshown_level = list(cbind(base, sample(c(1L, 3L), n, TRUE)), runif(n)),
     constant_and_empty = list(cbind(gappy, 2L, 0L), runif(n)),
     zero_weights_where_answered = list(gappy, ifelse(gappy[, 2] == 0, 1, 0)),
-    no_weight = list(base, rep(0, n))
+    no_weight = list(base, rep(0, n)),
+    # Codes far above the levels a column shows take no larger table.
+    sparse_codes = list(cbind(base, ifelse(a > 2, 999999L, 1L)), runif(n))
   )
   for (nm in names(cases)) {
     x <- cases[[nm]][[1]]
@@ -256,9 +258,20 @@ test_that("the association of the informed start is the one computed in R, to th
   expect_identical(diag(v), rep(0, ncol(base)))
   expect_error(.Call("zelkora_cramer", base + 0.5, rep(1, n), PACKAGE = "Zelkora"), "^codes: an integer matrix")
   expect_error(.Call("zelkora_cramer", base, rep(1, n - 1), PACKAGE = "Zelkora"), "^w: one number per row")
-  neg <- base
-  neg[1, 1] <- -1L
-  expect_error(.Call("zelkora_cramer", neg, rep(1, n), PACKAGE = "Zelkora"), "^codes: a code below 0")
+  # Codes and weights are checked before anything is sized from them, in
+  # the Cramer's V and in the compression into profiles.
+  with_code <- function(code) replace(base, 7, code)
+  bad <- list(
+    list(with_code(-1L), rep(1, n), "^codes: column 1 holds -1 \\(row 7\\); codes are whole numbers 0 \\.\\.\\. 1000000$"),
+    list(with_code(NA_integer_), rep(1, n), "^codes: column 1 holds NA \\(row 7\\)"),
+    list(with_code(.Machine$integer.max), rep(1, n), "^codes: column 1 holds 2147483647 \\(row 7\\)"),
+    list(base, replace(rep(1, n), 3, -2), "\\[3\\] is -2; weights are finite and non-negative$"),
+    list(base, replace(rep(1, n), 4, NaN), "\\[4\\] is NaN; weights are finite and non-negative$"),
+    list(base, replace(rep(1, n), 5, Inf), "\\[5\\] is Inf; weights are finite and non-negative$"))
+  for (b in bad) {
+    expect_error(.Call("zelkora_cramer", b[[1]], b[[2]], PACKAGE = "Zelkora"), b[[3]], info = b[[3]])
+    expect_error(.Call("zelkora_profiles", b[[1]], b[[2]], PACKAGE = "Zelkora"), b[[3]], info = b[[3]])
+  }
 })
 
 test_that("the searched runs stop when two agree within 0.5 or the runs are spent, with seeds drawn beforehand", {
