@@ -299,9 +299,25 @@ Arguments convert(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, S
   return a;
 }
 
+// The fields of one run of the fit entries whose data `base` holds,
+// already converted.
+Arguments run_arguments(const Arguments& base, SEXP nbcluster, SEXP sigma_init, SEXP nb_iter_stop, SEXP seed) {
+  Arguments a;
+  a.n = base.n;
+  a.d = base.d;
+  a.counts = base.counts;
+  a.missing = base.missing;
+  a.sigma = as_doubles(sigma_init);
+  a.K = as_single_int(nbcluster);
+  a.nb_iter_stop = as_single_int(nb_iter_stop);
+  a.seed = as_single_int(seed);
+  return a;
+}
+
 // The core reads arrays at positions taken from codes, labels and counts;
-// every such value is checked here so that no input can reach outside them.
-void check(const Arguments& a, bool seeded) {
+// every such value is checked here so that no input can reach outside them:
+// the data and their modalities first, then the fields of a run.
+void check_data(const Arguments& a) {
   const int n = a.n, d = a.d;
   if (n < 1) fail("data: the matrix has no rows");
   if (d < 1) fail("data: the matrix has no columns");
@@ -335,6 +351,10 @@ void check(const Arguments& a, bool seeded) {
              str(j + 1) + "] is " + str(m) + "; codes must lie in 1 ... " + str(m));
     }
   }
+}
+
+void check_fields(const Arguments& a, bool seeded) {
+  const int n = a.n, d = a.d;
   if (static_cast<int>(a.sigma.size()) != d)
     fail("sigma_init: length " + str(a.sigma.size()) + " but data has " + str(d) + " columns");
   double top = 0;
@@ -370,6 +390,11 @@ void check(const Arguments& a, bool seeded) {
   if (top >= d && a.K * (top + 1.0) > kMaxSlots)
     fail("sigma_init: the largest label is " + str(top) + "; with nbcluster " + str(a.K) +
          " that asks for more block slots than the search may hold (labels 0 ... d - 1 suffice)");
+}
+
+void check(const Arguments& a, bool seeded) {
+  check_data(a);
+  check_fields(a, seeded);
 }
 
 void check_memory_of(const Arguments& a, const datafile& df, int runs_at_once) {
@@ -753,7 +778,17 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
     std::vector<SEXP> nbclusters(static_cast<std::size_t>(R));
     std::vector<Sequence> seqs;
     std::vector<int> group_of;  // the group number of every sequence (0: none)
-    Arguments first;
+    // The data, converted and checked once for all the runs.
+    Arguments base;
+    base.data = as_doubles(data);
+    if (!Rf_isMatrix(data)) fail("not a matrix");
+    SEXP dim = Rf_getAttrib(data, R_DimSymbol);
+    base.n = INTEGER(dim)[0];
+    base.d = INTEGER(dim)[1];
+    base.modalities = as_doubles(modalities);
+    read_counts(counts, base);
+    base.missing = with_missing;
+    check_data(base);
     for (R_xlen_t r = 0; r < R; ++r) {
       SEXP run = VECTOR_ELT(runs, r);
       const std::string at = "runs[[" + str(r + 1) + "]]";
@@ -769,11 +804,8 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
         if (v == nullptr) fail(at + ": no element " + name);
         return v;
       };
-      Arguments a = convert(data, modalities, field("nbcluster"), field("sigma"), nullptr, field("nb_iter_stop"),
-                            field("seed"), true);
-      read_counts(counts, a);
-      a.missing = with_missing;
-      check(a, true);
+      Arguments a = run_arguments(base, field("nbcluster"), field("sigma"), field("nb_iter_stop"), field("seed"));
+      check_fields(a, true);
       specs[r].K = a.K;
       specs[r].seed = a.seed;
       specs[r].labels = convertvector<VectorXi>(a.sigma);
@@ -838,9 +870,8 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
         group_of.push_back(0);
       }
       nbclusters[r] = field("nbcluster");
-      if (r == 0) first = std::move(a);
     }
-    const datafile df = make_datafile(first);
+    const datafile df = make_datafile(base);
     // As many runs as threads may be under way at once, at most `at_once`
     // of a sequence; the largest of them decide whether they fit.
     {
@@ -852,7 +883,7 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
           int labels = 0, block = 0;
           std::vector<double> sig(spec.labels.data(), spec.labels.data() + spec.labels.size());
           label_extent(sig, labels, block);
-          need.push_back(run_memory(df.nbprofil, first.d, spec.K, labels, block, 1));
+          need.push_back(run_memory(df.nbprofil, base.d, spec.K, labels, block, 1));
           whose.push_back(s.runs[i]);
         }
       std::vector<std::size_t> by(need.size());
@@ -865,7 +896,7 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
       int labels = 0, block = 0;
       std::vector<double> sig(top.labels.data(), top.labels.data() + top.labels.size());
       label_extent(sig, labels, block);
-      check_memory_total(total, df.nbprofil, first.d, top.K, labels, static_cast<int>(at_once));
+      check_memory_total(total, df.nbprofil, base.d, top.K, labels, static_cast<int>(at_once));
     }
     Controller ctl;
     std::vector<RunResult> res(specs.size());
