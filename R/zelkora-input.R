@@ -292,3 +292,48 @@ check_draw_range <- function(prep) {
     stop_arg("data: column '", prep$variables[big[1]], "' has ", prep$modalities[big[1]],
              " levels; zelkora() searches variables of at most ", max_draw_range, " levels")
 }
+
+# The names that users of other clustering packages reach for, and the
+# argument of zelkora() that does that job.
+peer_arguments <- list(
+  nclass = "poLCA's number of classes: use nbcluster, e.g. nbcluster = 2 or nbcluster = 1:4",
+  G = "mclust's numbers of classes: use nbcluster, e.g. nbcluster = 1:4",
+  gvals = "VarSelLCM's numbers of classes: use nbcluster, e.g. nbcluster = 1:4",
+  nrep = "poLCA's repeated starts: use nb_restart (the searched runs after the first per K)",
+  maxiter = "poLCA's EM iterations: use polish_maxit (the EM iterations after the search) and nb_iter_stop (its patience)",
+  tol = "poLCA's convergence tolerance: use polish_tol",
+  verbose = "a trace of the runs: use progress = TRUE for the progress line",
+  nbcores = "VarSelLCM's cores: use threads",
+  probs.start = "poLCA's starting probabilities: zelkora() draws its starts; sigma_init sets the starting blocks and seed the draws",
+  na.rm = "poLCA's removal of rows with missing answers: use missing (\"marginal\" fits them, \"fail\" refuses them)",
+  graphs = "poLCA's plots: use plot(fit)",
+  formula = "a formula of items: give the data frame of those columns as data")
+
+# zelkora()'s `...`: an argument of another package gets the name of the
+# argument that does its job; anything else is an unused argument.
+check_peer_arguments <- function(...) {
+  dots <- list(...)
+  if (!length(dots)) return(invisible())
+  nms <- names(dots)
+  if (is.null(nms)) nms <- rep("", length(dots))
+  known <- nms[nms %in% names(peer_arguments)]
+  if (length(known))
+    stop_arg("zelkora() has no argument ", known[1], " (", peer_arguments[[known[1]]], ")")
+  shown <- ifelse(nzchar(nms), nms, vapply(dots, function(v) show_value(v), character(1)))
+  stop_arg("unused argument", if (length(dots) > 1L) "s" else "", " to zelkora(): ",
+           paste(shown, collapse = ", "))
+}
+
+# A formula where zelkora() takes data (or, with data = given by name, in
+# the place of nbcluster): an error that says how to call zelkora() with
+# those columns.
+check_formula_call <- function(data, nbcluster, data_name) {
+  f <- if (inherits(data, "formula")) data else if (inherits(nbcluster, "formula")) nbcluster
+  if (is.null(f)) return(invisible())
+  lhs <- if (length(f) == 3L) all.vars(f[[2]]) else character(0)
+  frame <- if (inherits(data, "data.frame") && !is.null(data_name)) data_name else "df"
+  how <- if (length(lhs))
+    paste0("zelkora(", frame, "[c(", paste0("\"", lhs, "\"", collapse = ", "), ")], nbcluster = ...)")
+  else paste0("zelkora(", frame, "[<columns>], nbcluster = ...)")
+  stop_arg("zelkora() takes a data frame of the items, not a formula: ", how)
+}

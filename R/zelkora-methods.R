@@ -64,7 +64,8 @@ class_lines <- function(blocks, proportion, k, width, max_blocks, digits) {
   }
   if (length(multi) > length(shown))
     lines <- c(lines, strwrap(paste0("... and ", length(multi) - length(shown),
-                                     " more blocks (summary() lists them all)"), width, indent = 2L, exdent = 4L))
+                                     if (length(multi) - length(shown) == 1L) " more block" else " more blocks",
+                                     " (summary() lists them all)"), width, indent = 2L, exdent = 4L))
   lines
 }
 
@@ -101,9 +102,11 @@ print.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L), max_blo
   width <- out_width()
   head <- c(
     paste0("Zelkora block mixture: ", x$nbcluster, if (x$nbcluster == 1) " class" else " classes",
-           " selected among K = ", ks_text(names(x$fits))),
+           " selected among K = ", ks_text(names(x$fits)),
+           if (length(x$fits) > 1L && x$nbcluster == max(as.integer(names(x$fits))))
+             " (the largest K tried: the BIC may rise further)" else ""),
     paste0("log-likelihood ", format(x$loglik, digits = digits + 3L),
-           ", BIC ", format(x$bic, digits = digits + 3L),
+           ", BIC ", format(x$bic, digits = digits + 3L), " (larger is better)",
            if (!is.null(x$icl)) paste0(", ICL ", format(x$icl, digits = digits + 3L)) else "",
            if (!is.null(x$entropy_r2) && !is.na(x$entropy_r2))
              paste0(", entropy R2 ", format(round(x$entropy_r2, 3), nsmall = 3)) else ""),

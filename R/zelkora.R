@@ -313,6 +313,11 @@
 #'   both here and as an argument of `zelkora()` must have the same value in
 #'   both (an error says which does not); one given in one place only is
 #'   taken from there.
+#' @param ... not used: an argument of another clustering package given
+#'   here (`nclass`, `G`, `gvals`, `nrep`, `maxiter`, `nbcores`,
+#'   `probs.start`, ...) gets an error naming the argument of `zelkora()`
+#'   that does its job, and a formula one that shows how to give its
+#'   columns as `data`.
 #'
 #' @return An object of class `"zelkora"`, a list with the selected model:
 #' \describe{
@@ -320,7 +325,9 @@
 #'   \item{`loglik`, `bic`, `nb_param`}{its log-likelihood, its BIC
 #'     (log-likelihood minus half the number of free parameters times the
 #'     log of the number of individuals: larger is better) and its number of
-#'     free parameters.}
+#'     free parameters. poLCA's `bic` of the same fit has the opposite sign
+#'     and twice the size; [stats::BIC()] of a Zelkora fit, `-2 * bic`, is
+#'     on poLCA's scale.}
 #'   \item{`icl`, `entropy_r2`}{the integrated completed likelihood
 #'     criterion on the scale of `bic`, \eqn{ICL = BIC + \sum_i \log
 #'     t_{i\hat{c}(i)}}{ICL = BIC + sum_i log t[i, c(i)]}, with \eqn{t_{ik}}{t[i, k]}
@@ -410,8 +417,11 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
                     missing = c("marginal", "fail", "level"), seed = NULL, polish = TRUE,
                     polish_tol = 1e-6, polish_maxit = 1000, threads = NULL, drop_unused_levels = TRUE,
                     progress = getOption("Zelkora.progress", interactive()),
-                    search = c("adaptive", "restarts"), weights = NULL, control = NULL) {
+                    search = c("adaptive", "restarts"), weights = NULL, control = NULL, ...) {
   call <- match.call()
+  check_formula_call(if (!missing(data)) data, if (!missing(nbcluster)) nbcluster,
+                     if (!missing(data)) deparse(substitute(data))[1])
+  check_peer_arguments(...)
   if (missing(data)) stop_arg("data is missing")
   missing <- match_choice(missing, c("marginal", "fail", "level"), "missing")
   drop_unused_levels <- check_flag(drop_unused_levels, "drop_unused_levels")
@@ -488,6 +498,7 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
   chosen <- names(fits)[which.max(best_K)]
   criteria$selected <- criteria$best & criteria$nbcluster == as.integer(chosen)
   report_runs(criteria, polish, results, polish_tol, polish_maxit)
+  report_selected(fits[[chosen]], nbcluster, prep$n)
 
   object <- c(fits[[chosen]],
               list(criteria = criteria, fits = fits, variables = prep$variables,
@@ -497,6 +508,24 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
               list(call = call))
   class(object) <- "zelkora"
   object
+}
+
+# What users of the selected fit should know: a K at the upper end of the
+# range tried (the BIC may rise further), more free parameters than
+# individuals, classes that hold almost no one.
+report_selected <- function(fit, nbcluster, n) {
+  K <- fit$nbcluster
+  if (length(nbcluster) > 1L && K == max(nbcluster))
+    message_zk("zelkora_message_range", "K = ", K, " is the largest number of classes tried; the BIC may rise ",
+               "further (try nbcluster = ", min(nbcluster), ":", K + 2L, ")")
+  if (K > 1L && fit$nb_param > n)
+    warn_zk("zelkora_warning_size", "the selected model (K = ", K, ") has ", fit$nb_param,
+            " free parameters for ", n, " individuals; its estimates are not identified: use fewer classes")
+  empty <- sum(fit$proportions * n < 1)
+  if (empty > 0L)
+    warn_zk("zelkora_warning_size", "the selected model (K = ", K, ") has ", empty,
+            if (empty == 1L) " class" else " classes", " holding less than one individual; fewer classes fit ",
+            "the data as well")
 }
 
 # A BIC that is not a number loses every comparison.

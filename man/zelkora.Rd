@@ -20,7 +20,8 @@ zelkora(
   progress = getOption("Zelkora.progress", interactive()),
   search = c("adaptive", "restarts"),
   weights = NULL,
-  control = NULL
+  control = NULL,
+  ...
 )
 }
 \arguments{
@@ -94,6 +95,12 @@ which holds its own counts. See "Pattern tables and frequency weights".}
 both here and as an argument of \code{zelkora()} must have the same value in
 both (an error says which does not); one given in one place only is
 taken from there.}
+
+\item{...}{not used: an argument of another clustering package given
+here (\code{nclass}, \code{G}, \code{gvals}, \code{nrep}, \code{maxiter}, \code{nbcores},
+\code{probs.start}, ...) gets an error naming the argument of \code{zelkora()}
+that does its job, and a formula one that shows how to give its
+columns as \code{data}.}
 }
 \value{
 An object of class \code{"zelkora"}, a list with the selected model:
@@ -102,7 +109,9 @@ An object of class \code{"zelkora"}, a list with the selected model:
 \item{\code{loglik}, \code{bic}, \code{nb_param}}{its log-likelihood, its BIC
 (log-likelihood minus half the number of free parameters times the
 log of the number of individuals: larger is better) and its number of
-free parameters.}
+free parameters. poLCA's \code{bic} of the same fit has the opposite sign
+and twice the size; \code{\link[stats:AIC]{stats::BIC()}} of a Zelkora fit, \code{-2 * bic}, is
+on poLCA's scale.}
 \item{\code{icl}, \code{entropy_r2}}{the integrated completed likelihood
 criterion on the scale of \code{bic}, \eqn{ICL = BIC + \sum_i \log
     t_{i\hat{c}(i)}}{ICL = BIC + sum_i log t[i, c(i)]}, with \eqn{t_{ik}}{t[i, k]}

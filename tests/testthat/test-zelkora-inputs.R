@@ -207,3 +207,40 @@ test_that("data beyond what the search can draw are refused, naming the limit", 
                "^data: column 'id' has 33000 levels; zelkora\\(\\) searches variables of at most 32768 levels$",
                class = "zelkora_error_argument")
 })
+
+test_that("the arguments of other packages and formulas get the call that does their job", {
+  x <- carcinoma
+  peers <- list(
+    list(quote(zelkora(x, nclass = 2)), "^zelkora\\(\\) has no argument nclass \\(poLCA's number of classes: use nbcluster"),
+    list(quote(zelkora(x, G = 1:3)), "^zelkora\\(\\) has no argument G \\(mclust's numbers of classes: use nbcluster"),
+    list(quote(zelkora(x, gvals = 1:3)), "^zelkora\\(\\) has no argument gvals \\(VarSelLCM's numbers of classes: use nbcluster"),
+    list(quote(zelkora(x, nrep = 5)), "^zelkora\\(\\) has no argument nrep \\(poLCA's repeated starts: use nb_restart"),
+    list(quote(zelkora(x, maxiter = 100)), "^zelkora\\(\\) has no argument maxiter \\(poLCA's EM iterations: use polish_maxit"),
+    list(quote(zelkora(x, verbose = TRUE)), "^zelkora\\(\\) has no argument verbose \\(a trace of the runs: use progress = TRUE"),
+    list(quote(zelkora(x, nbcores = 2)), "^zelkora\\(\\) has no argument nbcores \\(VarSelLCM's cores: use threads\\)$"),
+    list(quote(zelkora(x, probs.start = list())), "^zelkora\\(\\) has no argument probs.start \\(poLCA's starting probabilities"),
+    list(quote(zelkora(x, bogus = 1)), "^unused argument to zelkora\\(\\): bogus$"),
+    list(quote(zelkora(cbind(A, B, C) ~ 1, data = carcinoma)),
+         "^zelkora\\(\\) takes a data frame of the items, not a formula: zelkora\\(carcinoma\\[c\\(\"A\", \"B\", \"C\"\\)\\], nbcluster = \\.\\.\\.\\)$"),
+    list(quote(zelkora(cbind(A, B) ~ x)),
+         "^zelkora\\(\\) takes a data frame of the items, not a formula: zelkora\\(df\\[c\\(\"A\", \"B\"\\)\\], nbcluster = \\.\\.\\.\\)$"))
+  for (p in peers) expect_error(eval(p[[1]]), p[[2]], class = "zelkora_error_argument", info = deparse(p[[1]]))
+})
+
+test_that("a selected fit at the end of the range, too large or with empty classes is reported", {
+  # 30 classes for 118 rows: more free parameters than rows, empty classes.
+  expect_warning(expect_warning(
+    suppressMessages(zelkora(carcinoma, 30, nb_iter_stop = 0, nb_restart = 0, seed = 1)),
+    "^the selected model \\(K = 30\\) has [0-9]+ free parameters for 118 individuals", class = "zelkora_warning_size"),
+    "^the selected model \\(K = 30\\) has [0-9]+ classes? holding less than one individual", class = "zelkora_warning_size")
+  # Carcinoma's latent class fits: K = 2 is the best of 1:2, K = 3 of 1:5.
+  expect_message(fit <- zelkora(carcinoma, 1:2, nb_iter_stop = 0, nb_restart = 0, seed = 1),
+                 "^K = 2 is the largest number of classes tried; the BIC may rise further \\(try nbcluster = 1:4\\)",
+                 class = "zelkora_message_range")
+  shown <- gsub(" +", " ", paste(capture.output(print(fit)), collapse = " "))
+  expect_match(shown, "selected among K = 1, 2 (the largest K tried: the BIC may rise further)", fixed = TRUE)
+  expect_match(shown, "(larger is better)", fixed = TRUE)
+  inside <- zelkora(carcinoma, 1:5, nb_iter_stop = 0, nb_restart = 0, seed = 1)
+  expect_identical(inside$nbcluster, 3L)
+  expect_no_match(paste(capture.output(print(inside)), collapse = " "), "largest K tried")
+})

@@ -10,7 +10,7 @@ test_that("print and summary of a 180-variable fit fit the console width", {
     expect_lte(max(nchar(out)), width)
     # A header, then per class one line, five blocks and the count of the others.
     # (lines wrap at the narrower width).
-    expect_lte(length(out), 25L)
+    expect_lte(length(out), 26L)
     expect_identical(sum(grepl("^  \\.\\.\\. and 25 more blocks", out)), 2L)
     expect_match(gsub(" +", " ", paste(out, collapse = " ")), "30 blocks of dependent variables, 60 variables alone")
     # A block too long for the line ends with the count of the variables left out.
