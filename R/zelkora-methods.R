@@ -10,6 +10,31 @@ pick_fit <- function(object, nbcluster = NULL) {
   c(object$fits[[key]], object[c("variables", "levels", "n")])
 }
 
+# The whole object with the best fit of `nbcluster` classes in the place
+# of the selected one (the object itself for NULL).
+at_nbcluster <- function(object, nbcluster = NULL) {
+  if (is.null(nbcluster)) return(object)
+  f <- pick_fit(object, nbcluster)
+  out <- object
+  for (nm in names(object$fits[[as.character(nbcluster)]])) out[nm] <- list(f[[nm]])
+  out
+}
+
+# The arguments a method was given through `...` that it does not take: an
+# error naming them (K, the name other packages use, is pointed to
+# nbcluster).
+no_extra_arguments <- function(method, ...) {
+  if (!...length()) return(invisible())
+  nms <- names(list(...))
+  if (is.null(nms)) nms <- rep("", ...length())
+  if ("K" %in% nms)
+    stop_arg(method, "() has no argument K; nbcluster = ", show_value(list(...)[["K"]]),
+             " gives the fit of that number of classes")
+  shown <- ifelse(nzchar(nms), nms, paste0("argument ", seq_along(nms)))
+  stop_arg("unused argument", if (length(nms) > 1L) "s" else "", " to ", method, "(): ",
+           paste(shown, collapse = ", "))
+}
+
 # Text output is laid out for the width of the console,
 # getOption("width"): lists that do not fit are cut with "... and N more",
 # and the variables of a block are always listed as in `blocks` (the
@@ -90,7 +115,9 @@ no_cluster_note <- function(x) {
 #' @param digits number of significant digits.
 #' @param max_blocks the largest number of blocks listed per class; the
 #'   others are counted (`summary()` lists them all).
-#' @param ... unused.
+#' @param nbcluster `NULL` for the selected model, or one of the numbers of
+#'   classes fitted, to show the best fit of that K.
+#' @param ... unused: an argument given here is an error naming it.
 #' @return `x`, invisibly.
 #' @examples
 #' data(carcinoma)
@@ -98,13 +125,20 @@ no_cluster_note <- function(x) {
 #' print(fit)
 #' @md
 #' @export
-print.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L), max_blocks = 5L, ...) {
+print.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L), max_blocks = 5L, nbcluster = NULL, ...) {
+  no_extra_arguments("print", ...)
+  selected <- x$nbcluster
+  x <- at_nbcluster(x, nbcluster)
   width <- out_width()
   head <- c(
-    paste0("Zelkora block mixture: ", x$nbcluster, if (x$nbcluster == 1) " class" else " classes",
-           " selected among K = ", ks_text(names(x$fits)),
-           if (length(x$fits) > 1L && x$nbcluster == max(as.integer(names(x$fits))))
-             " (the largest K tried: the BIC may rise further)" else ""),
+    if (x$nbcluster == selected)
+      paste0("Zelkora block mixture: ", x$nbcluster, if (x$nbcluster == 1) " class" else " classes",
+             " selected among K = ", ks_text(names(x$fits)),
+             if (length(x$fits) > 1L && x$nbcluster == max(as.integer(names(x$fits))))
+               " (the largest K tried: the BIC may rise further)" else "")
+    else
+      paste0("Zelkora block mixture: the best fit of ", x$nbcluster, if (x$nbcluster == 1) " class" else " classes",
+             " (the BIC selects K = ", selected, " among K = ", ks_text(names(x$fits)), ")"),
     paste0("log-likelihood ", format(x$loglik, digits = digits + 3L),
            ", BIC ", format(x$bic, digits = digits + 3L), " (larger is better)",
            if (!is.null(x$icl)) paste0(", ICL ", format(x$icl, digits = digits + 3L)) else "",
@@ -140,7 +174,10 @@ print.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L), max_blo
 #' @param object an object of class `"zelkora"`.
 #' @param x an object of class `"summary.zelkora"`.
 #' @param digits number of significant digits.
-#' @param ... unused.
+#' @param nbcluster `NULL` for the selected model, or one of the numbers of
+#'   classes fitted, to summarise the best fit of that K.
+#' @param ... unused: an argument given to `summary()` here is an error
+#'   naming it.
 #' @return `summary()` returns an object of class `"summary.zelkora"`, a list
 #'   with `criteria` (the best run of every K and kind of run), `runs` (all
 #'   runs), `proportions`, `blocks` (a data frame with one row per block of
@@ -159,7 +196,9 @@ print.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L), max_blo
 #' s$comparison
 #' @md
 #' @export
-summary.zelkora <- function(object, ...) {
+summary.zelkora <- function(object, nbcluster = NULL, ...) {
+  no_extra_arguments("summary", ...)
+  object <- at_nbcluster(object, nbcluster)
   crit <- object$criteria
   best_of <- function(rows) {
     if (!any(rows)) return(NULL)
@@ -295,7 +334,8 @@ print.summary.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' @param object an object of class `"zelkora"`.
 #' @param nbcluster `NULL` for the selected model, or one of the numbers of
 #'   classes fitted, for the best fit of that K.
-#' @param ... unused.
+#' @param ... unused: an argument given here is an error naming it (other
+#'   fits, for `BIC()`).
 #' @return An object of class `"logLik"`; `nobs()` returns the number of
 #'   individuals.
 #' @examples
@@ -308,8 +348,22 @@ print.summary.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' @md
 #' @export
 logLik.zelkora <- function(object, nbcluster = NULL, ...) {
+  no_extra_arguments("logLik", ...)
   f <- pick_fit(object, nbcluster)
   structure(f$loglik, df = f$nb_param, nobs = object$n, class = "logLik")
+}
+
+#' @rdname logLik.zelkora
+#' @importFrom stats BIC
+#' @export
+BIC.zelkora <- function(object, ..., nbcluster = NULL) {
+  if (!...length()) return(stats::BIC(logLik(object, nbcluster = nbcluster)))
+  # Several fits: one row each, as stats::BIC() gives them.
+  lls <- lapply(list(object, ...), stats::logLik)
+  call <- match.call()
+  call$nbcluster <- NULL
+  data.frame(df = vapply(lls, function(l) as.double(attr(l, "df")), 0),
+             BIC = vapply(lls, function(l) stats::BIC(l), 0), row.names = make.unique(as.character(call[-1L])))
 }
 
 #' @rdname logLik.zelkora
@@ -330,7 +384,7 @@ nobs.zelkora <- function(object, ...) object$n
 #'   `"posterior"` for the matrix of posterior probabilities.
 #' @param nbcluster `NULL` for the selected model, or one of the numbers of
 #'   classes fitted, for the best fit of that K.
-#' @param ... unused.
+#' @param ... unused: an argument given here is an error naming it.
 #' @return An integer vector of classes, or an n x K matrix of probabilities
 #'   whose rows sum to 1. A missing value in `newdata` is a missing answer
 #'   (the class densities are those of the answers given, as
@@ -348,6 +402,7 @@ nobs.zelkora <- function(object, ...) object$n
 #' @md
 #' @export
 predict.zelkora <- function(object, newdata, type = c("class", "posterior"), nbcluster = NULL, ...) {
+  no_extra_arguments("predict", ...)
   type <- match_choice(type, c("class", "posterior"), "type")
   f <- pick_fit(object, nbcluster)
   if (missing(newdata) || is.null(newdata)) {
@@ -385,7 +440,7 @@ predict.zelkora <- function(object, newdata, type = c("class", "posterior"), nbc
 #'   remove answers afterwards, completely at random, at the rate of missing
 #'   answers of each variable in the fitted data (`object$missing_rates`,
 #'   zero unless the fit used `missing = "marginal"`).
-#' @param ... unused.
+#' @param ... unused: an argument given here is an error naming it.
 #' @return A data frame of factors with the fitted variables and levels, one
 #'   row per individual (a level made of missing values by
 #'   `missing = "level"` is drawn as `NA`); attribute `"class"` is not touched, attribute
@@ -401,6 +456,7 @@ predict.zelkora <- function(object, newdata, type = c("class", "posterior"), nbc
 #' @md
 #' @export
 simulate.zelkora <- function(object, nsim = object$n, seed = NULL, nbcluster = NULL, missing = FALSE, ...) {
+  no_extra_arguments("simulate", ...)
   nsim <- check_count(nsim, "nsim", min = 1)
   missing <- check_flag(missing, "missing")
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)

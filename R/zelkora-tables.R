@@ -81,7 +81,7 @@ response_probabilities <- function(object, nbcluster = NULL) {
 #' @param object an object of class `"zelkora"`.
 #' @param nbcluster `NULL` for the selected model, or one of the numbers of
 #'   classes fitted, for the best fit of that K.
-#' @param ... unused.
+#' @param ... unused: an argument given here is an error naming it.
 #' @return `coef()`: a data frame with columns `class`, `block` (the label of
 #'   the block in the row of `sigma` of the class), `variable`, `level`,
 #'   `kind` and `value`, with rows of these kinds:
@@ -110,6 +110,7 @@ response_probabilities <- function(object, nbcluster = NULL) {
 #' @md
 #' @export
 coef.zelkora <- function(object, nbcluster = NULL, ...) {
+  no_extra_arguments("coef", ...)
   f <- pick_fit(object, nbcluster)
   rows <- list()
   add <- function(class, block, variable, level, kind, value) {
@@ -139,7 +140,10 @@ coef.zelkora <- function(object, nbcluster = NULL, ...) {
 
 #' @rdname coef.zelkora
 #' @export
-fitted.zelkora <- function(object, nbcluster = NULL, ...) pick_fit(object, nbcluster)$posterior
+fitted.zelkora <- function(object, nbcluster = NULL, ...) {
+  no_extra_arguments("fitted", ...)
+  pick_fit(object, nbcluster)$posterior
+}
 
 #' @rdname coef.zelkora
 #' @export

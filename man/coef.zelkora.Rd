@@ -21,7 +21,7 @@
 \item{nbcluster}{\code{NULL} for the selected model, or one of the numbers of
 classes fitted, for the best fit of that K.}
 
-\item{...}{unused.}
+\item{...}{unused: an argument given here is an error naming it.}
 }
 \value{
 \code{coef()}: a data frame with columns \code{class}, \code{block} (the label of

@@ -2,10 +2,13 @@
 % Please edit documentation in R/zelkora-methods.R
 \name{logLik.zelkora}
 \alias{logLik.zelkora}
+\alias{BIC.zelkora}
 \alias{nobs.zelkora}
 \title{Log-likelihood of a Zelkora fit}
 \usage{
 \method{logLik}{zelkora}(object, nbcluster = NULL, ...)
+
+\method{BIC}{zelkora}(object, ..., nbcluster = NULL)
 
 \method{nobs}{zelkora}(object, ...)
 }
@@ -15,7 +18,8 @@
 \item{nbcluster}{\code{NULL} for the selected model, or one of the numbers of
 classes fitted, for the best fit of that K.}
 
-\item{...}{unused.}
+\item{...}{unused: an argument given here is an error naming it (other
+fits, for \code{BIC()}).}
 }
 \value{
 An object of class \code{"logLik"}; \code{nobs()} returns the number of

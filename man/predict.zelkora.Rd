@@ -18,7 +18,7 @@ fitted variables. When missing, the fitted data are classified.}
 \item{nbcluster}{\code{NULL} for the selected model, or one of the numbers of
 classes fitted, for the best fit of that K.}
 
-\item{...}{unused.}
+\item{...}{unused: an argument given here is an error naming it.}
 }
 \value{
 An integer vector of classes, or an n x K matrix of probabilities

@@ -4,7 +4,13 @@
 \alias{print.zelkora}
 \title{Print a Zelkora fit}
 \usage{
-\method{print}{zelkora}(x, digits = max(3L, getOption("digits") - 3L), max_blocks = 5L, ...)
+\method{print}{zelkora}(
+  x,
+  digits = max(3L, getOption("digits") - 3L),
+  max_blocks = 5L,
+  nbcluster = NULL,
+  ...
+)
 }
 \arguments{
 \item{x}{an object of class \code{"zelkora"}.}
@@ -14,7 +20,10 @@
 \item{max_blocks}{the largest number of blocks listed per class; the
 others are counted (\code{summary()} lists them all).}
 
-\item{...}{unused.}
+\item{nbcluster}{\code{NULL} for the selected model, or one of the numbers of
+classes fitted, to show the best fit of that K.}
+
+\item{...}{unused: an argument given here is an error naming it.}
 }
 \value{
 \code{x}, invisibly.

@@ -30,7 +30,7 @@ remove answers afterwards, completely at random, at the rate of missing
 answers of each variable in the fitted data (\code{object$missing_rates},
 zero unless the fit used \code{missing = "marginal"}).}
 
-\item{...}{unused.}
+\item{...}{unused: an argument given here is an error naming it.}
 }
 \value{
 A data frame of factors with the fitted variables and levels, one

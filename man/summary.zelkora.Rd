@@ -5,14 +5,18 @@
 \alias{print.summary.zelkora}
 \title{Summarise a Zelkora fit}
 \usage{
-\method{summary}{zelkora}(object, ...)
+\method{summary}{zelkora}(object, nbcluster = NULL, ...)
 
 \method{print}{summary.zelkora}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
 \item{object}{an object of class \code{"zelkora"}.}
 
-\item{...}{unused.}
+\item{nbcluster}{\code{NULL} for the selected model, or one of the numbers of
+classes fitted, to summarise the best fit of that K.}
+
+\item{...}{unused: an argument given to \code{summary()} here is an error
+naming it.}
 
 \item{x}{an object of class \code{"summary.zelkora"}.}
 

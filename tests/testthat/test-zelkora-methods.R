@@ -147,3 +147,26 @@ test_that("print, summary and plot report the fit", {
   on.exit(grDevices::dev.off(), add = TRUE)
   for (w in c("criteria", "structure", "probabilities")) expect_identical(plot(fit, which = w), fit)
 })
+
+test_that("every method shows the fit of the K asked for and refuses arguments it does not take", {
+  fit <- suppressMessages(zelkora(carcinoma, 1:3, nb_iter_stop = 0, nb_restart = 0, seed = 1))
+  expect_identical(fit$nbcluster, 3L)
+  one <- fit$fits[["1"]]
+  expect_identical(BIC(fit, nbcluster = 1), -2 * one$bic)
+  expect_identical(BIC(fit), -2 * fit$bic)
+  expect_identical(BIC(fit, fit)$BIC, rep(-2 * fit$bic, 2))
+  s <- summary(fit, nbcluster = 1)
+  expect_identical(c(s$nbcluster, s$bic), c(1, one$bic))
+  out <- gsub(" +", " ", paste(capture.output(print(fit, nbcluster = 1)), collapse = " "))
+  expect_match(out, "the best fit of 1 class (the BIC selects K = 3 among K = 1, 2, 3)", fixed = TRUE)
+  expect_match(out, format(one$bic, digits = 7), fixed = TRUE)
+  # K, the name other packages use, and any other argument a method does
+  # not take are errors, not the selected model in silence.
+  for (call in list(quote(coef(fit, K = 1)), quote(fitted(fit, K = 3)), quote(summary(fit, K = 1)),
+                    quote(print(fit, K = 1)), quote(predict(fit, type = "posterior", K = 3)),
+                    quote(logLik(fit, K = 1)), quote(simulate(fit, K = 1))))
+    expect_error(eval(call), "\\(\\) has no argument K; nbcluster = [13] gives the fit of that number of classes$",
+                 class = "zelkora_error_argument", info = deparse(call))
+  expect_error(fitted(fit, bogus = 2), "^unused argument to fitted\\(\\): bogus$", class = "zelkora_error_argument")
+  expect_error(print(fit, nbcluster = 7), "^nbcluster must be one of the numbers of classes fitted: 1, 2, 3$")
+})
