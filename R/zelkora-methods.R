@@ -134,11 +134,14 @@ print.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L), max_blo
     if (x$nbcluster == selected)
       paste0("Zelkora block mixture: ", x$nbcluster, if (x$nbcluster == 1) " class" else " classes",
              " selected among K = ", ks_text(names(x$fits)),
+             if (identical(x$criterion, "ICL")) " by ICL" else "",
              if (length(x$fits) > 1L && x$nbcluster == max(as.integer(names(x$fits))))
-               " (the largest K tried: the BIC may rise further)" else "")
+               paste0(" (the largest K tried: the ", if (is.null(x$criterion)) "BIC" else x$criterion,
+                      " may rise further)") else "")
     else
       paste0("Zelkora block mixture: the best fit of ", x$nbcluster, if (x$nbcluster == 1) " class" else " classes",
-             " (the BIC selects K = ", selected, " among K = ", ks_text(names(x$fits)), ")"),
+             " (the ", if (is.null(x$criterion)) "BIC" else x$criterion, " selects K = ", selected,
+             " among K = ", ks_text(names(x$fits)), ")"),
     paste0("log-likelihood ", format(x$loglik, digits = digits + 3L),
            ", BIC ", format(x$bic, digits = digits + 3L), " (larger is better)",
            if (!is.null(x$icl)) paste0(", ICL ", format(x$icl, digits = digits + 3L)) else "",

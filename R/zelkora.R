@@ -313,6 +313,10 @@
 #'   both here and as an argument of `zelkora()` must have the same value in
 #'   both (an error says which does not); one given in one place only is
 #'   taken from there.
+#' @param criterion `"BIC"` (the default) or `"ICL"`: the criterion that
+#'   selects the number of classes among the best fits of every K (the best
+#'   fit of a K is always its run of largest BIC, what the search climbs).
+#'   `criteria` holds both for every run.
 #' @param ... not used: an argument of another clustering package given
 #'   here (`nclass`, `G`, `gvals`, `nrep`, `maxiter`, `nbcores`,
 #'   `probs.start`, ...) gets an error naming the argument of `zelkora()`
@@ -417,7 +421,8 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
                     missing = c("marginal", "fail", "level"), seed = NULL, polish = TRUE,
                     polish_tol = 1e-6, polish_maxit = 1000, threads = NULL, drop_unused_levels = TRUE,
                     progress = getOption("Zelkora.progress", interactive()),
-                    search = c("adaptive", "restarts"), weights = NULL, control = NULL, ...) {
+                    search = c("adaptive", "restarts"), weights = NULL, control = NULL,
+                    criterion = c("BIC", "ICL"), ...) {
   call <- match.call()
   check_formula_call(if (!missing(data)) data, if (!missing(nbcluster)) nbcluster,
                      if (!missing(data)) deparse(substitute(data))[1])
@@ -427,6 +432,7 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
   drop_unused_levels <- check_flag(drop_unused_levels, "drop_unused_levels")
   progress <- check_progress(progress)
   search <- match_choice(search, c("adaptive", "restarts"), "search")
+  criterion <- match_choice(criterion, c("BIC", "ICL"), "criterion")
   prep <- prepare_input(data, weights, missing, drop_unused_levels)
   check_draw_range(prep)
   weights <- prep$weights
@@ -494,14 +500,16 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
     i <- which(criteria$nbcluster == K & criteria$best)
     fits[[as.character(K)]] <- build_fit(results[[i]], prep, ord)
   }
-  best_K <- vapply(fits, function(f) score(f$bic), numeric(1))
+  # The best run of every K is the one of largest BIC, what the search
+  # climbs; the criterion chooses among the K.
+  best_K <- vapply(fits, function(f) score(if (criterion == "ICL") f$icl else f$bic), numeric(1))
   chosen <- names(fits)[which.max(best_K)]
   criteria$selected <- criteria$best & criteria$nbcluster == as.integer(chosen)
   report_runs(criteria, polish, results, polish_tol, polish_maxit)
-  report_selected(fits[[chosen]], nbcluster, prep$n)
+  report_selected(fits[[chosen]], nbcluster, prep$n, criterion)
 
   object <- c(fits[[chosen]],
-              list(criteria = criteria, fits = fits, variables = prep$variables,
+              list(criterion = criterion, criteria = criteria, fits = fits, variables = prep$variables,
                    levels = prep$levels, n = prep$n, missing = missing,
                    missing_rates = missing_rates(prep$codes, weights)),
               if (!is.null(weights)) list(weights = weights),
@@ -513,11 +521,11 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
 # What users of the selected fit should know: a K at the upper end of the
 # range tried (the BIC may rise further), more free parameters than
 # individuals, classes that hold almost no one.
-report_selected <- function(fit, nbcluster, n) {
+report_selected <- function(fit, nbcluster, n, criterion = "BIC") {
   K <- fit$nbcluster
   if (length(nbcluster) > 1L && K == max(nbcluster))
-    message_zk("zelkora_message_range", "K = ", K, " is the largest number of classes tried; the BIC may rise ",
-               "further (try nbcluster = ", min(nbcluster), ":", K + 2L, ")")
+    message_zk("zelkora_message_range", "K = ", K, " is the largest number of classes tried; the ", criterion,
+               " may rise further (try nbcluster = ", min(nbcluster), ":", K + 2L, ")")
   if (K > 1L && fit$nb_param > n)
     warn_zk("zelkora_warning_size", "the selected model (K = ", K, ") has ", fit$nb_param,
             " free parameters for ", n, " individuals; its estimates are not identified: use fewer classes")

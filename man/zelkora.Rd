@@ -21,6 +21,7 @@ zelkora(
   search = c("adaptive", "restarts"),
   weights = NULL,
   control = NULL,
+  criterion = c("BIC", "ICL"),
   ...
 )
 }
@@ -95,6 +96,11 @@ which holds its own counts. See "Pattern tables and frequency weights".}
 both here and as an argument of \code{zelkora()} must have the same value in
 both (an error says which does not); one given in one place only is
 taken from there.}
+
+\item{criterion}{\code{"BIC"} (the default) or \code{"ICL"}: the criterion that
+selects the number of classes among the best fits of every K (the best
+fit of a K is always its run of largest BIC, what the search climbs).
+\code{criteria} holds both for every run.}
 
 \item{...}{not used: an argument of another clustering package given
 here (\code{nclass}, \code{G}, \code{gvals}, \code{nrep}, \code{maxiter}, \code{nbcores},

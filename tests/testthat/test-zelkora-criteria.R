@@ -119,3 +119,20 @@ test_that("conditions carry the package's classes and name the argument", {
   }
   expect_identical(predict(fit, type = "post"), fit$posterior)
 })
+
+test_that("criterion = \"ICL\" selects the K of the largest ICL; the BIC's choice stays the default", {
+  args <- list(gss82, 1:3, nb_iter_stop = 0, nb_restart = 0, seed = 1)
+  by_bic <- suppressMessages(do.call(zelkora, args))
+  by_icl <- suppressMessages(do.call(zelkora, c(args, criterion = "ICL")))
+  # gss82's latent class fits: the BIC rises to K = 3, the ICL falls from K = 1.
+  expect_identical(by_bic$nbcluster, 3L)
+  expect_identical(by_icl$nbcluster, 1L)
+  icl <- vapply(by_icl$fits, `[[`, numeric(1), "icl")
+  expect_identical(by_icl$nbcluster, as.integer(names(which.max(icl))))
+  # The same runs either way: only the choice among the K differs.
+  expect_identical(by_icl$fits, by_bic$fits)
+  expect_identical(by_icl$criteria$selected, by_icl$criteria$best & by_icl$criteria$nbcluster == 1L)
+  expect_identical(by_icl$criterion, "ICL")
+  expect_match(paste(capture.output(print(by_icl)), collapse = " "), "selected among K = 1, 2, 3 by ICL")
+  expect_error(zelkora(gss82, 1, criterion = "AIC"), "^criterion must be one of")
+})
