@@ -708,6 +708,36 @@ void param_block::times_alone(const param_block* const* blocks, const int* cols,
   times_columns(wk.tables.data(), wk.codes.data(), static_cast<Eigen::Index>(nb), n, post);
 }
 
+namespace {
+
+// The fitted kind's blocks of one variable of a class, as the mixture hands
+// them over: only a param_block of one variable gives this batch (batch()),
+// so every block handed in is one.
+class alone_batch final : public zk::single_batch {
+ public:
+  void times(const zk::block_law* const* blocks, const int* cols, std::size_t nb, const MatrixXi& mat,
+             double* post) const override {
+    thread_local std::vector<const param_block*> own;  // the thread's, held for this call only
+    own.resize(nb);
+    for (std::size_t s = 0; s < nb; ++s) own[s] = static_cast<const param_block*>(blocks[s]);
+    param_block::times_alone(own.data(), cols, nb, mat, post);
+  }
+  void mstep(zk::block_law* const* blocks, const int* cols, std::size_t nb, const MatrixXi& mat,
+             const double* te) const override {
+    thread_local std::vector<param_block*> own;  // the thread's, held for this call only
+    own.resize(nb);
+    for (std::size_t s = 0; s < nb; ++s) own[s] = static_cast<param_block*>(blocks[s]);
+    param_block::Mstep_alone(own.data(), cols, nb, mat, te);
+  }
+};
+
+}  // namespace
+
+const zk::single_batch* param_block::batch() const {
+  static const alone_batch one;
+  return block_vars.size() == 1 ? &one : nullptr;
+}
+
 constexpr param_block::Reestimation param_block::mixture_step;
 constexpr param_block::Reestimation param_block::conditional_step;
 

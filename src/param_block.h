@@ -1,7 +1,8 @@
 // Parameters of one block of variables inside one class, and everything
 // that is computed per block: the block probabilities of the profiles, the
-// block M-step, the generation of the correspondence between modalities and
-// its stochastic improvement.
+// block M-step (param_block.cpp), the generation of the correspondence
+// between modalities and its stochastic improvement (correspondence.cpp).
+// The kind that makes such blocks is registered in block_kinds.cpp.
 #ifndef ZELKORA_PARAM_BLOCK_H
 #define ZELKORA_PARAM_BLOCK_H
 
@@ -121,6 +122,10 @@ class param_block final : public zk::block_law {
   }
   // A block of one variable re-estimates from the class weights alone.
   bool keeps_probabilities() const override { return block_vars.size() >= 2; }
+  // A block of one variable goes through the profiles with the class's
+  // other blocks of one variable of this kind: times_alone in the E-step,
+  // Mstep_alone in the M-step. Null for a block of two or more variables.
+  const zk::single_batch* batch() const override;
   // Every path of the correspondence set to the pattern of the block's
   // other variables, among the complete profiles of its first modality,
   // that adds most to the class's weighted log-likelihood with alpha, tau
