@@ -66,6 +66,8 @@ class fitted_kind final : public zk::block_kind {
     B->rho = p.rho;
     B->tau = p.tau;
     B->delta = p.delta;
+    // No data set: the block lists the profiles it is asked about itself.
+    B->unlisted = true;
     return B;
   }
 };

@@ -91,6 +91,57 @@ param_block::param_block(int k, int b, const datafile& data, const model& m, con
 }
 
 // ---------------------------------------------------------------------------
+// A block made from its parameters alone, listed for the profiles it is
+// asked about
+
+param_block param_block::listed_for(const MatrixXi& mat) const {
+  param_block c(*this);
+  c.unlisted = false;
+  // The incomplete profiles as a data set lists them: a missing answer in
+  // any column.
+  c.incomplete.reset();
+  const Eigen::Index n = mat.rows();
+  std::vector<char> has(static_cast<std::size_t>(n), 0);
+  bool any = false;
+  for (Eigen::Index j = 0; j < mat.cols(); ++j) {
+    const int* col = mat.col(j).data();
+    for (Eigen::Index p = 0; p < n; ++p)
+      if (col[p] == 0) has[p] = 1, any = true;
+  }
+  if (any) {
+    auto list = std::make_shared<std::vector<int>>();
+    for (Eigen::Index p = 0; p < n; ++p)
+      if (has[p]) list->push_back(static_cast<int>(p));
+    c.incomplete = list;
+  }
+  c.qui_dpt.resize(0);
+  c.gap_paths = GapPaths();
+  if (block_vars.size() >= 2) c.Qui_dpt(block_vars, mat, c.delta);
+  return c;
+}
+
+zk::scaled param_block::unlisted_scaled(const MatrixXi& profiles, Eigen::Index i) const {
+  const MatrixXi row = profiles.row(i);
+  return listed_for(row).proba_block_scaled(block_vars, row, 0);
+}
+
+void param_block::unlisted_mstep(const MatrixXi& profiles, const double* proba, const double* te, double sum_te) {
+  param_block c = listed_for(profiles);
+  c.Mstep_weighted(block_vars, profiles, proba, te, sum_te);
+  alpha = std::move(c.alpha);
+  tau = std::move(c.tau);
+  rho = c.rho;
+}
+
+bool param_block::unlisted_refit(const MatrixXi& profiles, const double* te) {
+  param_block c = listed_for(profiles);
+  const bool changed = c.refit_paths(profiles, te);
+  tau = std::move(c.tau);
+  delta = std::move(c.delta);
+  return changed;
+}
+
+// ---------------------------------------------------------------------------
 // Probabilities
 
 void param_block::Qui_dpt(const VectorXi& vars, const MatrixXi& mat, const MatrixXi& G) {
@@ -735,7 +786,7 @@ class alone_batch final : public zk::single_batch {
 
 const zk::single_batch* param_block::batch() const {
   static const alone_batch one;
-  return block_vars.size() == 1 ? &one : nullptr;
+  return block_vars.size() == 1 && !unlisted ? &one : nullptr;
 }
 
 constexpr param_block::Reestimation param_block::mixture_step;
