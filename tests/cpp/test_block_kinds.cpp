@@ -305,7 +305,7 @@ MatrixXi rows_with_gaps(int n, unsigned seed) {
 }
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0);
 }
 
 bool same_parameters(const zk::block_law& a, const zk::block_law& b) {
