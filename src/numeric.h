@@ -221,7 +221,7 @@ inline void times_columns(const double* const* t, const int* const* x, Eigen::In
 // one pass, left to right: a block's first variables and the product's
 // start need not go through the profiles apart.
 inline void first_columns(double base, const double* const* t, const int* const* x, Eigen::Index d, Eigen::Index n,
-                   double* out) {
+                          double* out) {
   const double* t0 = t[0];
   const int* x0 = x[0];
   if (d >= 4) {

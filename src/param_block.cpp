@@ -48,7 +48,6 @@ Eigen::Index lay_out_alone(const Block* const* blocks, const int* cols, std::siz
 
 }  // namespace
 
-
 // ---------------------------------------------------------------------------
 // Construction
 
@@ -205,7 +204,6 @@ const param_block::GapPaths* param_block::listed_gaps(const VectorXi& vars, cons
     if (a[e] != b[e]) return nullptr;
   return &gp;
 }
-
 
 void param_block::indpt_into(const VectorXi& vars, const MatrixXi& mat, const param_block& src, double* out) {
   const Eigen::Index n = mat.rows(), d = vars.size();

@@ -147,7 +147,8 @@ bool same_doubles(const double* a, const double* b, Eigen::Index n) {
       if (p.vars != q.vars || p.alpha.size() != q.alpha.size())
         return ::testing::AssertionFailure() << at << "variables differ";
       for (std::size_t j = 0; j < p.alpha.size(); ++j)
-        if (p.alpha[j].size() != q.alpha[j].size() || !same_doubles(p.alpha[j].data(), q.alpha[j].data(), p.alpha[j].size()))
+        if (p.alpha[j].size() != q.alpha[j].size() ||
+            !same_doubles(p.alpha[j].data(), q.alpha[j].data(), p.alpha[j].size()))
           return ::testing::AssertionFailure() << at << "alpha of variable " << j << " differs";
       if (!same_doubles(&p.rho, &q.rho, 1)) return ::testing::AssertionFailure() << at << "rho differs";
       if (p.tau.size() != q.tau.size() || !same_doubles(p.tau.data(), q.tau.data(), p.tau.size()))

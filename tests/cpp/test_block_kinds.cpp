@@ -379,7 +379,8 @@ TEST(BlockKinds, ABlockFromItsParametersIsTheBlockItWasReadFrom) {
     std::vector<double> po(static_cast<std::size_t>(other.rows()));
     R->probabilities(other, po.data());
     for (Eigen::Index i = 0; i < other.rows(); ++i)
-      EXPECT_NEAR(po[i], std::exp(R->log_probability(other, i)), 1e-12 * po[i]) << "new profile " << i << ", block " << b;
+      EXPECT_NEAR(po[i], std::exp(R->log_probability(other, i)), 1e-12 * po[i])
+          << "new profile " << i << ", block " << b;
   }
   EXPECT_TRUE(dependency_seen);
 }
