@@ -1,10 +1,83 @@
+// The registration of the kinds of block, and the maker of the kind fitted
+// today (`param_block`): the one unit that knows both the kinds and the
+// blocks, so that the blocks' own units include nothing of the kinds.
 #include "block_kinds.h"
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "options.h"
 #include "param_block.h"
+
+using Eigen::MatrixXi;
+using Eigen::VectorXd;
+using Eigen::VectorXi;
+
+// ---------------------------------------------------------------------------
+// The fitted kind as the mixture makes it
+
+namespace {
+
+int largest_code(const MatrixXi& mat, int var) {
+  const int* x0 = mat.col(var).data();
+  int top = 0;
+  for (Eigen::Index i = 0; i < mat.rows(); ++i)
+    if (x0[i] > top) top = x0[i];
+  return top;
+}
+
+// A block drawn anew in a neighbouring structure has its correspondence
+// improved when it has two or more variables and its first variable shows
+// a code above zk::Options::optimise_above among the profiles.
+bool improved_after_restart(const MatrixXi& mat, const VectorXi& vars) {
+  return vars.size() >= 2 && largest_code(mat, vars[0]) > zk::Options::optimise_above;
+}
+
+class fitted_kind final : public zk::block_kind {
+ public:
+  bool takes(const VectorXi&, const VectorXi&) const override { return true; }
+  int free_parameters(const VectorXi& mod) const override { return param_block::free_parameters(mod); }
+  std::unique_ptr<zk::block_law> start(const datafile& data, const model& m, int k, int b, const VectorXd& w,
+                                       zk::Rng& g) const override {
+    return std::make_unique<param_block>(k, b, data, m, w, 1, g);
+  }
+  std::unique_ptr<zk::block_law> restart(const datafile& data, const model& m, int k, int b, const VectorXd& w,
+                                         zk::Rng& g) const override {
+    auto B = std::make_unique<param_block>(k, b, data, m, w, 1, g);
+    if (improved_after_restart(data.mat_datafile, m.var_block[k][b]))
+      *B = B->Optimise_gamma(k, b, data, m, zk::Options::proposals, w, data.eff_datafile, g);
+    return B;
+  }
+  std::uint64_t draws_of_restart(const datafile& data, const VectorXi& vars) const override {
+    const VectorXi mod = data.Get_modalite(vars);
+    std::uint64_t n = param_block::draws_of_generation(mod);
+    if (improved_after_restart(data.mat_datafile, vars))
+      n += param_block::draws_of_optimisation(mod, zk::Options::proposals);
+    return n;
+  }
+  std::unique_ptr<zk::block_law> from_parameters(const zk::BlockParameters& p) const override {
+    auto B = std::make_unique<param_block>();
+    const Eigen::Index q = static_cast<Eigen::Index>(p.vars.size());
+    B->block_vars.resize(q);
+    for (Eigen::Index j = 0; j < q; ++j) B->block_vars[j] = p.vars[j];
+    B->alpha = p.alpha;
+    B->rho = p.rho;
+    B->tau = p.tau;
+    B->delta = p.delta;
+    // No data set: the block lists the profiles it is asked about itself.
+    B->unlisted = true;
+    return B;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const zk::block_kind> param_block::kind() {
+  static const std::shared_ptr<const zk::block_kind> k = std::make_shared<const fitted_kind>();
+  return k;
+}
 
 namespace zk {
 

@@ -16,6 +16,7 @@
 #define ZELKORA_BLOCK_LAW_H
 
 #include <Eigen/Dense>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -46,6 +47,30 @@ struct BlockParameters {
   Eigen::MatrixXi delta;
 };
 
+class block_law;
+
+// What a kind offers for its blocks of one variable of one class taken
+// together: the E-step's class product and the M-step of all of them in one
+// pass over the profiles (several code columns at a time), where one block
+// at a time would make a pass each. The blocks handed in are blocks of one
+// variable whose batch() is this object (blocks[s] on the column cols[s] of
+// the profiles); each keeps no block probabilities.
+class single_batch {
+ public:
+  virtual ~single_batch() = default;
+  // post[i] multiplied by each block's probability of profile i, the blocks
+  // in the order given, every product formed as the blocks' own
+  // probabilities_times would form it one block after the other. No column
+  // of block probabilities is written.
+  virtual void times(const block_law* const* blocks, const int* cols, std::size_t nb, const Eigen::MatrixXi& profiles,
+                     double* post) const = 0;
+  // The M-step of every block from the class weights te alone (te[i]: the
+  // weight of profile i in the class), each block re-estimated as its own
+  // mstep would re-estimate it.
+  virtual void mstep(block_law* const* blocks, const int* cols, std::size_t nb, const Eigen::MatrixXi& profiles,
+                     const double* te) const = 0;
+};
+
 class block_law {
  public:
   virtual ~block_law() = default;
@@ -70,6 +95,11 @@ class block_law {
   // Whether mstep reads the block probabilities of the last E-step. The
   // mixture keeps them only for the blocks that do.
   virtual bool keeps_probabilities() const { return true; }
+  // For a block of one variable that keeps no probabilities: the batch that
+  // multiplies it into the class product and re-estimates it together with
+  // the class's other blocks of one variable that give the same batch. Null
+  // (the default) for a block that goes through the profiles on its own.
+  virtual const single_batch* batch() const { return nullptr; }
   // The block probability of profile i as a scaled value, for profiles
   // whose plain probability leaves the normal range of doubles.
   virtual scaled probability_scaled(const Eigen::MatrixXi& profiles, Eigen::Index i) const = 0;

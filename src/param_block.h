@@ -1,7 +1,8 @@
 // Parameters of one block of variables inside one class, and everything
 // that is computed per block: the block probabilities of the profiles, the
-// block M-step, the generation of the correspondence between modalities and
-// its stochastic improvement.
+// block M-step (param_block.cpp), the generation of the correspondence
+// between modalities and its stochastic improvement (correspondence.cpp).
+// The kind that makes such blocks is registered in block_kinds.cpp.
 #ifndef ZELKORA_PARAM_BLOCK_H
 #define ZELKORA_PARAM_BLOCK_H
 
@@ -35,6 +36,13 @@ class param_block final : public zk::block_law {
   std::shared_ptr<const std::vector<int>> incomplete;
   // The block's variables (0-based columns of the data), in block order.
   Eigen::VectorXi block_vars;
+  // Whether the lists of profiles (incomplete, qui_dpt, gap_paths) belong
+  // to no data set: a block made from its parameters alone (the fitted
+  // kind's from_parameters). The members of the block distribution below
+  // then work on a copy listed for the profiles they are given
+  // (listed_for), so that such a block gives what a block built on those
+  // profiles gives; it joins no batch.
+  bool unlisted = false;
 
   // The profiles with a gap in the block and, for each, the paths of delta
   // that agree with its observed answers (increasing): they depend on
@@ -105,27 +113,43 @@ class param_block final : public zk::block_law {
   const Eigen::VectorXi& variables() const override { return block_vars; }
   void Set_variables(const Eigen::VectorXi& vars) { block_vars = vars; }
   void probabilities(const Eigen::MatrixXi& profiles, double* out) const override {
+    if (unlisted) return listed_for(profiles).probabilities(profiles, out);
     proba_block_into(block_vars, profiles, out);
   }
   void probabilities_times(const Eigen::MatrixXi& profiles, double* out, double* post) const override {
+    if (unlisted) return listed_for(profiles).probabilities_times(profiles, out, post);
     proba_block_times(block_vars, profiles, out, post);
   }
   zk::scaled probability_scaled(const Eigen::MatrixXi& profiles, Eigen::Index i) const override {
+    if (unlisted) return unlisted_scaled(profiles, i);
     return proba_block_scaled(block_vars, profiles, i);
   }
   double log_probability(const Eigen::MatrixXi& profiles, Eigen::Index i) const override {
     return log_proba_block(block_vars, profiles, i);
   }
   void mstep(const Eigen::MatrixXi& profiles, const double* proba, const double* te, double sum_te) override {
+    if (unlisted) return unlisted_mstep(profiles, proba, te, sum_te);
     Mstep_weighted(block_vars, profiles, proba, te, sum_te);
   }
+  // A copy of this block with incomplete, qui_dpt and the paths of the
+  // gaps listed for the profiles mat as the generating constructors list
+  // them for a data set's profiles (a profile with a missing answer in any
+  // column is incomplete; a block of one variable lists no paths).
+  param_block listed_for(const Eigen::MatrixXi& mat) const;
   // A block of one variable re-estimates from the class weights alone.
   bool keeps_probabilities() const override { return block_vars.size() >= 2; }
+  // A block of one variable goes through the profiles with the class's
+  // other blocks of one variable of this kind: times_alone in the E-step,
+  // Mstep_alone in the M-step. Null for a block of two or more variables.
+  const zk::single_batch* batch() const override;
   // Every path of the correspondence set to the pattern of the block's
   // other variables, among the complete profiles of its first modality,
   // that adds most to the class's weighted log-likelihood with alpha, tau
   // and rho held (refit_paths).
-  bool refit_discrete(const Eigen::MatrixXi& profiles, const double* te) override { return refit_paths(profiles, te); }
+  bool refit_discrete(const Eigen::MatrixXi& profiles, const double* te) override {
+    if (unlisted) return unlisted_refit(profiles, te);
+    return refit_paths(profiles, te);
+  }
   bool refit_paths(const Eigen::MatrixXi& mat, const double* te);
   int free_parameters() const override;
   // The free parameters of a block whose variables have the modalities mod
@@ -223,6 +247,12 @@ class param_block final : public zk::block_law {
   static std::uint64_t draws_of_optimisation(const Eigen::VectorXi& mod, int N);
 
  private:
+  // The members of the block distribution for an unlisted block: on a copy
+  // listed for the profiles (for profile i alone, its row), the estimates
+  // taken back.
+  zk::scaled unlisted_scaled(const Eigen::MatrixXi& profiles, Eigen::Index i) const;
+  void unlisted_mstep(const Eigen::MatrixXi& profiles, const double* proba, const double* te, double sum_te);
+  bool unlisted_refit(const Eigen::MatrixXi& profiles, const double* te);
   void draw_continuous(const Eigen::VectorXi& mod, zk::Rng& g);
   bool draw_start(const Eigen::VectorXi& mod, zk::Rng& g);
   // The re-estimation of alpha, tau and rho shared by the mixture's M-step

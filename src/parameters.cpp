@@ -3,8 +3,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include "numeric.h"
 #include "options.h"
-#include "param_block.h"
 #include "parallel.h"
 #include "rng.h"
 
@@ -18,8 +18,11 @@ namespace {
 // Work vectors of the M-step of one class.
 struct ClassWork {
   VectorXd t, te;
-  std::vector<param_block*> alone;  // the blocks of one variable of the class
-  std::vector<int> alone_cols;      // and their columns
+  std::vector<zk::block_law*> alone;          // the blocks of one variable of the class that join a batch
+  std::vector<int> alone_cols;                // their columns
+  std::vector<const zk::single_batch*> with;  // and their batches
+  std::vector<zk::block_law*> group;          // the blocks of one batch
+  std::vector<int> group_cols;                // and their columns
 };
 
 // Work vectors of the mixture M-step, reused from iteration to iteration;
@@ -37,7 +40,7 @@ MstepWork& mstep_work() {
 // The blocks of one variable of a class in the E-step, and their columns;
 // each thread has its own, held only while one class's product is formed.
 struct EstepWork {
-  std::vector<const param_block*> alone;
+  std::vector<const zk::block_law*> alone;
   std::vector<int> alone_cols;
 };
 EstepWork& estep_work() {
@@ -81,30 +84,37 @@ void parameters::Probapost(const model& m, const MatrixXi& mat) {
     double* post = proba_post.col(k).data();
     for (Eigen::Index i = 0; i < n; ++i) post[i] = 1.0;
     // The blocks multiply into the product in the order of their labels;
-    // consecutive blocks of one variable of the fitted kind go through the
-    // profiles together. An empty label contributes the factor 1, which
-    // leaves the product as it is.
+    // consecutive blocks of one variable that give the same batch
+    // (block_law::batch) go through the profiles together. An empty label
+    // contributes the factor 1, which leaves the product as it is.
     EstepWork& ew = estep_work();
-    std::vector<const param_block*>& alone = ew.alone;
+    std::vector<const zk::block_law*>& alone = ew.alone;
     std::vector<int>& cols = ew.alone_cols;
     alone.clear();
     cols.clear();
+    const zk::single_batch* open = nullptr;  // the batch of the blocks in `alone`
+    auto flush = [&]() {
+      if (!alone.empty()) open->times(alone.data(), cols.data(), alone.size(), mat, post);
+      alone.clear();
+      cols.clear();
+      open = nullptr;
+    };
     for (int b = 0; b <= B; ++b) {
       const VectorXi& vars = m.var_block[k][b];
       if (vars.size() == 0) continue;
-      const param_block* one =
-          vars.size() == 1 && at[b] < 0 ? dynamic_cast<const param_block*>(param_blocks[k][b].get()) : nullptr;
-      if (one) {
-        alone.push_back(one);
+      const zk::block_law& block = *param_blocks[k][b];
+      const zk::single_batch* batch = vars.size() == 1 && at[b] < 0 ? block.batch() : nullptr;
+      if (batch) {
+        if (batch != open) flush();
+        open = batch;
+        alone.push_back(&block);
         cols.push_back(vars[0]);
         continue;
       }
-      param_block::times_alone(alone.data(), cols.data(), alone.size(), mat, post);
-      alone.clear();
-      cols.clear();
+      flush();
       param_blocks[k][b]->probabilities_times(mat, at[b] >= 0 ? pb.col(at[b]).data() : nullptr, post);
     }
-    param_block::times_alone(alone.data(), cols.data(), alone.size(), mat, post);
+    flush();
     const double pk = propor[k];
     for (Eigen::Index i = 0; i < n; ++i) post[i] = pk * post[i];
   });
@@ -245,7 +255,7 @@ void parameters::criteria(const datafile& data, const model& m) {
 // EM
 
 // The random probability vector of every start, shared with the blocks.
-VectorXd parameters::uniforme(int K, zk::Rng& g) { return param_block::uniform(K, g); }
+VectorXd parameters::uniforme(int K, zk::Rng& g) { return zk::uniform(K, g); }
 
 void parameters::Mstep(const datafile& data, const model& m) {
   const Eigen::Index n = proba_post.rows(), K = proba_post.cols();
@@ -280,25 +290,41 @@ void parameters::Mstep(const datafile& data, const model& m) {
     // re-estimation would be 0/0); its proportion is 0.
     if (num == 0.0) return;
     const int B = model::largest_label(m.omega, k);
-    // The blocks of one variable share one pass over the profiles; the
-    // others are re-estimated one by one (the blocks are independent).
+    // The blocks of one variable that give a batch (block_law::batch) share
+    // one pass over the profiles per batch, after the others, which are
+    // re-estimated one by one through their interface (the blocks are
+    // independent).
     cw.alone.clear();
     cw.alone_cols.clear();
+    cw.with.clear();
     for (int b = 0; b <= B; ++b) {
       const VectorXi& vars = m.var_block[k][b];
       if (vars.size() == 0) continue;
-      // A block of one variable of the standard kind joins the others'
-      // pass; every other block is re-estimated through its interface.
-      param_block* pb = vars.size() == 1 ? dynamic_cast<param_block*>(param_blocks[k][b].get()) : nullptr;
-      if (pb) {
-        cw.alone.push_back(pb);
+      zk::block_law& block = *param_blocks[k][b];
+      if (const zk::single_batch* batch = vars.size() == 1 ? block.batch() : nullptr) {
+        cw.alone.push_back(&block);
         cw.alone_cols.push_back(vars[0]);
+        cw.with.push_back(batch);
         continue;
       }
       const int c = proba_column[k][b];
-      param_blocks[k][b]->mstep(mat, c >= 0 ? proba_block[k].col(c).data() : nullptr, cw.te.data(), sum_te);
+      block.mstep(mat, c >= 0 ? proba_block[k].col(c).data() : nullptr, cw.te.data(), sum_te);
     }
-    param_block::Mstep_alone(cw.alone.data(), cw.alone_cols.data(), cw.alone.size(), mat, cw.te.data());
+    // Each batch once, in the order of its first block, with its blocks in
+    // the order of their labels.
+    for (std::size_t s = 0; s < cw.with.size(); ++s) {
+      const zk::single_batch* batch = cw.with[s];
+      if (!batch) continue;
+      cw.group.clear();
+      cw.group_cols.clear();
+      for (std::size_t r = s; r < cw.with.size(); ++r) {
+        if (cw.with[r] != batch) continue;
+        cw.group.push_back(cw.alone[r]);
+        cw.group_cols.push_back(cw.alone_cols[r]);
+        cw.with[r] = nullptr;
+      }
+      batch->mstep(cw.group.data(), cw.group_cols.data(), cw.group.size(), mat, cw.te.data());
+    }
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -277,3 +278,109 @@ TEST(BlockKinds, ParametersFromRComeBackAsTheirKind) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows over six variables of 3, 3, 2, 4, 2 and 3 levels, variables 1, 2 and
+// 5 often following the first variable of their block, one answer in eight
+// missing.
+MatrixXi rows_with_gaps(int n, unsigned seed) {
+  std::mt19937 gen(seed);
+  const VectorXi mod = ivec({3, 3, 2, 4, 2, 3});
+  MatrixXi X(n, 6);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < 6; ++j) {
+      if (i < mod[j])
+        X(i, j) = i + 1;
+      else if (gen() % 8 == 0)
+        X(i, j) = 0;
+      else if ((j == 1 || j == 2) && X(i, 0) > 0 && gen() % 3 != 0)
+        X(i, j) = (X(i, 0) + j) % mod[j] + 1;
+      else if (j == 5 && X(i, 4) > 0 && gen() % 3 != 0)
+        X(i, j) = X(i, 4);
+      else
+        X(i, j) = static_cast<int>(gen() % static_cast<unsigned>(mod[j])) + 1;
+    }
+  return X;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0);
+}
+
+bool same_parameters(const zk::block_law& a, const zk::block_law& b) {
+  const zk::BlockParameters p = a.parameters(), q = b.parameters();
+  if (p.vars != q.vars || p.alpha.size() != q.alpha.size() || p.delta != q.delta) return false;
+  for (std::size_t j = 0; j < p.alpha.size(); ++j)
+    if (!same_bits(std::vector<double>(p.alpha[j].data(), p.alpha[j].data() + p.alpha[j].size()),
+                   std::vector<double>(q.alpha[j].data(), q.alpha[j].data() + q.alpha[j].size())))
+      return false;
+  return std::memcmp(&p.rho, &q.rho, sizeof(double)) == 0 &&
+         same_bits(std::vector<double>(p.tau.data(), p.tau.data() + p.tau.size()),
+                   std::vector<double>(q.tau.data(), q.tau.data() + q.tau.size()));
+}
+
+}  // namespace
+
+// A block that R hands back (made from its parameters, with no data set)
+// is a whole block: on the profiles of the data it was fitted on it gives,
+// to the bit, the probabilities, the scaled probabilities, the M-step and
+// the step on the paths of the block it was read from, dependency part and
+// missing answers included; on other profiles its probabilities are those
+// of its density.
+TEST(BlockKinds, ABlockFromItsParametersIsTheBlockItWasReadFrom) {
+  const datafile data(rows_with_gaps(400, 21), ivec({3, 3, 2, 4, 2, 3}));
+  ASSERT_TRUE(data.has_missing());
+  const MatrixXi& mat = data.mat_datafile;
+  const Eigen::Index n = mat.rows();
+  const model m(ivec({0, 0, 0, 1, 2, 2}), 1);
+  zk::Rng g(5u);
+  std::mt19937 gen(8);
+  std::vector<double> te(static_cast<std::size_t>(n));
+  double sum_te = 0.0;
+  for (auto& w : te) sum_te += (w = 0.1 + (gen() % 1000) / 250.0);
+  const MatrixXi other = datafile(rows_with_gaps(120, 33), ivec({3, 3, 2, 4, 2, 3})).mat_datafile;
+  bool dependency_seen = false;
+  for (int b = 0; b < 3; ++b) {
+    param_block B(0, b, data, m, VectorXd::Ones(n), 1, g);
+    if (B.block_vars.size() >= 2) B.rho = 0.3 + 0.2 * b;
+    const std::unique_ptr<zk::block_law> R = zk::block_kinds::standard().from_parameters(B.parameters());
+    ASSERT_TRUE(same_parameters(B, *R)) << "block " << b;
+    std::vector<double> pb(n), pr(n), post_b(n, 0.75), post_r(n, 0.75), bare_b(n, 0.5), bare_r(n, 0.5);
+    B.probabilities(mat, pb.data());
+    R->probabilities(mat, pr.data());
+    EXPECT_TRUE(same_bits(pb, pr)) << "probabilities of block " << b;
+    B.probabilities_times(mat, pb.data(), post_b.data());
+    R->probabilities_times(mat, pr.data(), post_r.data());
+    B.probabilities_times(mat, nullptr, bare_b.data());
+    R->probabilities_times(mat, nullptr, bare_r.data());
+    EXPECT_TRUE(same_bits(pb, pr) && same_bits(post_b, post_r) && same_bits(bare_b, bare_r)) << "block " << b;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const zk::scaled sb = B.probability_scaled(mat, i), sr = R->probability_scaled(mat, i);
+      ASSERT_TRUE(sb.m == sr.m && sb.e == sr.e) << "scaled probability of profile " << i << ", block " << b;
+    }
+    // The dependency part counts: the block's probabilities are not its
+    // independence part alone.
+    const VectorXd ind = B.proba_indpt(B.block_vars, mat);
+    for (Eigen::Index i = 0; i < n; ++i) dependency_seen = dependency_seen || pb[i] != ind[i];
+    // The M-step and the step on the paths from the same weights.
+    param_block B2 = B;
+    const std::unique_ptr<zk::block_law> R2 = R->clone();
+    B2.mstep(mat, B2.keeps_probabilities() ? pb.data() : nullptr, te.data(), sum_te);
+    R2->mstep(mat, R2->keeps_probabilities() ? pr.data() : nullptr, te.data(), sum_te);
+    EXPECT_TRUE(same_parameters(B2, *R2)) << "M-step of block " << b;
+    EXPECT_EQ(B2.refit_discrete(mat, te.data()), R2->refit_discrete(mat, te.data())) << "block " << b;
+    EXPECT_TRUE(same_parameters(B2, *R2)) << "paths of block " << b;
+    std::vector<double> qb(n), qr(n);
+    B2.probabilities(mat, qb.data());
+    R2->probabilities(mat, qr.data());
+    EXPECT_TRUE(same_bits(qb, qr)) << "probabilities after the steps, block " << b;
+    // Profiles it was not fitted on: the probabilities of its density.
+    std::vector<double> po(static_cast<std::size_t>(other.rows()));
+    R->probabilities(other, po.data());
+    for (Eigen::Index i = 0; i < other.rows(); ++i)
+      EXPECT_NEAR(po[i], std::exp(R->log_probability(other, i)), 1e-12 * po[i])
+          << "new profile " << i << ", block " << b;
+  }
+  EXPECT_TRUE(dependency_seen);
+}
