@@ -2,7 +2,7 @@
 # Installs what building and testing the package needs, and nothing that is
 # already there. R packages come from Debian (r-cran-*) when Debian has them,
 # otherwise from CRAN. Usage: tools/install-deps.sh [core|test|docs|check|manual|bench]
-#   core   : what the package imports and links to (Rcpp, RcppEigen,
+#   core   : what the package imports and links to (Rcpp, RcppEigen, generics,
 #            RcppParallel (TBB), progressr), testthat, GoogleTest and CMake
 #            (make install, make demo)
 #   test   : core + the suggested packages the R tests use (future,
@@ -16,7 +16,7 @@
 set -euo pipefail
 level="${1:-core}"
 
-r_pkgs=(Rcpp RcppEigen RcppParallel progressr testthat)
+r_pkgs=(Rcpp RcppEigen RcppParallel generics progressr testthat)
 test_pkgs=(future callr processx withr)
 deb_pkgs=()
 cran_only=()
