@@ -384,6 +384,10 @@
 #'     [simulate.zelkora()] uses.}
 #'   \item{`weights`}{the frequency weights, for a fit on weighted rows or
 #'     on a table only.}
+#'   \item{`patterns`}{the distinct rows of the data (`codes`, in the
+#'     columns of `variables`, 1 ... m for the levels and 0 for a missing
+#'     answer) and the number of individuals of each (`counts`), which
+#'     [goodness_of_fit()] compares with the fit.}
 #'   \item{`call`}{the matched call.}
 #' }
 #' Each fit also holds an element `model` with the parameters in the form
@@ -511,7 +515,8 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
   object <- c(fits[[chosen]],
               list(criterion = criterion, criteria = criteria, fits = fits, variables = prep$variables,
                    levels = prep$levels, n = prep$n, missing = missing,
-                   missing_rates = missing_rates(prep$codes, weights)),
+                   missing_rates = missing_rates(prep$codes, weights),
+                   patterns = list(codes = prep$profile_codes, counts = prep$profile_counts)),
               if (!is.null(weights)) list(weights = weights),
               list(call = call))
   class(object) <- "zelkora"

@@ -170,6 +170,10 @@ every variable unless \code{missing = "marginal"}), which
 \code{\link[=simulate.zelkora]{simulate.zelkora()}} uses.}
 \item{\code{weights}}{the frequency weights, for a fit on weighted rows or
 on a table only.}
+\item{\code{patterns}}{the distinct rows of the data (\code{codes}, in the
+columns of \code{variables}, 1 ... m for the levels and 0 for a missing
+answer) and the number of individuals of each (\code{counts}), which
+\code{\link[=goodness_of_fit]{goodness_of_fit()}} compares with the fit.}
 \item{\code{call}}{the matched call.}
 }
 Each fit also holds an element \code{model} with the parameters in the form
