@@ -96,3 +96,115 @@ print.zelkora_gof <- function(x, digits = 4L, ...) {
         format.pval(x$p_X2, digits = 3), "\n", sep = "")
   invisible(x)
 }
+
+#' Bivariate residuals of a fit
+#'
+#' For every pair of variables, Pearson's \eqn{X^2} of their observed
+#' two-way table against the table the fit implies, divided by its degrees
+#' of freedom \eqn{(m_j - 1)(m_l - 1)}: the bivariate residual (BVR) of
+#' latent class software. The implied table is the model's own, not a
+#' simulation: \eqn{N_{jl} \sum_k \pi_k P_k(x_j, x_l)}, where a pair of one
+#' block of class k takes the block's joint margin (its independence part
+#' and its paths) and a pair of two blocks the product of their margins;
+#' \eqn{N_{jl}} counts the individuals who answered both.
+#'
+#' How to read it: a latent class fit that leaves two variables dependent
+#' within classes shows a large residual for that pair (values far above 1,
+#' often above 3.84, the 5% point of a chi-squared of one degree of
+#' freedom); the block fit that puts them in one block brings it down.
+#' Large values left by the selected fit point to dependence that it does
+#' not explain.
+#'
+#' @param object an object of class `"zelkora"`.
+#' @param nbcluster `NULL` for the selected model, or one of the numbers of
+#'   classes fitted, for the best fit of that K.
+#' @return A symmetric matrix of class `"zelkora_bvr"`, one row and column
+#'   per variable, `NA` on the diagonal; `plot()` draws it as a heat map of
+#'   the pairs.
+#' @examples
+#' data(gss82)
+#' lc <- zelkora(gss82, 2, sigma_init = 1:4, nb_iter_stop = 0, seed = 1)
+#' bivariate_residuals(lc)
+#' @md
+#' @export
+bivariate_residuals <- function(object, nbcluster = NULL) {
+  if (!inherits(object, "zelkora")) stop_arg("object must be a fit of zelkora()")
+  f <- pick_fit(object, nbcluster)
+  pat <- object$patterns
+  if (is.null(pat) || is.null(pat$codes))
+    stop_arg("object holds no table of patterns (a fit made by an earlier version): fit it again")
+  vars <- object$variables
+  d <- length(vars)
+  m <- lengths(object$levels)
+  counts <- if (is.null(pat$counts)) rep(1, nrow(pat$codes)) else pat$counts
+  # Per class: the block of every variable, the margin of every variable
+  # and the joint margin of a pair of one block.
+  where <- lapply(f$blocks, function(bl) {
+    at <- integer(d)
+    for (b in seq_along(bl)) at[match(bl[[b]]$variables, vars)] <- b
+    at
+  })
+  on_path <- function(blk, v) {
+    lv <- object$levels[[v]]
+    vapply(seq_along(blk$tau), function(h) match(as.character(blk$delta[[v]][h]), lv), integer(1))
+  }
+  margin <- function(blk, v) {
+    a <- unname(blk$alpha[[v]])
+    if (is.null(blk$tau) || !(blk$rho > 0)) return(a)
+    dep <- numeric(length(a))
+    p <- on_path(blk, v)
+    for (h in seq_along(p)) dep[p[h]] <- dep[p[h]] + blk$tau[[h]]
+    (1 - blk$rho) * a + blk$rho * dep
+  }
+  pair_table <- function(k, j, l) {
+    bl <- f$blocks[[k]]
+    bj <- bl[[where[[k]][j]]]
+    bk <- bl[[where[[k]][l]]]
+    if (where[[k]][j] != where[[k]][l]) return(outer(margin(bj, vars[j]), margin(bk, vars[l])))
+    t <- (1 - bj$rho) * outer(unname(bj$alpha[[vars[j]]]), unname(bj$alpha[[vars[l]]]))
+    if (!is.null(bj$tau) && bj$rho > 0) {
+      pj <- on_path(bj, vars[j])
+      pl <- on_path(bj, vars[l])
+      for (h in seq_along(pj)) t[pj[h], pl[h]] <- t[pj[h], pl[h]] + bj$rho * bj$tau[[h]]
+    }
+    t
+  }
+  codes <- pat$codes
+  out <- matrix(NA_real_, d, d, dimnames = list(vars, vars))
+  for (j in seq_len(d - 1L)) for (l in (j + 1L):d) {
+    both <- codes[, j] > 0 & codes[, l] > 0
+    O <- matrix(0, m[j], m[l])
+    cell <- cbind(codes[both, j], codes[both, l])
+    for (r in seq_len(nrow(cell))) O[cell[r, 1], cell[r, 2]] <- O[cell[r, 1], cell[r, 2]] + counts[both][r]
+    P <- Reduce(`+`, lapply(seq_along(f$blocks), function(k) f$proportions[[k]] * pair_table(k, j, l)))
+    E <- sum(O) * P
+    keep <- E > 0
+    out[j, l] <- out[l, j] <- sum((O[keep] - E[keep])^2 / E[keep]) / ((m[j] - 1) * (m[l] - 1))
+  }
+  structure(out, class = c("zelkora_bvr", "matrix"), nbcluster = f$nbcluster)
+}
+
+#' @export
+print.zelkora_bvr <- function(x, digits = 3L, ...) {
+  cat("Bivariate residuals (X2 / df of each pair's table) of the ", attr(x, "nbcluster"), "-class fit\n", sep = "")
+  print(round(unclass(x)[, , drop = FALSE], digits), na.print = "", ...)
+  invisible(x)
+}
+
+#' @export
+plot.zelkora_bvr <- function(x, main = NULL, ...) {
+  v <- unclass(x)
+  attr(v, "nbcluster") <- NULL
+  d <- nrow(v)
+  if (is.null(main)) main <- paste0("Bivariate residuals, K = ", attr(x, "nbcluster"))
+  top <- max(3.84, max(v, na.rm = TRUE))
+  cex <- max(0.3, min(0.9, 30 / d))
+  old <- graphics::par(mar = c(2 + 6 * cex, 2 + 6 * cex, 3, 1))
+  on.exit(graphics::par(old))
+  graphics::image(seq_len(d), seq_len(d), v[, rev(seq_len(d))], zlim = c(0, top), axes = FALSE, xlab = "", ylab = "",
+                  col = grDevices::hcl.colors(20, "YlOrRd", rev = TRUE), main = main, ...)
+  graphics::axis(1, at = seq_len(d), labels = rownames(v), las = 2, cex.axis = cex, tick = FALSE)
+  graphics::axis(2, at = seq_len(d), labels = rev(rownames(v)), las = 1, cex.axis = cex, tick = FALSE)
+  graphics::box()
+  invisible(x)
+}

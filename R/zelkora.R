@@ -393,7 +393,10 @@
 #' Each fit also holds an element `model` with the parameters in the form
 #' that the methods compute with.
 #'
-#' @seealso [summary.zelkora()], [plot.zelkora()], [predict.zelkora()],
+#' @seealso [goodness_of_fit()] and [bivariate_residuals()] to check a fit
+#'   against the data (large bivariate residuals of the latent class fit
+#'   that the block fit brings down are the case for the blocks),
+#'   [summary.zelkora()], [plot.zelkora()], [predict.zelkora()],
 #'   [logLik.zelkora()], [simulate.zelkora()], [coef.zelkora()],
 #'   [response_probabilities()].
 #' @examples

@@ -479,6 +479,9 @@ fit_t <- zelkora(xtabs(~ ., gss82), nbcluster = 1:2, nb_iter_stop = 5, seed = 1)
 all.equal(fit_p$bic, fit_t$bic)
 }
 \seealso{
+\code{\link[=goodness_of_fit]{goodness_of_fit()}} and \code{\link[=bivariate_residuals]{bivariate_residuals()}} to check a fit
+against the data (large bivariate residuals of the latent class fit
+that the block fit brings down are the case for the blocks),
 \code{\link[=summary.zelkora]{summary.zelkora()}}, \code{\link[=plot.zelkora]{plot.zelkora()}}, \code{\link[=predict.zelkora]{predict.zelkora()}},
 \code{\link[=logLik.zelkora]{logLik.zelkora()}}, \code{\link[=simulate.zelkora]{simulate.zelkora()}}, \code{\link[=coef.zelkora]{coef.zelkora()}},
 \code{\link[=response_probabilities]{response_probabilities()}}.

@@ -44,3 +44,36 @@ test_that("a block fit, other K and missing answers get the statistics of their 
   expect_identical(gm$N, 1199)
   expect_match(paste(capture.output(print(gm)), collapse = " "), "complete patterns only")
 })
+
+test_that("bivariate residuals equal their definition, for a latent class and a block fit", {
+  # The implied pair tables by summing the fit's joint over every cell of
+  # the full table, the observed ones from the rows.
+  direct <- function(fit, data) {
+    cells <- expand.grid(lapply(data, levels), stringsAsFactors = FALSE)
+    p <- rowSums(zk_slow_joint(fit, cells))
+    vars <- names(data)
+    out <- matrix(NA_real_, length(vars), length(vars), dimnames = list(vars, vars))
+    for (j in seq_along(vars)) for (l in seq_along(vars)) {
+      if (j == l) next
+      P <- tapply(p, list(factor(cells[[j]], levels(data[[j]])), factor(cells[[l]], levels(data[[l]]))), sum)
+      O <- unclass(table(data[[j]], data[[l]]))
+      E <- sum(O) * P
+      out[j, l] <- sum((O - E)^2 / E) / ((nlevels(data[[j]]) - 1) * (nlevels(data[[l]]) - 1))
+    }
+    out
+  }
+  lc <- suppressMessages(zelkora(gss82, 2, sigma_init = 1:4, nb_iter_stop = 0, nb_restart = 3, seed = 1))
+  blocks <- suppressMessages(zelkora(gss82, 2, seed = 1))
+  expect_true(any(vapply(blocks$blocks, function(bl) any(lengths(lapply(bl, `[[`, "variables")) > 1L), TRUE)))
+  for (fit in list(lc, blocks)) {
+    b <- bivariate_residuals(fit)
+    expect_equal(unclass(b)[, ], direct(fit, gss82), tolerance = 1e-9, ignore_attr = TRUE)
+  }
+  # The pair the latent class fit leaves dependent, which the block fit
+  # puts in one block.
+  expect_gt(bivariate_residuals(lc)["UNDERSTA", "COOPERAT"], 10)
+  expect_lt(bivariate_residuals(blocks)["UNDERSTA", "COOPERAT"], 3.84)
+  png(tempfile(fileext = ".png"))
+  on.exit(dev.off())
+  expect_s3_class(plot(bivariate_residuals(blocks)), "zelkora_bvr")
+})
