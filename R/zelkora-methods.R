@@ -82,7 +82,7 @@ class_lines <- function(blocks, proportion, k, width, max_blocks, digits) {
   shown <- utils::head(multi, max_blocks)
   for (b in shown) {
     blk <- blocks[[b]]
-    rho <- sprintf("  rho %.3f", blk$rho)
+    rho <- if (block_identified(blk)) sprintf("  rho %.3f", blk$rho) else "  rho not identified"
     lab <- sprintf("  %d: ", b)
     vars <- cut_list(blk$variables, width - nchar(lab) - nchar(rho) - 2L)
     lines <- c(lines, paste0(lab, "{", vars, "}", rho))
@@ -226,7 +226,8 @@ summary.zelkora <- function(object, nbcluster = NULL, ...) {
       blk <- object$blocks[[k]][[b]]
       rows[[length(rows) + 1L]] <- data.frame(
         class = k, block = b, variables = paste(blk$variables, collapse = ", "),
-        size = length(blk$variables), rho = blk$rho, stringsAsFactors = FALSE)
+        size = length(blk$variables), rho = blk$rho, identified = block_identified(blk),
+        stringsAsFactors = FALSE)
     }
   }
   cols <- intersect(c("nbcluster", "structure", "loglik", "bic", "icl", "entropy_r2", "nb_param",
@@ -314,8 +315,10 @@ print.summary.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L),
   multi <- blocks[blocks$size > 1L, , drop = FALSE]
   if (!nrow(multi)) lines <- c(lines, "  none: every variable is alone in its block in every class")
   for (i in seq_len(nrow(multi))) {
-    lab <- sprintf("class %d, block %d (%d variables, rho %.3f): ", multi$class[i], multi$block[i],
-                   multi$size[i], multi$rho[i])
+    lab <- if (multi$identified[i])
+      sprintf("class %d, block %d (%d variables, rho %.3f): ", multi$class[i], multi$block[i], multi$size[i],
+              multi$rho[i])
+    else sprintf("class %d, block %d (pair, rho not identified): ", multi$class[i], multi$block[i])
     txt <- strwrap(paste0(lab, multi$variables[i]), width = width, indent = 2L, exdent = 4L)
     lines <- c(lines, txt)
   }

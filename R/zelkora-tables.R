@@ -84,7 +84,7 @@ response_probabilities <- function(object, nbcluster = NULL) {
 #' @param ... unused: an argument given here is an error naming it.
 #' @return `coef()`: a data frame with columns `class`, `block` (the label of
 #'   the block in the row of `sigma` of the class), `variable`, `level`,
-#'   `kind` and `value`, with rows of these kinds:
+#'   `kind`, `value` and `identified`, with rows of these kinds:
 #'   \describe{
 #'     \item{`"proportion"`}{the proportion of the class (`block`,
 #'       `variable`, `level` are `NA`);}
@@ -97,6 +97,15 @@ response_probabilities <- function(object, nbcluster = NULL) {
 #'     \item{`"delta"`}{the correspondence: `level` of `variable` is paired
 #'       with the `value`-th level of the block's first variable.}
 #'   }
+#'   `identified` is `FALSE` for the margins, rho and path weights of a block
+#'   that the data cannot determine: a block of two variables whose second
+#'   has two levels has one parameter more than its two-way table has free
+#'   cells, so that many values of rho (and of the margins) give the same
+#'   table and the same likelihood. The dependence of such a pair is real;
+#'   its rho is not a finding (print() and summary() say "rho not
+#'   identified"). The BIC counts such a block by the free cells of its
+#'   table.
+#'
 #'   `fitted()`: the n x K matrix of posterior class probabilities (rows sum
 #'   to 1), with the row names of the data when it had any.
 #' @examples
@@ -113,17 +122,20 @@ coef.zelkora <- function(object, nbcluster = NULL, ...) {
   no_extra_arguments("coef", ...)
   f <- pick_fit(object, nbcluster)
   rows <- list()
+  ok <- TRUE
   add <- function(class, block, variable, level, kind, value) {
     n <- length(value)
     rows[[length(rows) + 1L]] <<- data.frame(
       class = rep(as.integer(class), n), block = rep(as.integer(block), n),
       variable = rep(as.character(variable), length.out = n), level = as.character(level),
-      kind = rep(kind, n), value = as.double(value), stringsAsFactors = FALSE)
+      kind = rep(kind, n), value = as.double(value), identified = rep(ok, n), stringsAsFactors = FALSE)
   }
   for (k in seq_along(f$blocks)) {
+    ok <- TRUE
     add(k, NA, NA, rep(NA, 1), "proportion", f$proportions[[k]])
     for (b in seq_along(f$blocks[[k]])) {
       blk <- f$blocks[[k]][[b]]
+      ok <- block_identified(blk)
       if (!is.null(blk$delta)) add(k, b, NA, rep(NA, 1), "rho", blk$rho)
       for (v in blk$variables) add(k, b, v, names(blk$alpha[[v]]), "alpha", blk$alpha[[v]])
       if (!is.null(blk$delta)) {
@@ -162,4 +174,17 @@ deviance.zelkora <- function(object, ...) {
     "a zelkora fit has no deviance: there is no saturated model it is compared with;",
     "logLik() gives the log-likelihood, and AIC() and BIC() the criteria"),
     class = c("zelkora_error_unsupported", "zelkora_error"), call = NULL))
+}
+
+# Whether the data can determine a block's parameters, by counting: its
+# margins, rho and the path weights beyond the first against the free
+# cells of its table. A block of two variables whose second has two levels
+# (the first has the most) has one parameter more than its table has free
+# cells: many values of rho and of the margins give the same table, and
+# the same likelihood. (The parameter count of the BIC counts such a block
+# by its free cells.) Blocks of one variable are always identified.
+block_identified <- function(blk) {
+  if (is.null(blk$delta)) return(TRUE)
+  m <- lengths(blk$alpha)
+  sum(m - 1) + (m[1] - 1) + 1 <= prod(m) - 1
 }

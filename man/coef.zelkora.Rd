@@ -26,7 +26,7 @@ classes fitted, for the best fit of that K.}
 \value{
 \code{coef()}: a data frame with columns \code{class}, \code{block} (the label of
 the block in the row of \code{sigma} of the class), \code{variable}, \code{level},
-\code{kind} and \code{value}, with rows of these kinds:
+\code{kind}, \code{value} and \code{identified}, with rows of these kinds:
 \describe{
 \item{\code{"proportion"}}{the proportion of the class (\code{block},
 \code{variable}, \code{level} are \code{NA});}
@@ -39,6 +39,15 @@ variable in the dependency part;}
 \item{\code{"delta"}}{the correspondence: \code{level} of \code{variable} is paired
 with the \code{value}-th level of the block's first variable.}
 }
+\code{identified} is \code{FALSE} for the margins, rho and path weights of a block
+that the data cannot determine: a block of two variables whose second
+has two levels has one parameter more than its two-way table has free
+cells, so that many values of rho (and of the margins) give the same
+table and the same likelihood. The dependence of such a pair is real;
+its rho is not a finding (print() and summary() say "rho not
+identified"). The BIC counts such a block by the free cells of its
+table.
+
 \code{fitted()}: the n x K matrix of posterior class probabilities (rows sum
 to 1), with the row names of the data when it had any.
 }

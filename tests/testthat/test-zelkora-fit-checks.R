@@ -77,3 +77,30 @@ test_that("bivariate residuals equal their definition, for a latent class and a 
   on.exit(dev.off())
   expect_s3_class(plot(bivariate_residuals(blocks)), "zelkora_bvr")
 })
+
+test_that("the parameters of a pair of two levels are marked as not identified, whatever rho the fit took", {
+  # Two binary variables copied on part of the rows, in one block of one
+  # class: with the other parameters set to suit it, rho can take many
+  # values at the same likelihood.
+  set.seed(4)
+  a <- sample(1:2, 400, TRUE)
+  b <- ifelse(runif(400) < 0.6, a, sample(1:2, 400, TRUE))
+  c3 <- sample(1:3, 400, TRUE)
+  x <- data.frame(A = factor(a), B = factor(b), C = factor(ifelse(runif(400) < 0.6, c3, sample(1:3, 400, TRUE))),
+                  D = factor(c3))
+  fits <- lapply(1:4, function(s) suppressMessages(zelkora(x, 1, sigma_init = c(0, 0, 1, 1), nb_iter_stop = 0,
+                                                           nb_restart = 0, seed = s, polish_maxit = 5000)))
+  rhos <- vapply(fits, function(f) f$blocks[[1]][[1]]$rho, numeric(1))
+  ll <- vapply(fits, `[[`, numeric(1), "loglik")
+  # The same likelihood, different rho.
+  expect_lt(max(ll) - min(ll), 1e-4)
+  expect_gt(max(rhos) - min(rhos), 0.01)
+  for (f in fits) {
+    cf <- coef(f)
+    ab <- cf$block %in% 1L
+    expect_false(any(cf$identified[ab]))
+    # The 3 x 3 pair {C, D} is identified by its count.
+    expect_true(all(cf$identified[cf$block %in% 2L]))
+    expect_match(paste(capture.output(print(f)), collapse = " "), "\\{A, B\\}  rho not identified")
+  }
+})

@@ -18,8 +18,13 @@ test_that("print and summary of a 180-variable fit fit the console width", {
 
     s <- capture.output(print(summary(fit)))
     expect_lte(max(nchar(s)), width)
-    # Every block of several variables is listed with its rho, in both classes.
-    for (k in 1:2) expect_identical(sum(grepl(sprintf("^  class %d, block [0-9]+ \\([0-9] variables, rho [0-9.]+\\):", k), s)), 30L)
+    # Every block of several variables is listed with its rho, in both
+    # classes; the pairs of two binary variables, whose rho the data cannot
+    # determine, say so instead.
+    for (k in 1:2) {
+      expect_identical(sum(grepl(sprintf("^  class %d, block [0-9]+ \\(([0-9] variables, rho [0-9.]+|pair, rho not identified)\\):", k), s)), 30L)
+      expect_identical(sum(grepl(sprintf("^  class %d, block [0-9]+ \\(pair, rho not identified\\):", k), s)), 6L)
+    }
     expect_match(gsub(" +", " ", paste(s, collapse = " ")), "Variables alone in their block: class 1: 60, class 2: 60",
                  fixed = TRUE)
     # The criteria table keeps the selected mark and the count on the row.
