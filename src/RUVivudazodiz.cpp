@@ -948,8 +948,7 @@ SEXP zelkora_fit(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SE
 
 SEXP zelkora_fit_runs(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP polish_maxit, SEXP threads,
                       SEXP counts, SEXP missing, SEXP report, SEXP stop_file) {
-  return fit_runs_entry(data, modalities, runs, polish_tol, polish_maxit, threads, counts, missing, report,
-                        stop_file);
+  return fit_runs_entry(data, modalities, runs, polish_tol, polish_maxit, threads, counts, missing, report, stop_file);
 }
 // The memory estimate of a run and the limit, in bytes; an error (the
 // message of the fit entries) when the estimate exceeds the limit.
@@ -1101,9 +1100,8 @@ void check_codes(const int* x, int n, int d) {
     for (int i = 0; i < n; ++i) {
       const int c = x[static_cast<std::size_t>(j) * n + i];
       if (c == NA_INTEGER || c < 0 || c > kMaxModalities)
-        fail("codes: column " + str(j + 1) + " holds " + (c == NA_INTEGER ? std::string("NA") : str(c)) +
-             " (row " + str(i + 1) + "); codes are whole numbers 0 ... " +
-             str(static_cast<long>(kMaxModalities)));
+        fail("codes: column " + str(j + 1) + " holds " + (c == NA_INTEGER ? std::string("NA") : str(c)) + " (row " +
+             str(i + 1) + "); codes are whole numbers 0 ... " + str(static_cast<long>(kMaxModalities)));
     }
 }
 

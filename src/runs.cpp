@@ -64,8 +64,8 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
   rounds_then_climb(opt.group_rounds, gcap, out.group_fits, out.group_moves, [&] {
     if (out.group_fits >= gcap) return false;
     long long tried = 0;
-    const bool moved = MCMCAlgo::GroupMoves(df, m, out.fit, Options::partners, gcap - out.group_fits, g, check,
-                                            &tried, opt.group_redraws, cpi);
+    const bool moved = MCMCAlgo::GroupMoves(df, m, out.fit, Options::partners, gcap - out.group_fits, g, check, &tried,
+                                            opt.group_redraws, cpi);
     out.group_fits += tried;
     return moved;
   });
@@ -79,8 +79,8 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
   });
   // Moves between classifications: merge two classes and split a third,
   // then climb again within what is left of the climb's budget.
-  rounds_then_climb(opt.merge_splits > 0 ? Options::merge_split_rounds : 0, cap, out.climb_fits,
-                    out.merge_split_moves, [&] {
+  rounds_then_climb(opt.merge_splits > 0 ? Options::merge_split_rounds : 0, cap, out.climb_fits, out.merge_split_moves,
+                    [&] {
                       long long tried = 0;
                       const bool moved = MCMCAlgo::MergeSplit(df, m, out.fit, opt.merge_splits, g, check, &tried);
                       out.merge_split_fits += tried;
@@ -91,7 +91,6 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
   out.search_like = out.fit.Get_like();
   out.iterations = out.fit.Polish(opt.polish_tol, opt.polish_maxit, df, m, out.trace, out.converged, check);
 }
-
 
 bool runs_agree(const std::vector<double>& bics, double agree) {
   if (bics.size() < 2) return false;

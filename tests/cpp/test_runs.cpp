@@ -209,7 +209,8 @@ TEST(Runs, AnalysisIsTheSameOnAnyNumberOfThreads) {
     const Outcome many = analyse(data, threads, 0);
     ASSERT_EQ(many.left, "");
     for (std::size_t r = 0; r < one.res.size(); ++r)
-      expect_same_run(one.res[r], many.res[r], "run " + std::to_string(r) + ", " + std::to_string(threads) + " threads");
+      expect_same_run(one.res[r], many.res[r],
+                      "run " + std::to_string(r) + ", " + std::to_string(threads) + " threads");
   }
 }
 
