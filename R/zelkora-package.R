@@ -23,8 +23,12 @@
 #' be used), `"zelkora_error_unsupported"` (a method a fit does not have),
 #' `"zelkora_error_memory"` (a problem whose estimated memory exceeds the
 #' limit, see [zelkora()]'s "Wide data and memory"),
-#' `"zelkora_warning_levels"` (a column with suspiciously many levels) and
-#' `"zelkora_message_levels"` (unused levels dropped), all under
+#' `"zelkora_warning_levels"` (a column with suspiciously many levels),
+#' `"zelkora_warning_constant"` (a column with a single value),
+#' `"zelkora_warning_size"` (a selected model with more free parameters than
+#' individuals, or with nearly empty classes), `"zelkora_message_levels"`
+#' (unused levels dropped) and `"zelkora_message_range"` (the selected K is
+#' the largest tried), all under
 #' `"zelkora_error"`, `"zelkora_warning"` or `"zelkora_message"`.
 #'
 #' @md

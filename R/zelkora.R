@@ -442,6 +442,12 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
   criterion <- match_choice(criterion, c("BIC", "ICL"), "criterion")
   prep <- prepare_input(data, weights, missing, drop_unused_levels)
   check_draw_range(prep)
+  constant <- which(prep$modalities == 1L)
+  if (length(constant))
+    warn_zk("zelkora_warning_constant", if (length(constant) == 1L) "column " else "columns ",
+            paste0("'", prep$variables[constant], "'", collapse = ", "),
+            if (length(constant) == 1L) " takes" else " take", " a single value: ",
+            if (length(constant) == 1L) "it cannot" else "they cannot", " tell classes apart")
   weights <- prep$weights
   nbcluster <- check_nbcluster(nbcluster, prep$n, if (is.null(weights)) "rows" else "individuals")
   given <- list()

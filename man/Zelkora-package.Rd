@@ -30,8 +30,12 @@ the base ones: \code{"zelkora_error_argument"} (an argument or the data cannot
 be used), \code{"zelkora_error_unsupported"} (a method a fit does not have),
 \code{"zelkora_error_memory"} (a problem whose estimated memory exceeds the
 limit, see \code{\link[=zelkora]{zelkora()}}'s "Wide data and memory"),
-\code{"zelkora_warning_levels"} (a column with suspiciously many levels) and
-\code{"zelkora_message_levels"} (unused levels dropped), all under
+\code{"zelkora_warning_levels"} (a column with suspiciously many levels),
+\code{"zelkora_warning_constant"} (a column with a single value),
+\code{"zelkora_warning_size"} (a selected model with more free parameters than
+individuals, or with nearly empty classes), \code{"zelkora_message_levels"}
+(unused levels dropped) and \code{"zelkora_message_range"} (the selected K is
+the largest tried), all under
 \code{"zelkora_error"}, \code{"zelkora_warning"} or \code{"zelkora_message"}.
 }
 \author{

@@ -244,3 +244,15 @@ test_that("a selected fit at the end of the range, too large or with empty class
   expect_identical(inside$nbcluster, 3L)
   expect_no_match(paste(capture.output(print(inside)), collapse = " "), "largest K tried")
 })
+
+test_that("a column with a single value is warned about, naming it", {
+  x <- carcinoma
+  x$same <- factor(rep("yes", nrow(x)))
+  expect_warning(suppressMessages(zelkora(x, 1, nb_iter_stop = 0, nb_restart = 0)),
+                 "^column 'same' takes a single value: it cannot tell classes apart$",
+                 class = "zelkora_warning_constant")
+  x$also <- 1L
+  expect_warning(suppressMessages(zelkora(x, 1, nb_iter_stop = 0, nb_restart = 0)),
+                 "^columns 'same', 'also' take a single value", class = "zelkora_warning_constant")
+  expect_no_warning(suppressMessages(zelkora(carcinoma, 1, nb_iter_stop = 0, nb_restart = 0)))
+})
