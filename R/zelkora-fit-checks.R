@@ -39,12 +39,19 @@
 #' goodness_of_fit(lc)
 #' @md
 #' @export
-goodness_of_fit <- function(object, nbcluster = NULL) {
+# The distinct rows of a fit and their counts, which the checks below
+# compare with it.
+fit_patterns <- function(object) {
   if (!inherits(object, "zelkora")) stop_arg("object must be a fit of zelkora()")
-  f <- pick_fit(object, nbcluster)
   pat <- object$patterns
   if (is.null(pat) || is.null(pat$codes))
     stop_arg("object holds no table of patterns (a fit made by an earlier version): fit it again")
+  pat
+}
+
+goodness_of_fit <- function(object, nbcluster = NULL) {
+  pat <- fit_patterns(object)
+  f <- pick_fit(object, nbcluster)
   codes <- pat$codes
   counts <- if (is.null(pat$counts)) rep(1, nrow(codes)) else pat$counts
   complete <- rowSums(codes == 0) == 0 & counts > 0
@@ -128,11 +135,8 @@ print.zelkora_gof <- function(x, digits = 4L, ...) {
 #' @md
 #' @export
 bivariate_residuals <- function(object, nbcluster = NULL) {
-  if (!inherits(object, "zelkora")) stop_arg("object must be a fit of zelkora()")
+  pat <- fit_patterns(object)
   f <- pick_fit(object, nbcluster)
-  pat <- object$patterns
-  if (is.null(pat) || is.null(pat$codes))
-    stop_arg("object holds no table of patterns (a fit made by an earlier version): fit it again")
   vars <- object$variables
   d <- length(vars)
   m <- lengths(object$levels)
@@ -174,8 +178,10 @@ bivariate_residuals <- function(object, nbcluster = NULL) {
   for (j in seq_len(d - 1L)) for (l in (j + 1L):d) {
     both <- codes[, j] > 0 & codes[, l] > 0
     O <- matrix(0, m[j], m[l])
-    cell <- cbind(codes[both, j], codes[both, l])
-    for (r in seq_len(nrow(cell))) O[cell[r, 1], cell[r, 2]] <- O[cell[r, 1], cell[r, 2]] + counts[both][r]
+    if (any(both)) {
+      cell <- rowsum(counts[both], codes[both, j] + m[j] * (codes[both, l] - 1L))
+      O[as.integer(rownames(cell))] <- cell[, 1]
+    }
     P <- Reduce(`+`, lapply(seq_along(f$blocks), function(k) f$proportions[[k]] * pair_table(k, j, l)))
     E <- sum(O) * P
     keep <- E > 0

@@ -282,8 +282,8 @@ namespace {
 
 // Conversions in the fixed order data, modalities, sigma_init, nbcluster,
 // nb_restart, nb_iter_stop (then seed): the first malformed one is reported.
-Arguments convert(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_restart, SEXP nb_iter_stop,
-                  SEXP seed, bool seeded) {
+// The data matrix and its modalities alone.
+Arguments convert_data(SEXP data, SEXP modalities) {
   Arguments a;
   a.data = as_doubles(data);
   if (!Rf_isMatrix(data)) fail("not a matrix");
@@ -291,6 +291,12 @@ Arguments convert(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, S
   a.n = INTEGER(dim)[0];
   a.d = INTEGER(dim)[1];
   a.modalities = as_doubles(modalities);
+  return a;
+}
+
+Arguments convert(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_restart, SEXP nb_iter_stop,
+                  SEXP seed, bool seeded) {
+  Arguments a = convert_data(data, modalities);
   a.sigma = as_doubles(sigma_init);
   a.K = as_single_int(nbcluster);
   a.nb_restart = nb_restart == nullptr ? 0 : as_single_int(nb_restart);
@@ -779,13 +785,7 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
     std::vector<Sequence> seqs;
     std::vector<int> group_of;  // the group number of every sequence (0: none)
     // The data, converted and checked once for all the runs.
-    Arguments base;
-    base.data = as_doubles(data);
-    if (!Rf_isMatrix(data)) fail("not a matrix");
-    SEXP dim = Rf_getAttrib(data, R_DimSymbol);
-    base.n = INTEGER(dim)[0];
-    base.d = INTEGER(dim)[1];
-    base.modalities = as_doubles(modalities);
+    Arguments base = convert_data(data, modalities);
     read_counts(counts, base);
     base.missing = with_missing;
     check_data(base);
@@ -1106,8 +1106,8 @@ void check_codes(const int* x, int n, int d) {
 }
 
 // Weights of the helper entries: one finite non-negative number per row.
-void check_row_weights(const std::vector<double>& w, int n, const char* name) {
-  if (static_cast<int>(w.size()) != n) fail(std::string(name) + ": one number per row of codes is needed");
+void check_row_weights(const double* w, R_xlen_t size, int n, const char* name) {
+  if (size != n) fail(std::string(name) + ": one number per row of codes is needed");
   for (int i = 0; i < n; ++i)
     if (!(w[i] >= 0.0) || !std::isfinite(w[i]))
       fail(std::string(name) + "[" + str(i + 1) + "] is " + str(w[i]) + "; weights are finite and non-negative");
@@ -1121,7 +1121,7 @@ SEXP zelkora_cramer(SEXP codes, SEXP w) {
   if (TYPEOF(w) != REALSXP || Rf_xlength(w) != n) fail("w: one number per row of codes is needed");
   const int* x = INTEGER(codes);
   check_codes(x, n, d);
-  check_row_weights(as_doubles(w), n, "w");
+  check_row_weights(REAL(w), Rf_xlength(w), n, "w");
   const double* wt = REAL(w);
   Rcpp::NumericMatrix v(d, d);
   long double total = 0.0L;
@@ -1268,7 +1268,7 @@ SEXP zelkora_profiles(SEXP codes, SEXP weights) {
   datafile df(x);
   if (weights != R_NilValue) {
     const std::vector<double> w = as_doubles(weights);
-    check_row_weights(w, n, "weights");
+    check_row_weights(w.data(), static_cast<R_xlen_t>(w.size()), n, "weights");
     df.eff_datafile.setZero();
     for (int i = 0; i < n; ++i) df.eff_datafile[df.localise[i]] += w[i];
   }
