@@ -427,6 +427,15 @@ datafile make_datafile(const Arguments& a) {
                   Eigen::Map<const VectorXd>(a.counts.data(), a.n));
 }
 
+// The data set of zelkora()'s runs: the distinct rows that zelkora() has
+// already found (zelkora_profiles), with their counts, taken as they are.
+// Without counts, the rows are compressed here.
+datafile profiles_datafile(const Arguments& a) {
+  if (a.counts.empty()) return make_datafile(a);
+  return datafile::of_profiles(data_matrix(a), convertvector<VectorXi>(a.modalities),
+                               Eigen::Map<const VectorXd>(a.counts.data(), a.n));
+}
+
 // ---------------------------------------------------------------------------
 // Running the core off R's thread
 //
@@ -745,7 +754,9 @@ SEXP fit_entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP
   END_RCPP
 }
 
-// All the runs of one zelkora() call at once: runs is a list of lists with
+// All the runs of one zelkora() call at once, on the distinct rows of its
+// data with their counts (each row of `data` is taken as a profile when
+// `counts` is given, see profiles_datafile): runs is a list of lists with
 // elements nbcluster, sigma, nb_iter_stop and seed (as fit_entry takes
 // them), optionally a start per class and the climb's budget `refine`, and
 // optionally `group` and `agree`: the runs of one group (one number of
@@ -871,7 +882,7 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
       }
       nbclusters[r] = field("nbcluster");
     }
-    const datafile df = make_datafile(base);
+    const datafile df = profiles_datafile(base);
     // As many runs as threads may be under way at once, at most `at_once`
     // of a sequence; the largest of them decide whether they fit.
     {

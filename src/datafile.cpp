@@ -34,6 +34,21 @@ datafile::datafile(const Eigen::MatrixXi& data, const Eigen::VectorXi& modalitie
   for (Eigen::Index i = 0; i < data.rows(); ++i) eff_datafile[localise[i]] += counts[i];
 }
 
+datafile datafile::of_profiles(const Eigen::MatrixXi& profiles, const Eigen::VectorXi& modalities,
+                               const Eigen::VectorXd& counts) {
+  datafile df;
+  df.nbind = static_cast<int>(profiles.rows());
+  df.nbvar = static_cast<int>(profiles.cols());
+  df.nbprofil = df.nbind;
+  df.mat_datafile = profiles;
+  df.eff_datafile = counts;
+  df.modalite = modalities;
+  df.localise.resize(df.nbind);
+  for (int i = 0; i < df.nbind; ++i) df.localise[i] = i;
+  df.find_incomplete();
+  return df;
+}
+
 datafile::datafile(const Eigen::MatrixXi& data) {
   extract_profiles(data);
   modalite.resize(nbvar);

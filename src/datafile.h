@@ -27,6 +27,11 @@ class datafile {
   // profiles and counts are those of the table expanded row by row; nbind
   // is the number of rows given.
   datafile(const Eigen::MatrixXi& data, const Eigen::VectorXi& modalities, const Eigen::VectorXd& counts);
+  // Rows already distinct, with their counts: each row is a profile, in the
+  // order given, and the rows are not compared again (rows that are equal
+  // after all stay profiles of their own, which describes the same data).
+  static datafile of_profiles(const Eigen::MatrixXi& profiles, const Eigen::VectorXi& modalities,
+                              const Eigen::VectorXd& counts);
   datafile(const datafile& other) = default;
   datafile& operator=(const datafile& other) = default;
   virtual ~datafile() = default;
@@ -43,6 +48,7 @@ class datafile {
   Eigen::VectorXd Get_eff_datafile(const Eigen::VectorXd& w) const;
 
  private:
+  datafile() = default;
   void extract_profiles(const Eigen::MatrixXi& data);
   void find_incomplete();
 };

@@ -216,6 +216,24 @@ TEST(DataSet, PatternTableEqualsItsExpandedRows) {
   EXPECT_EQ(D.localise, ivec({0, 1, 0, 2, 1}));
 }
 
+// Rows already distinct (with missing answers among them) taken as they
+// are: the same data set as the pattern table's, without comparing rows.
+TEST(DataSet, DistinctRowsTakenAsTheyAreEqualTheirPatternTable) {
+  const MatrixXi T = rows_of({{2, 0, 3}, {1, 1, 1}, {1, 2, 2}, {2, 1, 0}});
+  const VectorXd counts = support::dvec({4, 1.5, 7, 3});
+  const datafile D(T, ivec({2, 2, 3}), counts);
+  const datafile P = datafile::of_profiles(T, ivec({2, 2, 3}), counts);
+  EXPECT_EQ(P.nbind, D.nbind);
+  EXPECT_EQ(P.nbprofil, D.nbprofil);
+  EXPECT_EQ(P.mat_datafile, D.mat_datafile);
+  EXPECT_EQ(P.eff_datafile, D.eff_datafile);
+  EXPECT_EQ(P.localise, D.localise);
+  EXPECT_EQ(P.modalite, D.modalite);
+  ASSERT_TRUE(P.has_missing());
+  EXPECT_EQ(*P.incomplete, *D.incomplete);
+  EXPECT_EQ(*P.incomplete, std::vector<int>({0, 3}));
+}
+
 TEST(DataSet, CopiesAreIndependent) {
   const MatrixXi X = rows_of({{1, 2}, {2, 1}, {1, 2}});
   datafile src(X, ivec({2, 2}));
