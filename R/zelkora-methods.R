@@ -479,7 +479,7 @@ simulate.zelkora <- function(object, nsim = object$n, seed = NULL, nbcluster = N
   K <- length(model$proportions)
   cl <- sample.int(K, nsim, replace = TRUE, prob = model$proportions)
   # The blocks draw their individuals in the native code, from R's generator.
-  codes <- .Call(C_zelkora_draw, model, cl, length(object$variables))
+  codes <- .Call(C_zelkora_draw, native_model(model), cl - 1L, length(object$variables))
   rates <- object$missing_rates
   if (missing && !is.null(rates)) {
     for (j in which(rates > 0)) codes[stats::runif(nsim) < rates[[j]], j] <- NA_integer_

@@ -1,6 +1,11 @@
 # From the list of one native run (columns in the native order `ord`) to a
 # fit in the user's terms: column order and names, level labels, block
 # labels numbered by first appearance, classes in canonical order.
+#
+# The native entries count variables, classes, labels, distinct rows and
+# the modalities of a correspondence from 0; R's objects count from 1. The
+# conversion is made here only: native_rows() and native_blocks() on the
+# way in, native_model() on the way out.
 
 build_fit <- function(res, prep, ord) {
   par <- res$parameters
@@ -30,14 +35,14 @@ build_fit <- function(res, prep, ord) {
   # The native fit sees the distinct rows only (profile i = row i of
   # prep$profile_codes); prep$row_profile gives the profile of every row of
   # the data (NA for a row of weight 0, classified under the fit below).
-  profile <- if (is.null(prep$row_profile)) as.integer(res$partition) + 1L else prep$row_profile
+  profile <- if (is.null(prep$row_profile)) native_rows(res$partition) else prep$row_profile
   codes_of_profiles <- if (is.null(prep$profile_codes)) prep$codes else prep$profile_codes
-  post <- profile_posterior(res$probapost[, perm, drop = FALSE], as.integer(res$partition) + 1L, model,
+  post <- profile_posterior(res$probapost[, perm, drop = FALSE], native_rows(res$partition), model,
                             codes_of_profiles)
   if (!is.null(res$scaled_rows)) {
     # Profiles whose joint probabilities lie below the range of doubles:
     # their posteriors from the logarithms the fit returns.
-    post[res$scaled_rows, ] <- posterior_from_log(res$log_probapost[, perm, drop = FALSE])
+    post[native_rows(res$scaled_rows), ] <- posterior_from_log(res$log_probapost[, perm, drop = FALSE])
   }
   posterior <- post[profile, , drop = FALSE]
   unfitted <- which(is.na(profile))
@@ -94,6 +99,20 @@ classification_criteria <- function(post, w, bic) {
   entropy <- -sum(w * rowSums(tlogt))
   r2 <- if (K > 1L) 1 - entropy / (sum(w) * log(K)) else NA_real_
   c(icl = icl, entropy_r2 = r2)
+}
+
+# 0-based native row (or class) numbers as R's.
+native_rows <- function(i) as.integer(i) + 1L
+
+# A model held in R (1-based variables and codes of delta) as the native
+# entries read it.
+native_model <- function(model) {
+  model$classes <- lapply(model$classes, function(blocks) lapply(blocks, function(blk) {
+    blk$vars <- as.integer(blk$vars) - 1L
+    if (!is.null(blk$delta)) blk$delta <- blk$delta - 1L
+    blk
+  }))
+  model
 }
 
 # The blocks of one class from the native parameter lists. A block holds
@@ -161,7 +180,7 @@ max.col_first <- function(p) {
 # computed by the native code, where the block density is written.
 log_joint <- function(model, codes) {
   storage.mode(codes) <- "integer"
-  .Call(C_zelkora_log_joint, model, codes)
+  .Call(C_zelkora_log_joint, native_model(model), codes)
 }
 
 posterior_from_log <- function(lj) {
@@ -176,7 +195,7 @@ posterior_from_log <- function(lj) {
 # independence part plus the dependency part's mass on that level (computed
 # by the native code, beside the block density).
 class_marginals <- function(model, levels) {
-  native <- .Call(C_zelkora_class_marginals, model)
+  native <- .Call(C_zelkora_class_marginals, native_model(model))
   lapply(seq_along(model$classes), function(k) {
     out <- vector("list", length(levels))
     blocks <- model$classes[[k]]

@@ -90,7 +90,7 @@ informed_start <- function(codes, fit, K, counts = NULL, link = 0.3, most = 3L) 
   post <- fit$probapost
   post <- post / rowSums(post)
   post[!is.finite(post)] <- 0
-  w_ind <- post[fit$partition + 1L, , drop = FALSE]
+  w_ind <- post[native_rows(fit$partition), , drop = FALSE]
   if (!is.null(counts)) w_ind <- w_ind * counts
   start <- matrix(0, K, d)
   for (k in seq_len(K)) {

@@ -10,13 +10,13 @@ add_classification_criteria <- function(criteria, results, prep, ord) {
     K <- nrow(res$sigma)
     model <- list(proportions = as.double(par$proportions),
                   classes = lapply(seq_len(K), function(k) native_blocks(res$sigma[k, ], par, k, ord)))
-    profile <- as.integer(res$partition) + 1L
+    profile <- native_rows(res$partition)
     # The fit saw the distinct rows with their counts (prep$profile_codes,
     # prep$profile_counts) when zelkora() compressed the data.
     codes <- if (is.null(prep$profile_codes)) prep$codes else prep$profile_codes
     post <- profile_posterior(res$probapost, profile, model, codes)
     if (!is.null(res$scaled_rows))
-      post[res$scaled_rows, ] <- posterior_from_log(res$log_probapost)
+      post[native_rows(res$scaled_rows), ] <- posterior_from_log(res$log_probapost)
     w <- if (is.null(prep$profile_counts)) tabulate(profile, nrow(post)) else prep$profile_counts
     classification_criteria(post, w, as.double(res$bic))
   }, numeric(2))

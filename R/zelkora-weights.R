@@ -77,15 +77,20 @@ check_weights <- function(weights, n, what = "weights") {
 # (NA for a row of weight 0).
 compress_rows <- function(codes, weights = NULL) {
   if (is.null(weights)) {
-    res <- .Call(C_zelkora_profiles, codes, NULL)
-    return(res)
+    return(profiles_of(codes, NULL))
   }
   pos <- weights > 0
-  if (all(pos)) return(.Call(C_zelkora_profiles, codes, weights))
-  res <- .Call(C_zelkora_profiles, codes[pos, , drop = FALSE], weights[pos])
+  if (all(pos)) return(profiles_of(codes, weights))
+  res <- profiles_of(codes[pos, , drop = FALSE], weights[pos])
   row <- rep(NA_integer_, nrow(codes))
   row[pos] <- res$row
   res$row <- row
+  res
+}
+
+profiles_of <- function(codes, weights) {
+  res <- .Call(C_zelkora_profiles, codes, weights)
+  res$row <- native_rows(res$row)
   res
 }
 

@@ -542,7 +542,8 @@ report_selected <- function(fit, nbcluster, n, criterion = "BIC") {
                " may rise further (try nbcluster = ", min(nbcluster), ":", K + 2L, ")")
   if (K > 1L && fit$nb_param > n)
     warn_zk("zelkora_warning_size", "the selected model (K = ", K, ") has ", fit$nb_param,
-            " free parameters for ", n, " individuals; its estimates are not identified: use fewer classes")
+            " free parameters for ", n, " individuals: each estimate rests on few answers; compare it with ",
+            "fewer classes (and other seeds) before reading its parameters")
   empty <- sum(fit$proportions * n < 1)
   if (empty > 0L)
     warn_zk("zelkora_warning_size", "the selected model (K = ", K, ") has ", empty,

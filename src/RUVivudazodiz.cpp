@@ -2,6 +2,12 @@
 // their arguments, the search runs and the result list. This is the only
 // unit that knows about R; the core it calls sees Eigen and the standard
 // library alone.
+//
+// Every entry exchanges indices with R in the core's convention: variables,
+// classes, block labels, distinct rows and the modalities of a
+// correspondence count from 0, while the codes of the data are the
+// modalities 1 ... m (0: a missing answer). The R functions convert once,
+// where their own objects are made (R/zelkora-results.R).
 #include <Rcpp.h>
 #include <R_ext/Rdynload.h>
 
@@ -664,7 +670,7 @@ Rcpp::List run_list(const RunResult& r, const datafile& df, SEXP nbcluster) {
     Rcpp::NumericMatrix sub(static_cast<int>(scaled_rows.size()), lj.cols());
     Rcpp::IntegerVector at(static_cast<int>(scaled_rows.size()));
     for (std::size_t q = 0; q < scaled_rows.size(); ++q) {
-      at[q] = scaled_rows[q] + 1;
+      at[q] = scaled_rows[q];
       for (Eigen::Index k = 0; k < lj.cols(); ++k) sub(q, k) = lj(scaled_rows[q], k);
     }
     out["scaled_rows"] = at;
@@ -976,10 +982,10 @@ SEXP zelkora_memory(SEXP profiles, SEXP d, SEXP nbcluster, SEXP labels, SEXP blo
   END_RCPP
 }
 
-// A fitted model in the form the R functions hold it: list(proportions,
-// classes), a class being a list of blocks list(vars, rho, alpha, tau,
-// delta) with 1-based variables and codes (delta: q x m_1, or NULL for one
-// variable). Variables must lie in 1 ... d. Each block is made by the kind
+// A fitted model as R hands it over: list(proportions, classes), a class
+// being a list of blocks list(vars, rho, alpha, tau, delta) with 0-based
+// variables and modalities, as in the result lists (delta: q x m_1, or NULL
+// for one variable). Variables must lie in 0 ... d - 1. Each block is made by the kind
 // that takes it (block_kinds.h).
 struct FittedModel {
   std::vector<double> proportions;
@@ -1009,8 +1015,8 @@ FittedModel read_model(SEXP model, int d) {
       B.vars.resize(v.size());
       B.alpha.resize(v.size());
       for (std::size_t j = 0; j < v.size(); ++j) {
-        if (!(v[j] >= 1.0 && v[j] <= d)) fail("model: a block names a variable outside the columns of codes");
-        B.vars[j] = static_cast<int>(v[j]) - 1;
+        if (!(v[j] >= 0.0 && v[j] < d)) fail("model: a block names a variable outside the columns of codes");
+        B.vars[j] = static_cast<int>(v[j]);
         const std::vector<double> a = as_doubles(alpha[j]);
         B.alpha[j] = Eigen::Map<const VectorXd>(a.data(), static_cast<Eigen::Index>(a.size()));
       }
@@ -1028,8 +1034,8 @@ FittedModel read_model(SEXP model, int d) {
         for (Eigen::Index h = 0; h < B.tau.size(); ++h)
           for (Eigen::Index j = 0; j < q; ++j) {
             const double c = g[h * q + j];
-            if (!(c >= 1.0 && c <= B.alpha[j].size())) fail("model: delta holds a code outside the levels");
-            B.delta(j, h) = static_cast<int>(c) - 1;
+            if (!(c >= 0.0 && c < B.alpha[j].size())) fail("model: delta holds a modality outside the levels");
+            B.delta(j, h) = static_cast<int>(c);
           }
       }
       out[b] = zk::block_slot(zk::block_kinds::standard().from_parameters(B));
@@ -1237,7 +1243,7 @@ class RDraws final : public zk::Draws {
 };
 
 // Individuals drawn under a fitted model (read_model) given their classes
-// (1-based, one per individual): an integer matrix, one column per variable
+// (0-based, one per individual): an integer matrix, one column per variable
 // of the d, class by class and, in each class, block by block.
 SEXP zelkora_draw(SEXP model, SEXP classes, SEXP nvar) {
   BEGIN_RCPP
@@ -1251,7 +1257,7 @@ SEXP zelkora_draw(SEXP model, SEXP classes, SEXP nvar) {
   for (int k = 0; k < K; ++k) {
     rows.clear();
     for (int i = 0; i < n; ++i)
-      if (cl[i] == k + 1) rows.push_back(i);
+      if (cl[i] == k) rows.push_back(i);
     const int m = static_cast<int>(rows.size());
     if (m == 0) continue;
     for (const zk::block_slot& B : fm.classes[k]) {
@@ -1268,7 +1274,7 @@ SEXP zelkora_draw(SEXP model, SEXP classes, SEXP nvar) {
 
 // Distinct rows of an integer matrix of codes in order of first
 // appearance, with the sum of `weights` (NULL: 1 per row) over each and the
-// 1-based distinct row of every row.
+// distinct row of every row (0-based).
 SEXP zelkora_profiles(SEXP codes, SEXP weights) {
   BEGIN_RCPP
   if (TYPEOF(codes) != INTSXP || !Rf_isMatrix(codes)) fail("codes: an integer matrix is needed");
@@ -1287,7 +1293,7 @@ SEXP zelkora_profiles(SEXP codes, SEXP weights) {
   for (int j = 0; j < d; ++j)
     for (int p = 0; p < df.nbprofil; ++p) prof(p, j) = df.mat_datafile(p, j);
   Rcpp::IntegerVector row(n);
-  for (int i = 0; i < n; ++i) row[i] = df.localise[i] + 1;
+  for (int i = 0; i < n; ++i) row[i] = df.localise[i];
   return Rcpp::List::create(Rcpp::Named("profiles") = prof,
                             Rcpp::Named("counts") = convertvector<Rcpp::NumericVector>(df.eff_datafile),
                             Rcpp::Named("row") = row);

@@ -39,9 +39,11 @@ zk_wide_fit <- local({
     key <- paste(d, paste(K, collapse = "-"))
     if (is.null(fits[[key]])) {
       x <- zk_wide_data(d = d)
-      fits[[key]] <<- suppressMessages(zelkora(x, K, nb_iter_stop = 0, nb_restart = 0, seed = 3,
-                                               sigma_init = zk_wide_sigma(d, min(30, d %/% 6)),
-                                               polish = FALSE))
+      # 180 variables for 150 individuals: K = 2 has more free parameters
+      # than individuals, which zelkora() warns about.
+      fits[[key]] <<- suppressWarnings(classes = "zelkora_warning_size", suppressMessages(
+        zelkora(x, K, nb_iter_stop = 0, nb_restart = 0, seed = 3, sigma_init = zk_wide_sigma(d, min(30, d %/% 6)),
+                polish = FALSE)))
     }
     fits[[key]]
   }

@@ -34,8 +34,8 @@ test_that("print and summary of a 180-variable fit fit the console width", {
   }
   # With short names, summary takes a few lines per block, not one per variable.
   x <- zk_wide_data(name_length = 4)
-  short <- suppressMessages(zelkora(x, 2, nb_iter_stop = 0, nb_restart = 0, seed = 3,
-                                    sigma_init = zk_wide_sigma(180), polish = FALSE))
+  short <- suppressWarnings(classes = "zelkora_warning_size", suppressMessages(
+    zelkora(x, 2, nb_iter_stop = 0, nb_restart = 0, seed = 3, sigma_init = zk_wide_sigma(180), polish = FALSE)))
   withr::local_options(width = 80)
   s <- capture.output(print(summary(short)))
   expect_lte(max(nchar(s)), 80L)

@@ -48,7 +48,10 @@ test_that("wide data give finite fits equal to their log-scale likelihood and fi
   for (cs in cases) {
     w <- wide_data(cs$d, cs$m, cs$noise, seed = cs$d)
     what <- sprintf("d = %d, %d levels", cs$d, cs$m)
-    fit <- suppressMessages(zelkora(w$data, 1:2, nb_restart = 0, nb_iter_stop = 0, seed = 1))
+    # 100 individuals: the two classes have more free parameters, which is
+    # said.
+    expect_warning(fit <- suppressMessages(zelkora(w$data, 1:2, nb_restart = 0, nb_iter_stop = 0, seed = 1)),
+                   "free parameters for 100 individuals", class = "zelkora_warning_size")
     expect_true(all(is.finite(fit$criteria$loglik)), info = what)
     expect_identical(fit$nbcluster, 2L, info = what)
     expect_equal(fit$loglik, log_space_loglik(fit, w$data), tolerance = 1e-8, info = what)
@@ -63,7 +66,9 @@ test_that("a search over wide data keeps finite criteria, also without polishing
   # near 0.05^250, below even the subnormal doubles, while the search (whose
   # length grows with the square of the number of variables) stays short.
   w <- wide_data(250, 20, 0.05, seed = 3)
-  fit <- suppressMessages(zelkora(w$data, 1:2, nb_restart = 0, nb_iter_stop = 1, seed = 2, polish = FALSE))
+  fit <- suppressWarnings(classes = "zelkora_warning_size",
+                          suppressMessages(zelkora(w$data, 1:2, nb_restart = 0, nb_iter_stop = 1, seed = 2,
+                                                   polish = FALSE)))
   expect_true(all(is.finite(fit$criteria$bic)))
   expect_true(all(is.finite(fit$criteria$search_bic)))
   expect_identical(fit$nbcluster, 2L)
