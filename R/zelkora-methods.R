@@ -102,6 +102,19 @@ no_cluster_note <- function(x) {
          n_dep, if (n_dep == 1L) " block" else " blocks", " of dependent variables.")
 }
 
+# The line that print() and summary() give when blocks of one class share
+# one classification of the individuals (shared_paths()).
+shared_paths_note <- function(x) {
+  if (is.null(x$patterns$codes)) return(character())
+  sp <- shared_paths(x)
+  if (!nrow(sp)) return(character())
+  paste0("Blocks that classify the individuals alike: ",
+         paste(sprintf("class %d: %d blocks (%d variables) put them in %d groups (weights %s)", sp$class, sp$blocks,
+                       sp$variables, sp$groups, sp$sizes), collapse = "; "),
+         ". These blocks may stand for classes: compare with ", if (x$nbcluster == 1L) "more classes" else
+           "a fit of more classes", " (see ?shared_paths).")
+}
+
 #' Print a Zelkora fit
 #'
 #' Shows the selected number of classes, the criteria of the selected model,
@@ -109,7 +122,9 @@ no_cluster_note <- function(x) {
 #' their `rho`) and how many variables are alone, in lines that fit the width
 #' of the console (`getOption("width")`) whatever the number of variables.
 #' When one class is selected and it has blocks of dependent variables, a
-#' line says that no clusters were found but variables are associated.
+#' line says that no clusters were found but variables are associated; when
+#' blocks of one class put the same individuals on their paths, a line says
+#' that they may stand for classes ([shared_paths()]).
 #'
 #' @param x an object of class `"zelkora"`.
 #' @param digits number of significant digits.
@@ -150,7 +165,7 @@ print.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L), max_blo
     paste0(x$nb_param, " free parameters, ", x$n, " individuals, ", length(x$variables), " variables",
            if (any(x$missing_rates > 0))
              paste0(", ", format(round(100 * mean(x$missing_rates), 1), nsmall = 1), "% of the answers missing")),
-    no_cluster_note(x))
+    no_cluster_note(x), shared_paths_note(x))
   lines <- c(unlist(lapply(head, strwrap, width = width, exdent = 2L)), "")
   for (k in seq_along(x$blocks))
     lines <- c(lines, class_lines(x$blocks[[k]], x$proportions[[k]], k, width, max_blocks, min(digits, 3L)))
@@ -237,7 +252,8 @@ summary.zelkora <- function(object, nbcluster = NULL, ...) {
               nb_param = object$nb_param, n = object$n, proportions = object$proportions,
               sigma = object$sigma, blocks = do.call(rbind, rows), block_list = object$blocks,
               criteria = per_kind[, cols],
-              runs = crit, comparison = comparison, call = object$call)
+              runs = crit, comparison = comparison, call = object$call,
+              shared_paths = shared_paths_note(object))
   class(out) <- "summary.zelkora"
   out
 }
@@ -306,6 +322,7 @@ print.summary.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L),
                      width = width, indent = 2L, exdent = 2L))
   note <- no_cluster_note(list(nbcluster = x$nbcluster, blocks = x$block_list))
   if (length(note)) lines <- c(lines, strwrap(note, width))
+  if (length(x$shared_paths)) lines <- c(lines, strwrap(x$shared_paths, width))
   lines <- c(lines, "", "Class proportions:",
              strwrap(paste(sprintf("%d: %s", seq_along(x$proportions),
                                    format(round(x$proportions, digits), nsmall = digits)), collapse = "  "),

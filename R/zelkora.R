@@ -386,8 +386,9 @@
 #'     on a table only.}
 #'   \item{`patterns`}{the distinct rows of the data (`codes`, in the
 #'     columns of `variables`, 1 ... m for the levels and 0 for a missing
-#'     answer) and the number of individuals of each (`counts`), which
-#'     [goodness_of_fit()] compares with the fit.}
+#'     answer), the number of individuals of each (`counts`), which
+#'     [goodness_of_fit()] compares with the fit, and the distinct row of
+#'     every row of the data (`row`, `NA` for a row of weight 0).}
 #'   \item{`call`}{the matched call.}
 #' }
 #' Each fit also holds an element `model` with the parameters in the form
@@ -525,7 +526,8 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
               list(criterion = criterion, criteria = criteria, fits = fits, variables = prep$variables,
                    levels = prep$levels, n = prep$n, missing = missing,
                    missing_rates = missing_rates(prep$codes, weights),
-                   patterns = list(codes = prep$profile_codes, counts = prep$profile_counts)),
+                   patterns = list(codes = prep$profile_codes, counts = prep$profile_counts,
+                                   row = prep$row_profile)),
               if (!is.null(weights)) list(weights = weights),
               list(call = call))
   class(object) <- "zelkora"

@@ -34,7 +34,9 @@ and for every class its proportion, its blocks of several variables (with
 their \code{rho}) and how many variables are alone, in lines that fit the width
 of the console (\code{getOption("width")}) whatever the number of variables.
 When one class is selected and it has blocks of dependent variables, a
-line says that no clusters were found but variables are associated.
+line says that no clusters were found but variables are associated; when
+blocks of one class put the same individuals on their paths, a line says
+that they may stand for classes (\code{\link[=shared_paths]{shared_paths()}}).
 }
 \examples{
 data(carcinoma)
