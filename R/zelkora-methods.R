@@ -194,6 +194,9 @@ print.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L), max_blo
 #' @param digits number of significant digits.
 #' @param nbcluster `NULL` for the selected model, or one of the numbers of
 #'   classes fitted, to summarise the best fit of that K.
+#' @param stability `NULL`, or the result of [stability()] for this fit:
+#'   its table of how often the variables of each block stay together in
+#'   bootstrap refits is then shown.
 #' @param ... unused: an argument given to `summary()` here is an error
 #'   naming it.
 #' @return `summary()` returns an object of class `"summary.zelkora"`, a list
@@ -214,8 +217,10 @@ print.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L), max_blo
 #' s$comparison
 #' @md
 #' @export
-summary.zelkora <- function(object, nbcluster = NULL, ...) {
+summary.zelkora <- function(object, nbcluster = NULL, stability = NULL, ...) {
   no_extra_arguments("summary", ...)
+  if (!is.null(stability) && !inherits(stability, "zelkora_stability"))
+    stop_arg("stability must be the result of stability(), not ", show_value(stability))
   object <- at_nbcluster(object, nbcluster)
   crit <- object$criteria
   best_of <- function(rows) {
@@ -253,7 +258,7 @@ summary.zelkora <- function(object, nbcluster = NULL, ...) {
               sigma = object$sigma, blocks = do.call(rbind, rows), block_list = object$blocks,
               criteria = per_kind[, cols],
               runs = crit, comparison = comparison, call = object$call,
-              shared_paths = shared_paths_note(object))
+              shared_paths = shared_paths_note(object), stability = stability)
   class(out) <- "summary.zelkora"
   out
 }
@@ -343,6 +348,9 @@ print.summary.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L),
   lines <- c(lines, strwrap(paste0("Variables alone in their block: ",
                                    paste(sprintf("class %d: %d", seq_along(alone), alone), collapse = ", ")),
                             width = width, exdent = 2L))
+  if (!is.null(x$stability))
+    lines <- c(lines, "", strwrap(paste0("Stability of the blocks over ", x$stability$B, " bootstrap refits:"), width),
+               stability_lines(x$stability, 2L, width))
   cat(strtrim(lines, width), sep = "\n")
   invisible(x)
 }

@@ -32,9 +32,8 @@ row per shared classification found (\code{class}, the number of \code{blocks}
 and of \code{variables} they hold, the number of \code{groups}, their weights
 \code{sizes} as text, and the mean Cramer's V among the blocks \code{v}), with
 the attribute \code{groups}, a list holding for each row of the data frame
-the group of every distinct row of the data (the rows of
-\code{object$patterns$codes}; \code{NA} where the block that stands for the set
-leaves it off its paths or misses one of its answers).
+the group of every row of the data (\code{NA} for a row that no block of the
+set puts on a path, or of weight 0).
 }
 \description{
 The dependency part of a block puts each individual either on one of its

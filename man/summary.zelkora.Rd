@@ -5,7 +5,7 @@
 \alias{print.summary.zelkora}
 \title{Summarise a Zelkora fit}
 \usage{
-\method{summary}{zelkora}(object, nbcluster = NULL, ...)
+\method{summary}{zelkora}(object, nbcluster = NULL, stability = NULL, ...)
 
 \method{print}{summary.zelkora}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
@@ -14,6 +14,10 @@
 
 \item{nbcluster}{\code{NULL} for the selected model, or one of the numbers of
 classes fitted, to summarise the best fit of that K.}
+
+\item{stability}{\code{NULL}, or the result of \code{\link[=stability]{stability()}} for this fit:
+its table of how often the variables of each block stay together in
+bootstrap refits is then shown.}
 
 \item{...}{unused: an argument given to \code{summary()} here is an error
 naming it.}

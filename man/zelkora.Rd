@@ -172,8 +172,9 @@ every variable unless \code{missing = "marginal"}), which
 on a table only.}
 \item{\code{patterns}}{the distinct rows of the data (\code{codes}, in the
 columns of \code{variables}, 1 ... m for the levels and 0 for a missing
-answer) and the number of individuals of each (\code{counts}), which
-\code{\link[=goodness_of_fit]{goodness_of_fit()}} compares with the fit.}
+answer), the number of individuals of each (\code{counts}), which
+\code{\link[=goodness_of_fit]{goodness_of_fit()}} compares with the fit, and the distinct row of
+every row of the data (\code{row}, \code{NA} for a row of weight 0).}
 \item{\code{call}}{the matched call.}
 }
 Each fit also holds an element \code{model} with the parameters in the form
