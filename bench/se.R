@@ -51,14 +51,15 @@ for (d in ds) {
                                    parameters = nrow(V), threads = th, median_s = med(t)))
   }
 }
-blk <- suppressMessages(zelkora(gss82, nbcluster = 1:2, seed = 1))
+data(carcinoma, package = "Zelkora")
+blk <- suppressMessages(zelkora(carcinoma, nbcluster = 1:3, seed = 1))
 for (th in c(1L, 4L)) {
   op <- options(Zelkora.threads = th)
   t <- time_reps(coef(blk), reps = 5L)
   options(op)
-  cost <- rbind(cost, data.frame(fit = paste0("gss82, selected (K = ", blk$nbcluster, ")"),
+  cost <- rbind(cost, data.frame(fit = paste0("carcinoma, selected (K = ", blk$nbcluster, ", blocks)"),
                                  distinct_rows = nrow(blk$patterns$codes),
-                                 parameters = sum(!is.na(attr(t, "value")$se)), threads = th, median_s = med(t)))
+                                 parameters = nrow(vcov(blk)), threads = th, median_s = med(t)))
 }
 
 lines <- c(
