@@ -131,6 +131,9 @@ test_that("a block fit's vcov is the inverse of the information by differences, 
   at <- which(grepl("^rho", rownames(vcov(fit))))
   expect_equal(cf$se[r], sqrt(diag(V_here)[at]) * cf$value[r] * (1 - cf$value[r]), tolerance = 1e-4)
   expect_true(all(cf$se[cf$kind != "delta"] > 0))
+  # Each entry is one task's own sum: the same at any thread count.
+  four <- withr::with_options(list(Zelkora.threads = 4), vcov(fit))
+  expect_identical(four, withr::with_options(list(Zelkora.threads = 1), vcov(fit)))
 })
 
 test_that("a one-class fit has the binomial standard errors, by count, weight and answers given", {
@@ -159,12 +162,18 @@ test_that("a one-class fit has the binomial standard errors, by count, weight an
 test_that("blocks the data do not determine get no standard error; the BIC counts what their information determines", {
   set.seed(2)
   n <- 2000
-  for (m in list(c(2, 2), c(3, 2), c(4, 2), c(3, 3))) {
+  cases <- list(list(m = c(2, 2), identified = FALSE), list(m = c(3, 2), identified = FALSE),
+                list(m = c(4, 2), identified = FALSE), list(m = c(3, 3), identified = TRUE),
+                list(m = c(2, 2, 2), identified = TRUE))
+  for (cs in cases) {
+    m <- cs$m
     a <- sample.int(m[1], n, TRUE)
-    b <- ifelse(runif(n) < 0.5, (a - 1) %% m[2] + 1, sample.int(m[2], n, TRUE))
-    u <- sample.int(2, n, TRUE)
-    x <- data.frame(a = factor(a), b = factor(b), u = factor(u))
-    fit <- zelkora(x, 1, sigma_init = c(1, 1, 2), nb_iter_stop = 0, seed = 1, control = zelkora_control(polish_tol = 1e-10))
+    x <- data.frame(v1 = factor(a))
+    for (j in seq_along(m)[-1])
+      x[[paste0("v", j)]] <- factor(ifelse(runif(n) < 0.5, (a - 1) %% m[j] + 1, sample.int(m[j], n, TRUE)))
+    x$u <- factor(sample.int(2, n, TRUE))
+    fit <- zelkora(x, 1, sigma_init = c(rep(1, length(m)), 2), nb_iter_stop = 0, seed = 1,
+                   control = zelkora_control(polish_tol = 1e-10))
     what <- paste(m, collapse = " x ")
     expect_identical(length(fit$blocks[[1]]), 2L, info = what)
     # The rank of the information with every coordinate free (rho too) is the
@@ -175,8 +184,8 @@ test_that("blocks the data do not determine get no standard error; the BIC count
     expect_identical(sum(ev > 1e-6 * max(ev)), fit$nb_param, info = what)
     cf <- coef(fit)
     blk <- cf$block %in% 1 & cf$kind %in% c("alpha", "rho", "tau")
-    expect_identical(all(cf$identified[blk]), prod(m) >= 9, info = what)
-    if (prod(m) < 9) {
+    expect_identical(all(cf$identified[blk]), cs$identified, info = what)
+    if (!cs$identified) {
       expect_true(all(is.na(cf$se[blk])), info = what)
       expect_true(all(cf$se_note[blk] == "not identified"), info = what)
       expect_true(all(is.na(vcov(fit)[grepl("block 1", rownames(vcov(fit))), ])), info = what)
