@@ -36,5 +36,5 @@
 #' @useDynLib Zelkora, .registration = TRUE, .fixes = "C_"
 #' @importFrom Rcpp evalCpp
 #' @importFrom RcppParallel RcppParallelLibs
-#' @importFrom stats logLik nobs predict simulate coef fitted residuals deviance
+#' @importFrom stats logLik nobs predict simulate coef fitted residuals deviance vcov confint
 "_PACKAGE"

@@ -81,10 +81,14 @@ response_probabilities <- function(object, nbcluster = NULL) {
 #' @param object an object of class `"zelkora"`.
 #' @param nbcluster `NULL` for the selected model, or one of the numbers of
 #'   classes fitted, for the best fit of that K.
+#' @param se whether `coef()` computes the standard errors (see
+#'   [vcov.zelkora()], which says how and at what cost).
+#' @param max_parameters the most free parameters whose standard errors
+#'   `coef()` computes; above it they are NA, noted in `se_note`.
 #' @param ... unused: an argument given here is an error naming it.
 #' @return `coef()`: a data frame with columns `class`, `block` (the label of
 #'   the block in the row of `sigma` of the class), `variable`, `level`,
-#'   `kind`, `value` and `identified`, with rows of these kinds:
+#'   `kind`, `value`, `identified`, `se` and `se_note`, with rows of these kinds:
 #'   \describe{
 #'     \item{`"proportion"`}{the proportion of the class (`block`,
 #'       `variable`, `level` are `NA`);}
@@ -106,6 +110,14 @@ response_probabilities <- function(object, nbcluster = NULL) {
 #'   identified"). The BIC counts such a block by the free cells of its
 #'   table.
 #'
+#'   `se` is the standard error of `value` from the observed information
+#'   ([vcov.zelkora()]); where there is none it is NA and `se_note` says
+#'   why: `"on the boundary"` (an estimate within 1e-5 of 0 or 1), `"not
+#'   identified"` (see `identified`), `"rho at 0: tau not determined"`,
+#'   `"rho at 1: alpha not determined"`, `"fixed at 1 (one class)"`,
+#'   `"information singular"`, `"discrete: held"` (delta) or not computed
+#'   (`se = FALSE`, or more free parameters than `max_parameters`).
+#'
 #'   `fitted()`: the n x K matrix of posterior class probabilities (rows sum
 #'   to 1), with the row names of the data when it had any.
 #' @examples
@@ -118,8 +130,9 @@ response_probabilities <- function(object, nbcluster = NULL) {
 #' try(residuals(fit))
 #' @md
 #' @export
-coef.zelkora <- function(object, nbcluster = NULL, ...) {
+coef.zelkora <- function(object, nbcluster = NULL, se = TRUE, max_parameters = 1000, ...) {
   no_extra_arguments("coef", ...)
+  if (!is.logical(se) || length(se) != 1L || is.na(se)) stop_arg("se must be TRUE or FALSE, not ", show_value(se))
   f <- pick_fit(object, nbcluster)
   rows <- list()
   ok <- TRUE
@@ -147,6 +160,17 @@ coef.zelkora <- function(object, nbcluster = NULL, ...) {
   }
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
+  key <- function(x) paste(x$kind, x$class, x$block, x$variable, x$level, sep = "\r")
+  if (se) {
+    errs <- se_rows(parameter_errors(object, nbcluster, max_parameters, over = "none"))
+    at <- match(key(out), key(errs))
+    out$se <- errs$se[at]
+    out$se_note <- errs$se_note[at]
+  } else {
+    out$se <- NA_real_
+    out$se_note <- "not computed (se = FALSE)"
+  }
+  out$se_note[out$kind == "delta"] <- "discrete: held"
   out
 }
 

@@ -54,7 +54,7 @@ generics::augment
 #' @export
 tidy.zelkora <- function(x, nbcluster = NULL, ...) {
   no_extra_arguments("tidy", ...)
-  cf <- coef(x, nbcluster = nbcluster)
+  cf <- coef(x, nbcluster = nbcluster, se = FALSE)
   data.frame(class = cf$class, block = cf$block, variable = cf$variable, level = cf$level, term = cf$kind,
              estimate = cf$value, stringsAsFactors = FALSE)
 }

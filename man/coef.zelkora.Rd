@@ -7,7 +7,7 @@
 \alias{deviance.zelkora}
 \title{Parameters, posterior probabilities and what a Zelkora fit does not have}
 \usage{
-\method{coef}{zelkora}(object, nbcluster = NULL, ...)
+\method{coef}{zelkora}(object, nbcluster = NULL, se = TRUE, max_parameters = 1000, ...)
 
 \method{fitted}{zelkora}(object, nbcluster = NULL, ...)
 
@@ -21,12 +21,18 @@
 \item{nbcluster}{\code{NULL} for the selected model, or one of the numbers of
 classes fitted, for the best fit of that K.}
 
+\item{se}{whether \code{coef()} computes the standard errors (see
+\code{\link[=vcov.zelkora]{vcov.zelkora()}}, which says how and at what cost).}
+
+\item{max_parameters}{the most free parameters whose standard errors
+\code{coef()} computes; above it they are NA, noted in \code{se_note}.}
+
 \item{...}{unused: an argument given here is an error naming it.}
 }
 \value{
 \code{coef()}: a data frame with columns \code{class}, \code{block} (the label of
 the block in the row of \code{sigma} of the class), \code{variable}, \code{level},
-\code{kind}, \code{value} and \code{identified}, with rows of these kinds:
+\code{kind}, \code{value}, \code{identified}, \code{se} and \code{se_note}, with rows of these kinds:
 \describe{
 \item{\code{"proportion"}}{the proportion of the class (\code{block},
 \code{variable}, \code{level} are \code{NA});}
@@ -47,6 +53,13 @@ table and the same likelihood. The dependence of such a pair is real;
 its rho is not a finding (print() and summary() say "rho not
 identified"). The BIC counts such a block by the free cells of its
 table.
+
+\code{se} is the standard error of \code{value} from the observed information
+(\code{\link[=vcov.zelkora]{vcov.zelkora()}}); where there is none it is NA and \code{se_note} says
+why: \code{"on the boundary"} (an estimate within 1e-5 of 0 or 1), \code{"not identified"} (see \code{identified}), \code{"rho at 0: tau not determined"},
+\code{"rho at 1: alpha not determined"}, \code{"fixed at 1 (one class)"},
+\code{"information singular"}, \code{"discrete: held"} (delta) or not computed
+(\code{se = FALSE}, or more free parameters than \code{max_parameters}).
 
 \code{fitted()}: the n x K matrix of posterior class probabilities (rows sum
 to 1), with the row names of the data when it had any.

@@ -115,7 +115,14 @@ An object of class \code{"zelkora"}, a list with the selected model:
 \item{\code{loglik}, \code{bic}, \code{nb_param}}{its log-likelihood, its BIC
 (log-likelihood minus half the number of free parameters times the
 log of the number of individuals: larger is better) and its number of
-free parameters. poLCA's \code{bic} of the same fit has the opposite sign
+free parameters: K - 1 proportions and, in every class, m - 1 for a
+block of one variable of m levels, and for a block of several
+variables the \eqn{\sum_j (m_j - 1)}{sum_j (m_j - 1)} of its margins,
+\eqn{m_1 - 1} for tau and 1 for rho; a block of two variables whose
+second has two levels, whose rho the data do not determine, counts the
+free cells of its table, \eqn{2 m_1 - 1}, one less (the rank of its
+information, which is what the data determine).
+poLCA's \code{bic} of the same fit has the opposite sign
 and twice the size; \code{\link[stats:AIC]{stats::BIC()}} of a Zelkora fit, \code{-2 * bic}, is
 on poLCA's scale.}
 \item{\code{icl}, \code{entropy_r2}}{the integrated completed likelihood

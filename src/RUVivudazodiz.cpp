@@ -40,6 +40,7 @@
 #include "MCMCAlgo.h"
 #include "block_kinds.h"
 #include "datafile.h"
+#include "information.h"
 #include "model.h"
 #include "parallel.h"
 #include "rng.h"
@@ -1242,6 +1243,65 @@ class RDraws final : public zk::Draws {
   Rcpp::Function sample_int_, runif_;
 };
 
+// The observed information of a fitted model (read_model) on the rows of
+// an integer matrix of codes (0: a missing answer) with their counts, on
+// the coordinates of `theta`: an integer matrix with one row per
+// coordinate and the columns kind (1 proportion, 2 alpha, 3 tau, 4 rho),
+// then class, block, variable of the block and level, counted from 0 (-1
+// where the kind has none; see information.h).
+SEXP zelkora_information(SEXP model, SEXP codes, SEXP counts, SEXP theta) {
+  BEGIN_RCPP
+  if (TYPEOF(codes) != INTSXP || !Rf_isMatrix(codes)) fail("codes: an integer matrix is needed");
+  SEXP dim = Rf_getAttrib(codes, R_DimSymbol);
+  const int n = INTEGER(dim)[0], d = INTEGER(dim)[1];
+  check_codes(INTEGER(codes), n, d);
+  const MatrixXi x = Eigen::Map<const MatrixXi>(INTEGER(codes), n, d);
+  const std::vector<double> w = as_doubles(counts);
+  check_row_weights(w.data(), static_cast<R_xlen_t>(w.size()), n, "counts");
+  if (TYPEOF(theta) != INTSXP || !Rf_isMatrix(theta) || INTEGER(Rf_getAttrib(theta, R_DimSymbol))[1] != 5)
+    fail("theta: an integer matrix of 5 columns is needed");
+  const int p = INTEGER(Rf_getAttrib(theta, R_DimSymbol))[0];
+  const FittedModel fm = read_model(model, d);
+  for (const auto& cls : fm.classes)
+    for (const zk::block_slot& B : cls) {
+      const VectorXi& vars = B->variables();
+      for (Eigen::Index j = 0; j < vars.size(); ++j)
+        for (int i = 0; i < n; ++i)
+          if (x(i, vars[j]) > B->marginal(j).size())
+            fail("codes: column " + str(vars[j] + 1) + " holds code " + str(x(i, vars[j])) + " (row " + str(i + 1) +
+                 ") outside the levels of the model");
+    }
+  const int* t = INTEGER(theta);
+  std::vector<zk::FreeParameter> coords(static_cast<std::size_t>(p));
+  for (int r = 0; r < p; ++r) {
+    const int kind = t[r];
+    if (kind < 1 || kind > 4) fail("theta: row " + str(r + 1) + " has kind " + str(kind) + " (1 ... 4 are known)");
+    coords[static_cast<std::size_t>(r)] = {static_cast<zk::FreeParameter::Kind>(kind - 1), t[r + p], t[r + 2 * p],
+                                           t[r + 3 * p], t[r + 4 * p]};
+  }
+  const VectorXd cw = Eigen::Map<const VectorXd>(w.data(), n);
+  try {
+    Controller ctl;
+    Eigen::MatrixXd info;
+    std::string problem;
+    run_in_arena(option_threads(), ctl, [&] {
+      try {
+        info = zk::observed_information(fm.proportions, fm.classes, zk::block_kinds::standard(), x, cw, coords,
+                                        zk::Options::information_step, ctl.check());
+      } catch (std::invalid_argument& e) {
+        problem = e.what();
+      } catch (std::domain_error& e) {
+        problem = e.what();
+      }
+    });
+    if (!problem.empty()) fail(problem);
+    return to_r(info);
+  } catch (std::bad_alloc&) {
+    fail("not enough memory for the information of this model");
+  }
+  END_RCPP
+}
+
 // Individuals drawn under a fitted model (read_model) given their classes
 // (0-based, one per individual): an integer matrix, one column per variable
 // of the d, class by class and, in each class, block by block.
@@ -1317,6 +1377,7 @@ static const R_CallMethodDef call_methods[] = {{"RUVivudazodiz", (DL_FUNC)&RUViv
                                                {"zelkora_profiles", (DL_FUNC)&zelkora_profiles, 2},
                                                {"zelkora_log_joint", (DL_FUNC)&zelkora_log_joint, 2},
                                                {"zelkora_class_marginals", (DL_FUNC)&zelkora_class_marginals, 1},
+                                               {"zelkora_information", (DL_FUNC)&zelkora_information, 4},
                                                {"zelkora_draw", (DL_FUNC)&zelkora_draw, 3},
                                                {"zelkora_cramer", (DL_FUNC)&zelkora_cramer, 2},
                                                {NULL, NULL, 0}};

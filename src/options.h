@@ -52,6 +52,9 @@ struct Options {
   // EM iterations after each sweep.
   static constexpr int path_sweeps = 5;
   static constexpr int path_iterations = 20;
+  // The observed information (information.h): the step, on the logit
+  // scale, of the central differences of a block's log-probabilities.
+  static constexpr double information_step = 1e-4;
 
   // --- Settings of a run ----------------------------------------------------
   // The initial fit of the search: nb_round rounds of nb_iter EM iterations

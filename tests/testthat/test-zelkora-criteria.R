@@ -63,7 +63,7 @@ test_that("coef lists every parameter once, fitted is the posterior, predict kee
   rownames(x) <- sprintf("slide%03d", seq_len(nrow(x)))
   fit <- suppressMessages(zelkora(x, 1:2, nb_iter_stop = 10, seed = 1))
   cf <- coef(fit)
-  expect_identical(names(cf), c("class", "block", "variable", "level", "kind", "value", "identified"))
+  expect_identical(names(cf), c("class", "block", "variable", "level", "kind", "value", "identified", "se", "se_note"))
   expect_equal(cf$value[cf$kind == "proportion"], unname(fit$proportions))
   # Within a class, block and variable the alpha sum to 1, and so do the tau.
   for (kind in c("alpha", "tau")) {
