@@ -263,6 +263,16 @@ parameter_errors <- function(object, nbcluster = NULL, max_parameters = 1000, ov
 #' head(confint(lc))
 #' @md
 #' @export
+# Intervals of probabilities p with standard errors se, at `level`, made on
+# the logit scale (the delta method: se / (p (1 - p))) and carried back, so
+# that they stay inside (0, 1): a two-column matrix.
+logit_interval <- function(p, se, level) {
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  s <- se / (p * (1 - p))
+  l <- stats::qlogis(p)
+  cbind(stats::plogis(l - z * s), stats::plogis(l + z * s))
+}
+
 vcov.zelkora <- function(object, nbcluster = NULL, max_parameters = 1000, ...) {
   no_extra_arguments("vcov", ...)
   parameter_errors(object, nbcluster, max_parameters)$vcov
@@ -275,15 +285,10 @@ confint.zelkora <- function(object, parm, level = 0.95, nbcluster = NULL, max_pa
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1)
     stop_arg("level must be a number inside (0, 1), not ", show_value(level))
   pe <- parameter_errors(object, nbcluster, max_parameters)
-  z <- stats::qnorm(1 - (1 - level) / 2)
   rows <- lapply(pe$entries, function(x) {
     e <- x$e
-    p <- e$value
-    s <- x$se / (p * (1 - p))
-    l <- stats::qlogis(p)
-    nm <- vapply(seq_along(p), function(i) se_name(e, i), "")
-    ci <- cbind(stats::plogis(l - z * s), stats::plogis(l + z * s))
-    rownames(ci) <- nm
+    ci <- logit_interval(e$value, x$se, level)
+    rownames(ci) <- vapply(seq_along(e$value), function(i) se_name(e, i), "")
     ci
   })
   out <- do.call(rbind, rows)

@@ -14,11 +14,18 @@
 #'   classes fitted, for the best fit of that K.
 #' @param data for `augment()`: the data frame (or matrix) that was fitted,
 #'   one row per row of the fit.
+#' @param se for `tidy()`: whether to add the standard errors (`std.error`,
+#'   the `se` column of [coef()][coef.zelkora], `NA` where there is none).
+#' @param conf.int,conf.level for `tidy()`: whether to add the intervals
+#'   `conf.low` and `conf.high` of level `conf.level`, made as
+#'   [confint()][confint.zelkora] makes them, on the logit scale.
+#' @param max_parameters for `tidy()`: as in [coef()][coef.zelkora], the most
+#'   free parameters whose standard errors are computed.
 #' @param ... unused: an argument given here is an error naming it.
 #' @return `tidy()`: a data frame with columns `class`, `block`, `variable`,
 #'   `level`, `term` (the kind of parameter: `"proportion"`, `"rho"`,
-#'   `"alpha"`, `"tau"` or `"delta"`, as in [coef()][coef.zelkora]) and
-#'   `estimate`.
+#'   `"alpha"`, `"tau"` or `"delta"`, as in [coef()][coef.zelkora]),
+#'   `estimate` and, as asked, `std.error`, `conf.low` and `conf.high`.
 #'
 #'   `glance()`: a data frame of one row: `nbcluster`, `logLik`, `BIC` and
 #'   `ICL` on the scale of [stats::BIC()] (`-2` times the fit's `bic` and
@@ -52,11 +59,27 @@ generics::augment
 #' @rdname tidy.zelkora
 #' @method tidy zelkora
 #' @export
-tidy.zelkora <- function(x, nbcluster = NULL, ...) {
+tidy.zelkora <- function(x, nbcluster = NULL, se = TRUE, conf.int = FALSE, conf.level = 0.95,
+                         max_parameters = 1000, ...) {
   no_extra_arguments("tidy", ...)
-  cf <- coef(x, nbcluster = nbcluster, se = FALSE)
-  data.frame(class = cf$class, block = cf$block, variable = cf$variable, level = cf$level, term = cf$kind,
-             estimate = cf$value, stringsAsFactors = FALSE)
+  if (!is.logical(conf.int) || length(conf.int) != 1L || is.na(conf.int))
+    stop_arg("conf.int must be TRUE or FALSE, not ", show_value(conf.int))
+  if (!is.numeric(conf.level) || length(conf.level) != 1L || is.na(conf.level) || conf.level <= 0 ||
+      conf.level >= 1)
+    stop_arg("conf.level must be a number inside (0, 1), not ", show_value(conf.level))
+  cf <- coef(x, nbcluster = nbcluster, se = se || conf.int, max_parameters = max_parameters)
+  out <- data.frame(class = cf$class, block = cf$block, variable = cf$variable, level = cf$level, term = cf$kind,
+                    estimate = cf$value, stringsAsFactors = FALSE)
+  if (se || conf.int) out$std.error <- cf$se
+  if (conf.int) {
+    has <- !is.na(cf$se)
+    out$conf.low <- NA_real_
+    out$conf.high <- NA_real_
+    ci <- logit_interval(cf$value[has], cf$se[has], conf.level)
+    out$conf.low[has] <- ci[, 1]
+    out$conf.high[has] <- ci[, 2]
+  }
+  out
 }
 
 #' @rdname tidy.zelkora

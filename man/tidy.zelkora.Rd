@@ -6,7 +6,15 @@
 \alias{augment.zelkora}
 \title{Tidy summaries of a Zelkora fit}
 \usage{
-\method{tidy}{zelkora}(x, nbcluster = NULL, ...)
+\method{tidy}{zelkora}(
+  x,
+  nbcluster = NULL,
+  se = TRUE,
+  conf.int = FALSE,
+  conf.level = 0.95,
+  max_parameters = 1000,
+  ...
+)
 
 \method{glance}{zelkora}(x, nbcluster = NULL, ...)
 
@@ -18,6 +26,16 @@
 \item{nbcluster}{\code{NULL} for the selected model, or one of the numbers of
 classes fitted, for the best fit of that K.}
 
+\item{se}{for \code{tidy()}: whether to add the standard errors (\code{std.error},
+the \code{se} column of \link[=coef.zelkora]{coef()}, \code{NA} where there is none).}
+
+\item{conf.int, conf.level}{for \code{tidy()}: whether to add the intervals
+\code{conf.low} and \code{conf.high} of level \code{conf.level}, made as
+\link[=confint.zelkora]{confint()} makes them, on the logit scale.}
+
+\item{max_parameters}{for \code{tidy()}: as in \link[=coef.zelkora]{coef()}, the most
+free parameters whose standard errors are computed.}
+
 \item{...}{unused: an argument given here is an error naming it.}
 
 \item{data}{for \code{augment()}: the data frame (or matrix) that was fitted,
@@ -26,8 +44,8 @@ one row per row of the fit.}
 \value{
 \code{tidy()}: a data frame with columns \code{class}, \code{block}, \code{variable},
 \code{level}, \code{term} (the kind of parameter: \code{"proportion"}, \code{"rho"},
-\code{"alpha"}, \code{"tau"} or \code{"delta"}, as in \link[=coef.zelkora]{coef()}) and
-\code{estimate}.
+\code{"alpha"}, \code{"tau"} or \code{"delta"}, as in \link[=coef.zelkora]{coef()}),
+\code{estimate} and, as asked, \code{std.error}, \code{conf.low} and \code{conf.high}.
 
 \code{glance()}: a data frame of one row: \code{nbcluster}, \code{logLik}, \code{BIC} and
 \code{ICL} on the scale of \code{\link[stats:AIC]{stats::BIC()}} (\code{-2} times the fit's \code{bic} and
