@@ -419,7 +419,7 @@ plot_probabilities <- function(f, probs, ...) {
   } else {
     graphics::par(mfrow = grid)
   }
-  graphics::par(mgp = if (short) c(1.6, 0.4, 0) else c(2.2, 0.5, 0))
+  graphics::par(mgp = if (short) c(2, 0.4, 0) else c(2.5, 0.5, 0))
   for (k in seq_len(K)) {
     named <- !stacked || k == K
     graphics::par(mar = c(if (named) names_in / csi + 0.3 else gap_in / csi, 4, top_mar, 1))
@@ -429,7 +429,7 @@ plot_probabilities <- function(f, probs, ...) {
     at <- do.call(graphics::barplot, plot_args(list(
       height = m, col = fill, ylim = c(0, 1), ylab = "probability",
       names.arg = rep("", d), border = if (d > 60L) NA else "grey30", space = if (d > 60L) 0.1 else 0.2,
-      main = if (short) "" else title, cex.main = 1, cex.axis = if (short) 0.7 else 1,
+      main = if (short) "" else title, cex.main = 1, cex.axis = if (short) 0.7 else 0.85, las = 1,
       cex.lab = if (short) 0.8 else 1, yaxp = if (short) c(0, 1, 2) else c(0, 1, 5)), dots))
     if (short && is.null(dots$main)) graphics::mtext(title, side = 3, line = 0.2, cex = 0.75, font = 2)
     if (named) graphics::axis(1, at = at[lay$at], labels = shown[lay$at], las = if (flat) 1 else 2,
