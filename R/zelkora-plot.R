@@ -179,16 +179,14 @@ criteria_break <- function(values, K) {
 
 # The map from the criteria to the drawn axis: identity above the break,
 # and the values below it pressed into a band at the bottom, a quarter of
-# the range above, under a gap of a tenth.
-criteria_scale <- function(brk) {
+# the range from the break to the top `hi`, under a gap of a tenth.
+criteria_scale <- function(brk, hi) {
   if (is.null(brk)) return(function(y) y)
-  span <- function(hi) max(hi - brk$above, 1e-8)
-  function(y, hi) {
-    band <- 0.25 * span(hi)
-    gap <- 0.1 * span(hi)
-    lo <- brk$below
+  span <- max(hi - brk$above, 1e-8)
+  lo <- brk$below
+  function(y) {
     pos <- if (lo[2] > lo[1]) (y - lo[1]) / (lo[2] - lo[1]) else 0.5
-    ifelse(y >= brk$above, y, brk$above - gap - band + pos * band)
+    ifelse(y >= brk$above, y, brk$above - 0.35 * span + pos * 0.25 * span)
   }
 }
 
@@ -206,8 +204,7 @@ plot_criteria <- function(x, ...) {
   # A range given by the user is kept as it is, without a break.
   brk <- if (is.null(dots$ylim)) criteria_break(values, c(crit$nbcluster[ok], best$nbcluster[has_icl])) else NULL
   hi <- max(values)
-  to_axis <- criteria_scale(brk)
-  ty <- if (is.null(brk)) to_axis else function(y) to_axis(y, hi)
+  ty <- criteria_scale(brk, hi)
   # The legend goes above the plot, between the title and the box.
   old <- graphics::par(mar = pmax(graphics::par("mar"), c(5.1, 4.1, 5.6, 2.1)))
   on.exit(graphics::par(old))

@@ -98,7 +98,8 @@ test_that("neighbouring blocks get different colours, up to 60 blocks and more i
     left <- cells[, -d, drop = FALSE]
     right <- cells[, -1, drop = FALSE]
     apart <- left > 0 & right > 0 & left != right
-    expect_gt(min(zk_colour_distance(fills[, -d, drop = FALSE][apart], fills[, -1, drop = FALSE][apart])), 10)
+    if (any(apart))
+      expect_gt(min(zk_colour_distance(fills[, -d, drop = FALSE][apart], fills[, -1, drop = FALSE][apart])), 10)
   }
   # On a fit with 60 blocks of three in its one class, through the cells
   # the plot reads from the fit.
