@@ -93,59 +93,89 @@ label_layout <- function(n, length_in, max_cex = 0.9, min_cex = 0.55) {
 }
 
 # Names as they are where they fit in `room_in` inches of text at `cex`;
-# a name that does not fit keeps its start and ends in "..". Names cut to
-# the same start (a common stem, "pathologist_...") keep a shorter start
-# and, after the "..", the word or number where they begin to differ from
-# one another, so that the names shown stay distinct.
+# a name that does not fit keeps its start and ends in "..". Names that
+# begin alike (a common stem, "pathologist_...") are written as the start
+# of their first word, "..", and the words that tell them apart
+# (distinct_words()); names that still agree, as their start, ".." and
+# their end; so that the names shown stay distinct.
 short_names <- function(x, room_in, cex) {
   x <- as.character(x)
   ok <- !is.na(x) & nzchar(x)
   if (!any(ok)) return(x)
-  width <- rep(0, length(x))
-  width[ok] <- graphics::strwidth(x[ok], units = "inches", cex = cex)
-  long <- ok & width > room_in
+  width <- function(s) graphics::strwidth(s, units = "inches", cex = cex)
+  long <- ok
+  long[ok] <- width(x[ok]) > room_in
   if (!any(long)) return(x)
-  n <- nchar(x)
+  # The characters that fit, at the mean width of the name's own; fewer
+  # where the letters kept are wider than that.
   keep <- rep(0L, length(x))
-  keep[long] <- pmax(4L, floor(n[long] * room_in / width[long]))
+  keep[long] <- pmax(4L, floor(nchar(x[long]) * room_in / width(x[long])))
+  for (try in 1:4) {
+    out <- cut_names(x, ok, long, keep)
+    over <- long & keep > 4L
+    over[over] <- width(out[over]) > room_in
+    if (!any(over)) break
+    keep[over] <- keep[over] - 1L
+  }
+  out
+}
+
+# The names `long` cut to `keep` characters, distinct among the names `ok`.
+cut_names <- function(x, ok, long, keep) {
   out <- x
   out[long] <- paste0(sub("[[:space:][:punct:]]+$", "", substr(x[long], 1L, keep[long] - 2L)), "..")
-  # Names that begin alike, up to what the shortest cut keeps, show where
-  # they differ.
-  stem <- ifelse(long, substr(x, 1L, min(keep[long]) - 2L), NA_character_)
-  clash <- long & (duplicated(stem, incomparables = NA) | duplicated(stem, fromLast = TRUE, incomparables = NA))
-  for (i in which(clash)) {
-    others <- x[clash & stem == stem[i] & seq_along(x) != i]
-    from <- max(vapply(others, common_prefix, integer(1), b = x[i])) + 1L
-    tail_n <- keep[i] - 2L - max(2L, (keep[i] - 2L) %/% 3L)
-    # Back to the start of the word or number that differs, by at most what
-    # keeps the differing character shown.
-    word <- from
-    while (word > 1L && from - word < tail_n - 1L &&
-           grepl("[[:alnum:]]", substr(x[i], word - 1L, word - 1L)) &&
-           grepl("[[:alnum:]]", substr(x[i], word, word))) word <- word - 1L
-    head_n <- max(1L, min(word - 1L, keep[i] - 2L - tail_n))
-    tail <- substr(x[i], word, word + tail_n - 1L)
-    # A last word cut short is left out when a whole word comes before it.
-    if (grepl("[[:alnum:]]", substr(x[i], word + tail_n, word + tail_n))) {
-      whole <- sub("^([[:alnum:]]+.*?)[^[:alnum:]]+[[:alnum:]]*$", "\\1", tail, perl = TRUE)
-      if (nchar(whole) > from - word) tail <- whole
-    }
-    out[i] <- paste0(substr(x[i], 1L, head_n), "..", tail)
+  # Names that begin alike up to the shortest cut, taken together.
+  stem <- substr(x, 1L, min(keep[long]) - 2L)
+  clash <- long & stem %in% stem[long][duplicated(stem[long])]
+  if (any(clash)) out[clash] <- distinct_words(x[clash], min(keep[clash]))
+  # Names whose words left still agree: their start and their end.
+  dup <- long & out %in% out[ok][duplicated(out[ok])]
+  if (any(dup)) {
+    h <- max(1L, min(keep[dup]) %/% 3L)
+    t <- max(1L, min(keep[dup]) - 2L - h)
+    n <- nchar(x[dup])
+    out[dup] <- paste0(substr(x[dup], 1L, h), "..", substr(x[dup], pmax(h + 1L, n - t + 1L), n))
   }
-  # Names that differ only beyond the room left: numbered.
+  # Names that differ in nothing that fits: numbered.
   dup <- ok & (duplicated(out) | duplicated(out, fromLast = TRUE))
   if (any(dup)) out[dup] <- make.unique(out[dup], sep = "~")
   out
 }
 
-# The number of leading characters that `a` and `b` share.
-common_prefix <- function(a, b) {
-  n <- min(nchar(a), nchar(b))
-  ca <- strsplit(substr(a, 1L, n), "")[[1]]
-  cb <- strsplit(substr(b, 1L, n), "")[[1]]
-  differ <- which(ca != cb)
-  if (length(differ)) differ[1] - 1L else n
+# Names that begin alike in at most `keep` characters each: the words that
+# every one of them has are left out (the first one kept as its first
+# letters and ".."), and of the words left, the longest is cut a letter
+# at a time until the name fits; names this leaves alike keep their first
+# word left as long as it fits and the initials of the others.
+distinct_words <- function(x, keep) {
+  words <- lapply(strsplit(x, "[^[:alnum:]]+"), function(w) w[nzchar(w)])
+  shared <- Reduce(intersect, words)
+  first <- words[[1]][1]
+  head <- if (length(first) && all(vapply(words, function(w) identical(w[1], first), TRUE)))
+    paste0(substr(first, 1L, max(1L, min(4L, keep %/% 4L))), "..") else ""
+  budget <- max(1L, keep - nchar(head))
+  rests <- lapply(words, function(w) if (any(!(w %in% shared))) w[!(w %in% shared)] else w)
+  seps <- vapply(x, function(s) {
+    m <- regmatches(s, regexpr("[^[:alnum:]]", s))
+    if (length(m)) m else "_"
+  }, "")
+  fit_longest <- function(rest) {
+    while (sum(nchar(rest)) + length(rest) - 1L > budget && max(nchar(rest)) > 1L) {
+      j <- max(which(nchar(rest) == max(nchar(rest))))
+      rest[j] <- substr(rest[j], 1L, nchar(rest[j]) - 1L)
+    }
+    rest
+  }
+  fit_first <- function(rest) {
+    if (length(rest) > 1L) rest[-1] <- substr(rest[-1], 1L, 1L)
+    rest[1] <- substr(rest[1], 1L, max(1L, budget - 2L * (length(rest) - 1L)))
+    rest
+  }
+  join <- function(fit) paste0(head, vapply(seq_along(x), function(i) paste(fit(rests[[i]]), collapse = seps[i]), ""))
+  out <- join(fit_longest)
+  alike <- out %in% out[duplicated(out)]
+  if (any(alike)) out[alike] <- join(fit_first)[alike]
+  out
 }
 
 # Margin in lines for labels of `chars` characters at `cex`, at most `cap_in`.

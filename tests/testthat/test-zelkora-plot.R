@@ -30,7 +30,11 @@ test_that("names are kept whole where they fit, and shortened to distinct starts
   on.exit(grDevices::dev.off())
   survey <- sprintf("answer_to_question_%03d_of_the_long_household_survey_form", 1:40)
   raters <- c("pathologist_Anderson_rating", "pathologist_Andrews_rating", "pathologist_Clarke_rating", "B")
+  # Each name the start of another one as well.
+  readings <- c(raters[1:3], paste0(raters[1:3], "_second_reading"))
   cases <- list(
+    list(x = readings, room = 1.25, cex = 0.9),
+    list(x = c("item1_aaaaaaaaaaaaaaaaaaaaaaaaaaaa_1", "item1_aaaaaaaaaaaaaaaaaaaaaaaaaaaa_2"), room = 0.8, cex = 0.9),
     list(x = names(gss82), room = 1, cex = 0.9),
     list(x = survey, room = 1.2, cex = 0.6),
     list(x = raters, room = 0.9, cex = 0.9),
@@ -41,7 +45,7 @@ test_that("names are kept whole where they fit, and shortened to distinct starts
     fits <- is.na(case$x) | graphics::strwidth(case$x, units = "inches", cex = case$cex) <= case$room
     expect_identical(shown[fits], case$x[fits])
     cut <- shown[!fits]
-    expect_true(all(nchar(cut) < nchar(case$x[!fits])))
+    expect_true(all(graphics::strwidth(cut, units = "inches", cex = case$cex) <= case$room))
     expect_true(all(substr(cut, 1, 1) == substr(case$x[!fits], 1, 1)))
     expect_false(anyDuplicated(shown[!is.na(shown)]) > 0)
   }
@@ -50,6 +54,10 @@ test_that("names are kept whole where they fit, and shortened to distinct starts
   expect_true(all(vapply(sprintf("%03d", 1:40), function(n) sum(grepl(n, shown, fixed = TRUE)), 1L) == 1L))
   shown <- Zelkora:::short_names(raters[1:3], 0.9, 0.9)
   expect_true(all(grepl("^pat", shown)) && all(grepl("And|Cla", shown)))
+  # Names that are the start of others are told apart by their words, not
+  # by a number added.
+  shown <- Zelkora:::short_names(readings, 1.25, 0.9)
+  expect_true(all(grepl("^pat", shown)) && all(grepl("Ande|Andr|Cla", shown)) && !any(grepl("~", shown)))
 })
 
 test_that("the probabilities show short names whole, a y title on every panel, and stacked panels apart", {
