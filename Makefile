@@ -59,7 +59,9 @@ check:
 	  R CMD check --as-cran $(CHECK_MANUAL) Zelkora_$(PKG_VERSION).tar.gz 2>&1 | tee check.log && \
 	  ! grep -qE '^Status: .*(ERROR|WARNING)' check.log
 
-# The PNGs of the plots at 7 and at 180 variables in man/figures/.
+# The figures of man/figures/: the README's, drawn from the fit its own
+# example makes (its R code read from README.md), and the plots at 7, 60
+# and 180 variables.
 figures: install
 	@$(RENV) Rscript --vanilla tools/figures.R
 

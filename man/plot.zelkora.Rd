@@ -40,19 +40,32 @@ Three views in base graphics:
 \item{\code{"criteria"}}{the BIC of every run against the number of classes,
 searched runs and independence (latent class) runs with their own
 symbols, the best of each kind joined by lines, the ICL of the best
-fit of every K as a dotted line, and the selected model circled;}
+fit of every K as a dotted line, and the selected model circled; the
+legend stands above the plot, where it hides nothing. When one value
+or a few lie so far below the others (often the latent class model at
+K = 1) that the largest gap between the values is more than half of
+their range, the y axis is broken: the values above the gap keep
+their scale, those below it are pressed into a band at the bottom,
+under a dashed line and a break mark on the axis, with their own
+ticks and a note under the plot. A \code{ylim} given is drawn as it is,
+without a break;}
 \item{\code{"structure"}}{the block structure, classes by variables: the
-variables of one block of several variables share a shade, with its
-label and \code{rho} written in the cells when they are large enough;
-variables alone in their block are left white;}
+variables of one block of several variables share a colour and an
+outline, neighbouring blocks taking different colours of a
+qualitative palette, recycled; the block label and \code{rho} are written
+in the cells when they are large enough; variables alone in their
+block are left white;}
 \item{\code{"probabilities"}}{for every class, the probability of every level
 of every variable (\code{\link[=response_probabilities]{response_probabilities()}}), as stacked bars, the
 levels written in the segments when there is room.}
 }
 The views adapt to the number of variables and to the length of their
 names: labels shrink, then only every second, third, ... variable is
-named, and names too long for the margins are shortened, so that the
-plots stay readable from a few to a few hundred variables.
+named. Names are written whole where they fit (along the axis when they
+fit under their bars); a name too long for the margin keeps its start
+and ends in \code{..}, and names that begin alike show, after the \code{..}, the
+word or number where they differ, so that the names shown stay
+distinct. The plots stay readable from a few to a few hundred variables.
 }
 \examples{
 data(carcinoma)
