@@ -8,7 +8,8 @@
 #'     fit of every K as a dotted line, and the selected model circled;}
 #'   \item{`"structure"`}{the block structure, classes by variables: the
 #'     variables of one block of several variables share a shade, with its
-#'     label and `rho` written in the cells when they are large enough;
+#'     number (as in `summary()`) and `rho` written in the cells when they
+#'     are large enough;
 #'     variables alone in their block are left white;}
 #'   \item{`"probabilities"`}{for every class, the probability of every level
 #'     of every variable ([response_probabilities()]), as stacked bars, the
@@ -163,13 +164,14 @@ plot_structure <- function(f, variables, ...) {
   labels <- matrix("", K, d)
   next_shade <- 0
   for (k in seq_len(K)) {
+    num <- block_numbers(f$blocks[[k]])
     for (b in seq_along(f$blocks[[k]])) {
       blk <- f$blocks[[k]][[b]]
       if (length(blk$variables) < 2L) next
       next_shade <- next_shade + 1
       cols <- match(blk$variables, variables)
       shade[k, cols] <- next_shade
-      labels[k, cols] <- sprintf("%d\n%.2f", b, blk$rho)
+      labels[k, cols] <- sprintf("%d\n%.2f", num[b], blk$rho)
     }
   }
   fill <- if (is.null(dots$col)) grDevices::hcl.colors(max(1, next_shade), "Set 3") else dots$col
@@ -197,9 +199,9 @@ plot_structure <- function(f, variables, ...) {
   # Label and rho in the cells only where two short lines fit.
   if (cell[1] >= 0.32 && cell[2] >= 0.3) {
     graphics::text(rep(seq_len(d), each = K), rep(K:1, d), labels, cex = 0.75)
-    if (next_shade > 0) graphics::mtext("in the cells: block label and rho", side = 3, line = 0.2, cex = 0.75)
+    if (next_shade > 0) graphics::mtext("in the cells: block number and rho", side = 3, line = 0.2, cex = 0.75)
   } else if (next_shade > 0) {
-    graphics::mtext("blocks shaded; summary() gives their labels and rho", side = 3, line = 0.2, cex = 0.75)
+    graphics::mtext("blocks shaded; summary() gives their numbers and rho", side = 3, line = 0.2, cex = 0.75)
   }
   if (next_shade == 0) graphics::mtext("every variable alone in its block", side = 3, line = 0.2, cex = 0.8)
 }

@@ -43,7 +43,8 @@ symbols, the best of each kind joined by lines, the ICL of the best
 fit of every K as a dotted line, and the selected model circled;}
 \item{\code{"structure"}}{the block structure, classes by variables: the
 variables of one block of several variables share a shade, with its
-label and \code{rho} written in the cells when they are large enough;
+number (as in \code{summary()}) and \code{rho} written in the cells when they
+are large enough;
 variables alone in their block are left white;}
 \item{\code{"probabilities"}}{for every class, the probability of every level
 of every variable (\code{\link[=response_probabilities]{response_probabilities()}}), as stacked bars, the

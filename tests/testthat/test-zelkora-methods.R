@@ -141,7 +141,7 @@ test_that("print, summary and plot report the fit", {
   out <- capture.output(res <- withVisible(print(s)))
   expect_false(res$visible)
   expect_true(any(grepl("latent class model", out)))
-  expect_true(any(grepl("class 1, block 2 \\(2 variables, rho [0-9.]+\\): z4, y3$", out)))
+  expect_true(any(grepl("class 1, block 1 \\(2 variables, rho [0-9.]+\\): z4, y3$", out)))
 
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
