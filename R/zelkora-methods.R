@@ -451,6 +451,13 @@ nobs.zelkora <- function(object, ...) object$n
 #'   `"posterior"` for the matrix of posterior probabilities.
 #' @param nbcluster `NULL` for the selected model, or one of the numbers of
 #'   classes fitted, for the best fit of that K.
+#' @param unseen what a value of `newdata` that is not a level of the fitted
+#'   data means: `"missing"` (the default) reads it as a missing answer of
+#'   that row, so that the row is classified by its other answers (the
+#'   class densities of the answers given, as for a missing value), with
+#'   one warning (class `"zelkora_warning_unseen"`) naming the variables and
+#'   levels; `"error"` refuses `newdata` with an error naming the column and
+#'   the level.
 #' @param ... unused: an argument given here is an error naming it.
 #' @return An integer vector of classes, or an n x K matrix of probabilities
 #'   whose rows sum to 1. A missing value in `newdata` is a missing answer
@@ -468,14 +475,18 @@ nobs.zelkora <- function(object, ...) object$n
 #' table(predict(fit, carcinoma), fit$classification)
 #' @md
 #' @export
-predict.zelkora <- function(object, newdata, type = c("class", "posterior"), nbcluster = NULL, ...) {
+predict.zelkora <- function(object, newdata, type = c("class", "posterior"), nbcluster = NULL,
+                            unseen = c("missing", "error"), ...) {
   no_extra_arguments("predict", ...)
   type <- match_choice(type, c("class", "posterior"), "type")
+  unseen <- match_choice(unseen, c("missing", "error"), "unseen")
   f <- pick_fit(object, nbcluster)
   if (missing(newdata) || is.null(newdata)) {
     post <- f$posterior
   } else {
-    post <- posterior_from_log(log_joint(f$model, codes_for(object, newdata)))
+    codes <- codes_for(object, newdata, unseen)
+    warn_unseen(codes)
+    post <- posterior_from_log(log_joint(f$model, codes))
     dimnames(post) <- list(kept_row_names(newdata), names(f$proportions))
     lost <- !is.finite(rowSums(post))
     if (any(lost))

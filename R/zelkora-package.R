@@ -26,7 +26,9 @@
 #' `"zelkora_warning_levels"` (a column with suspiciously many levels),
 #' `"zelkora_warning_constant"` (a column with a single value),
 #' `"zelkora_warning_size"` (a selected model with more free parameters than
-#' individuals, or with nearly empty classes), `"zelkora_message_levels"`
+#' individuals, or with nearly empty classes), `"zelkora_warning_unseen"`
+#' (levels of new data that [predict()][predict.zelkora()] read as missing
+#' answers), `"zelkora_message_levels"`
 #' (unused levels dropped) and `"zelkora_message_range"` (the selected K is
 #' the largest tried), all under
 #' `"zelkora_error"`, `"zelkora_warning"` or `"zelkora_message"`.

@@ -33,7 +33,9 @@ limit, see \code{\link[=zelkora]{zelkora()}}'s "Wide data and memory"),
 \code{"zelkora_warning_levels"} (a column with suspiciously many levels),
 \code{"zelkora_warning_constant"} (a column with a single value),
 \code{"zelkora_warning_size"} (a selected model with more free parameters than
-individuals, or with nearly empty classes), \code{"zelkora_message_levels"}
+individuals, or with nearly empty classes), \code{"zelkora_warning_unseen"}
+(levels of new data that \link[=predict.zelkora]{predict()} read as missing
+answers), \code{"zelkora_message_levels"}
 (unused levels dropped) and \code{"zelkora_message_range"} (the selected K is
 the largest tried), all under
 \code{"zelkora_error"}, \code{"zelkora_warning"} or \code{"zelkora_message"}.
