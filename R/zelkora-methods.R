@@ -201,7 +201,9 @@ print.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L), max_blo
 #' The printed criteria table has one row per K and kind of run: `K`, `kind`
 #' (`searched` or `indep.`, the independence runs), `loglik`, `BIC`, `ICL`,
 #' `R2` (entropy R2 of the classification), `npar` (free parameters), `iter`
-#' and `conv` (polishing iterations and whether it converged), `at best`
+#' and `conv` (polishing iterations and whether it converged: `yes`, `no`,
+#' or `cut` when it stopped at `polish_maxit` with a material rise of the
+#' log-likelihood left, see `polish_cut` in [zelkora()]'s `criteria`), `at best`
 #' (runs of that K that reached its best BIC) and `*` on the selected model.
 #' When the console is narrow, `iter`, `conv`, `npar` and `R2` are left out,
 #' in that order, until the table fits. Every block of several variables is
@@ -272,7 +274,7 @@ summary.zelkora <- function(object, nbcluster = NULL, ...) {
     }
   }
   cols <- intersect(c("nbcluster", "structure", "loglik", "bic", "icl", "entropy_r2", "nb_param",
-                      "iterations", "converged", "n_at_best", "selected"), names(per_kind))
+                      "iterations", "converged", "polish_cut", "n_at_best", "selected"), names(per_kind))
   class(comparison) <- c("zelkora_comparison", "data.frame")
   out <- list(nbcluster = object$nbcluster, loglik = object$loglik, bic = object$bic,
               icl = object$icl, entropy_r2 = object$entropy_r2,
@@ -319,7 +321,8 @@ criteria_lines <- function(crit, runs, width) {
     R2 = if (!is.null(crit$entropy_r2)) ifelse(is.na(crit$entropy_r2), "-", fmt(crit$entropy_r2, 3)),
     npar = as.character(crit$nb_param),
     iter = ifelse(is.na(crit$iterations), "-", as.character(crit$iterations)),
-    conv = ifelse(is.na(crit$converged), "-", ifelse(crit$converged, "yes", "no")),
+    conv = ifelse(is.na(crit$converged), "-", ifelse(crit$converged, "yes",
+                  if (is.null(crit$polish_cut)) "no" else ifelse(crit$polish_cut %in% TRUE, "cut", "no"))),
     `at best` = paste0(crit$n_at_best, "/", n_runs),
     ` ` = ifelse(crit$selected, "*", ""))
   cols <- cols[!vapply(cols, is.null, logical(1))]

@@ -370,7 +370,13 @@
 #'     `"alone"` for an independence run), `seed`,
 #'     `loglik`, `bic`, `icl`, `entropy_r2`, `nb_param`, `search_loglik` and `search_bic` (before
 #'     polishing), `iterations` and `converged` (of the polishing; `NA` when
-#'     `polish = FALSE`), `at_best` (whether the run reached the best BIC of
+#'     `polish = FALSE`), `rise_left` (for a polishing stopped at
+#'     `polish_maxit`, the rise of the log-likelihood that more iterations
+#'     would still bring, estimated from the shrinking of its last gains;
+#'     0 when it converged, `Inf` when the gains did not shrink),
+#'     `polish_cut` (whether that rise is material: more than 0.01, which
+#'     would move the BIC as printed; the selected fit then gets a warning
+#'     that advises a larger `polish_maxit`), `at_best` (whether the run reached the best BIC of
 #'     its K), `n_at_best` (how many runs of its K did), `best` (the run kept
 #'     for its K) and `selected` (the run returned).}
 #'   \item{`fits`}{the best fit of every K, a list named by K whose elements
@@ -602,8 +608,10 @@ run_criteria <- function(tasks, results, polish) {
     search_bic = get_num("search_bic"),
     iterations = as.integer(get_num("polish", "iterations")),
     converged = as.logical(get_num("polish", "converged")),
+    rise_left = vapply(results, function(r) polish_rise_left(r$polish), numeric(1)),
     stringsAsFactors = FALSE)
-  if (!polish) crit$converged <- NA
+  crit$polish_cut <- crit$rise_left > polish_material
+  if (!polish) crit$converged <- crit$rise_left <- crit$polish_cut <- NA
   crit$at_best <- FALSE
   crit$n_at_best <- 0L
   crit$best <- FALSE

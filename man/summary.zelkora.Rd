@@ -49,7 +49,9 @@ variable alone in its block).
 The printed criteria table has one row per K and kind of run: \code{K}, \code{kind}
 (\code{searched} or \code{indep.}, the independence runs), \code{loglik}, \code{BIC}, \code{ICL},
 \code{R2} (entropy R2 of the classification), \code{npar} (free parameters), \code{iter}
-and \code{conv} (polishing iterations and whether it converged), \verb{at best}
+and \code{conv} (polishing iterations and whether it converged: \code{yes}, \code{no},
+or \code{cut} when it stopped at \code{polish_maxit} with a material rise of the
+log-likelihood left, see \code{polish_cut} in \code{\link[=zelkora]{zelkora()}}'s \code{criteria}), \verb{at best}
 (runs of that K that reached its best BIC) and \code{*} on the selected model.
 When the console is narrow, \code{iter}, \code{conv}, \code{npar} and \code{R2} are left out,
 in that order, until the table fits. Every block of several variables is

@@ -156,7 +156,13 @@ the adaptive search: \code{"sigma_init"}, \code{"informed"}, \code{"best so far"
 \code{"alone"} for an independence run), \code{seed},
 \code{loglik}, \code{bic}, \code{icl}, \code{entropy_r2}, \code{nb_param}, \code{search_loglik} and \code{search_bic} (before
 polishing), \code{iterations} and \code{converged} (of the polishing; \code{NA} when
-\code{polish = FALSE}), \code{at_best} (whether the run reached the best BIC of
+\code{polish = FALSE}), \code{rise_left} (for a polishing stopped at
+\code{polish_maxit}, the rise of the log-likelihood that more iterations
+would still bring, estimated from the shrinking of its last gains;
+0 when it converged, \code{Inf} when the gains did not shrink),
+\code{polish_cut} (whether that rise is material: more than 0.01, which
+would move the BIC as printed; the selected fit then gets a warning
+that advises a larger \code{polish_maxit}), \code{at_best} (whether the run reached the best BIC of
 its K), \code{n_at_best} (how many runs of its K did), \code{best} (the run kept
 for its K) and \code{selected} (the run returned).}
 \item{\code{fits}}{the best fit of every K, a list named by K whose elements
