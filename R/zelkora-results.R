@@ -140,12 +140,10 @@ describe_blocks <- function(model, prep) {
     })
   })
   names(out) <- names(model$proportions)
-  # Named as print() shows them: "block 1", "block 2", ... for the blocks
-  # of several variables, the variable's name for a variable alone.
-  for (k in seq_along(out)) {
-    num <- block_numbers(out[[k]])
-    names(out[[k]]) <- ifelse(is.na(num), vapply(out[[k]], function(b) b$variables[1], ""), paste("block", num))
-  }
+  # Named by their labels in sigma (the recorded results of the former
+  # search hold these names); print() and the tables number the blocks of
+  # several variables only (block_numbers()).
+  for (k in seq_along(out)) names(out[[k]]) <- paste0("block ", seq_along(out[[k]]))
   out
 }
 

@@ -167,7 +167,10 @@
 #'     order of proportion (ties broken by their rows of `sigma`), so that
 #'     repeated analyses label the same classes alike.}
 #'   \item{`blocks`}{a list with one element per class, itself a list with
-#'     one element per block (in the order of the labels of `sigma`). A
+#'     one element per block, named `"block 1"`, `"block 2"`, ... after the
+#'     labels of `sigma` (print(), summary(), coef() and the plots number
+#'     the blocks of several variables only: 1, 2, ... in the same order,
+#'     skipping the variables alone). A
 #'     block is a list of `variables` (names, the block's first variable
 #'     first: the one with most levels), `rho` (weight of the dependency
 #'     part, 0 for a block of one variable), `alpha` (a list of named

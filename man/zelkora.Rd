@@ -135,7 +135,10 @@ blocks of the class first appear along the columns.}
 order of proportion (ties broken by their rows of \code{sigma}), so that
 repeated analyses label the same classes alike.}
 \item{\code{blocks}}{a list with one element per class, itself a list with
-one element per block (in the order of the labels of \code{sigma}). A
+one element per block, named \code{"block 1"}, \code{"block 2"}, ... after the
+labels of \code{sigma} (print(), summary(), coef() and the plots number
+the blocks of several variables only: 1, 2, ... in the same order,
+skipping the variables alone). A
 block is a list of \code{variables} (names, the block's first variable
 first: the one with most levels), \code{rho} (weight of the dependency
 part, 0 for a block of one variable), \code{alpha} (a list of named

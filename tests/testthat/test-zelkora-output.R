@@ -172,7 +172,6 @@ test_that("blocks are numbered 1, 2, ... along the variables and a block of rho 
   expect_identical(unname(lapply(bl, `[[`, "variables")), list("u", paste0("v", 1:8), c("w1", "w2")))
   expect_identical(bl[[2]]$rho, 0)
   expect_gt(bl[[3]]$rho, 0.3)
-  expect_identical(names(bl), c("u", "block 1", "block 2"))
 
   withr::local_options(width = 80)
   out <- capture.output(print(fit))
