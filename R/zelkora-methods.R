@@ -227,9 +227,11 @@ print.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L), max_blo
 #'   `NA` for a variable alone), `variables`, `size` (the number of
 #'   variables), `rho`, `identified` (see [coef()][coef.zelkora]) and
 #'   `independent` (a variable alone, or a block whose `rho` is 0: its
-#'   variables are independent given the class)), `block_list` (the `blocks` element of the fit), `comparison`
-#'   (a data frame of the best searched and the best
-#'   independence model: K, log-likelihood, BIC, number of parameters) and
+#'   variables are independent given the class)), `block_list` (the
+#'   `blocks` element of the fit), `comparison` (a data frame of the best
+#'   searched and the best independence model: K, log-likelihood, BIC,
+#'   number of parameters, which prints K and the parameters as whole
+#'   numbers) and
 #'   the selected `nbcluster`, `loglik`, `bic`, `icl`, `entropy_r2`,
 #'   `nb_param`, `n`.
 #'   `print()` returns its argument invisibly.

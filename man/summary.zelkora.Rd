@@ -32,9 +32,11 @@ appear along the variables, as \link[=coef.zelkora]{coef()} numbers them;
 \code{NA} for a variable alone), \code{variables}, \code{size} (the number of
 variables), \code{rho}, \code{identified} (see \link[=coef.zelkora]{coef()}) and
 \code{independent} (a variable alone, or a block whose \code{rho} is 0: its
-variables are independent given the class)), \code{block_list} (the \code{blocks} element of the fit), \code{comparison}
-(a data frame of the best searched and the best
-independence model: K, log-likelihood, BIC, number of parameters) and
+variables are independent given the class)), \code{block_list} (the
+\code{blocks} element of the fit), \code{comparison} (a data frame of the best
+searched and the best independence model: K, log-likelihood, BIC,
+number of parameters, which prints K and the parameters as whole
+numbers) and
 the selected \code{nbcluster}, \code{loglik}, \code{bic}, \code{icl}, \code{entropy_r2},
 \code{nb_param}, \code{n}.
 \code{print()} returns its argument invisibly.

@@ -95,7 +95,8 @@ test_that("the rise left after a polishing cut at polish_maxit is estimated from
     left <- Zelkora:::polish_rise_left(cut$polish)
     rose <- full$likelihood - cut$likelihood
     if (cs$steady) {
-      expect_true(left > 0.8 * rose && left < 1.25 * rose, label = sprintf("%s: estimated %g, rose %g", label, left, rose))
+      expect_true(left > 0.8 * rose && left < 1.25 * rose,
+                  label = sprintf("%s: estimated %g, rose %g", label, left, rose))
     } else {
       expect_gt(rose, 0.01)
       expect_identical(left, Inf, label = label)
