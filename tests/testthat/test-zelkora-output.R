@@ -246,3 +246,17 @@ test_that("counts print as whole numbers and probabilities with fixed decimals",
   probs$u[1, 1] <- 1e-300
   expect_match(capture.output(print(probs$u))[2], " 0\\.0000 ")
 })
+
+test_that("the structure plot writes the blocks' numbers in their cells", {
+  fit <- rho0_fit()
+  grDevices::pdf(NULL, width = 10, height = 4)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  grDevices::dev.control("enable")
+  plot(fit, which = "structure")
+  # The labels of the cells: the one text call of the display list whose
+  # labels hold "number\nrho".
+  calls <- lapply(grDevices::recordPlot()[[1]], `[[`, 2L)
+  labels <- Filter(function(a) is.character(a) && any(grepl("\n", a)), unlist(lapply(calls, as.list), FALSE))
+  expect_length(labels, 1L)
+  expect_identical(as.vector(sub("\n.*", "", labels[[1]])), c("", rep("1", 8), "2", "2"))
+})
