@@ -2,8 +2,8 @@
 #'
 #' Gathers the settings of [zelkora()] that a user may change, to pass them
 #' as `zelkora(data, control = zelkora_control(...))`. The defaults are those
-#' of [zelkora()]; section "Defaults" of [zelkora()] tells how they were
-#' measured.
+#' of [zelkora()]; section "Defaults" of [zelkora_search] tells how they
+#' were measured.
 #'
 #' The first four settings are also arguments of [zelkora()], which keep
 #' working as they did. A setting given both to [zelkora()] and in `control`

@@ -194,6 +194,16 @@ parameter_errors <- function(object, nbcluster = NULL, max_parameters = 1000, ov
   list(entries = entries, vcov = V, f = f)
 }
 
+# Intervals of probabilities p with standard errors se, at `level`, made on
+# the logit scale (the delta method: se / (p (1 - p))) and carried back, so
+# that they stay inside (0, 1): a two-column matrix.
+logit_interval <- function(p, se, level) {
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  s <- se / (p * (1 - p))
+  l <- stats::qlogis(p)
+  cbind(stats::plogis(l - z * s), stats::plogis(l + z * s))
+}
+
 #' Standard errors, covariance and confidence intervals of a fit
 #'
 #' The standard errors of the continuous parameters of a fit (the class
@@ -263,16 +273,6 @@ parameter_errors <- function(object, nbcluster = NULL, max_parameters = 1000, ov
 #' head(confint(lc))
 #' @md
 #' @export
-# Intervals of probabilities p with standard errors se, at `level`, made on
-# the logit scale (the delta method: se / (p (1 - p))) and carried back, so
-# that they stay inside (0, 1): a two-column matrix.
-logit_interval <- function(p, se, level) {
-  z <- stats::qnorm(1 - (1 - level) / 2)
-  s <- se / (p * (1 - p))
-  l <- stats::qlogis(p)
-  cbind(stats::plogis(l - z * s), stats::plogis(l + z * s))
-}
-
 vcov.zelkora <- function(object, nbcluster = NULL, max_parameters = 1000, ...) {
   no_extra_arguments("vcov", ...)
   parameter_errors(object, nbcluster, max_parameters)$vcov

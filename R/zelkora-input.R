@@ -246,7 +246,10 @@ show_value <- function(x) {
 }
 
 # Codes of new data on the levels of a fit: columns by name, levels by label.
-codes_for <- function(object, newdata) {
+# A level the fit has not seen is an error (unseen = "error") or a missing
+# answer (unseen = "missing", code 0); the attribute "unseen" then lists, by
+# variable, the levels so read and "unseen_rows" the rows that held one.
+codes_for <- function(object, newdata, unseen = "error") {
   if (is.matrix(newdata)) {
     if (is.null(colnames(newdata))) stop_arg("newdata: a matrix needs column names to match the variables")
     newdata <- as.data.frame(newdata, stringsAsFactors = FALSE)
@@ -258,6 +261,8 @@ codes_for <- function(object, newdata) {
     stop_arg("newdata lacks the variable", if (length(absent) > 1L) "s " else " ",
              paste0("'", absent, "'", collapse = ", "))
   codes <- matrix(0L, nrow(newdata), length(vars), dimnames = list(NULL, vars))
+  seen_new <- list()
+  rows_new <- logical(nrow(newdata))
   for (j in seq_along(vars)) {
     x <- newdata[[vars[j]]]
     lab <- if (is.factor(x) || is.logical(x)) as.character(x) else if (is.numeric(x)) number_labels(x) else x
@@ -270,14 +275,35 @@ codes_for <- function(object, newdata) {
     # over which the class densities are summed.
     m[is.na(m) & is.na(lab)] <- 0L
     if (anyNA(m)) {
-      unseen <- unique(lab[is.na(m)])
-      stop_arg("newdata: column '", vars[j], "' holds level", if (length(unseen) > 1L) "s " else " ",
-               paste0("'", unseen, "'", collapse = ", "), " not seen in the fitted data (levels: ",
-               paste0("'", lev, "'", collapse = ", "), ")")
+      new_levels <- unique(lab[is.na(m)])
+      if (unseen == "error")
+        stop_arg("newdata: column '", vars[j], "' holds level", if (length(new_levels) > 1L) "s " else " ",
+                 paste0("'", new_levels, "'", collapse = ", "), " not seen in the fitted data (levels: ",
+                 paste0("'", lev, "'", collapse = ", "), "); unseen = \"missing\" reads them as missing answers")
+      seen_new[[vars[j]]] <- new_levels
+      rows_new <- rows_new | is.na(m)
+      m[is.na(m)] <- 0L
     }
     codes[, j] <- m
   }
+  if (length(seen_new)) {
+    attr(codes, "unseen") <- seen_new
+    attr(codes, "unseen_rows") <- which(rows_new)
+  }
   codes
+}
+
+# The warning of predict() when levels not seen in the fit were read as
+# missing answers: one for all the variables.
+warn_unseen <- function(codes) {
+  seen_new <- attr(codes, "unseen")
+  if (is.null(seen_new)) return(invisible())
+  rows <- length(attr(codes, "unseen_rows"))
+  what <- vapply(names(seen_new), function(v)
+    paste0("'", v, "' (", paste0("'", seen_new[[v]], "'", collapse = ", "), ")"), "")
+  warn_zk("zelkora_warning_unseen", "newdata: level", if (length(unlist(seen_new)) > 1L) "s" else "",
+          " not seen in the fitted data, read as missing answers in ", rows, if (rows == 1L) " row" else " rows",
+          ": ", paste(what, collapse = ", "), "; unseen = \"error\" refuses them")
 }
 
 # The search draws a variable, or a level, as one of the 32768 values of its

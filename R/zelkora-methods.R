@@ -68,24 +68,31 @@ ks_text <- function(ks) {
 }
 
 # The blocks of several variables of one class, and how many variables are
-# alone, as lines of at most `width` characters.
+# alone, as lines of at most `width` characters. Blocks are shown by their
+# block_numbers(); a block whose rho is 0 is shown as what it is, variables
+# independent given the class.
 class_lines <- function(blocks, proportion, k, width, max_blocks, digits) {
   size <- vapply(blocks, function(b) length(b$variables), integer(1))
+  num <- block_numbers(blocks)
+  indep <- vapply(blocks, block_independent, logical(1))
   multi <- which(size > 1L)
+  dep <- sum(size > 1L & !indep)
   alone <- sum(size == 1L)
   head <- sprintf("class %d (%.3f): ", k, proportion)
   if (!length(multi)) return(strwrap(paste0(head, "every variable alone (", alone, ")"), width, exdent = 2L))
-  what <- paste0(length(multi), if (length(multi) == 1L) " block" else " blocks",
-                 " of dependent variables",
-                 if (alone) paste0(", ", alone, if (alone == 1L) " variable" else " variables", " alone") else "")
-  lines <- strwrap(paste0(head, what), width, exdent = 2L)
+  count <- function(n, one, several) paste0(n, " ", if (n == 1L) one else several)
+  what <- c(if (dep) paste(count(dep, "block", "blocks"), "of dependent variables"),
+            if (any(indep)) paste0(count(sum(indep), "block", "blocks"), " of ",
+                                   count(sum(size[indep]), "independent variable", "independent variables"),
+                                   " (rho 0)"),
+            if (alone) paste(count(alone, "variable", "variables"), "alone"))
+  lines <- strwrap(paste0(head, paste(what, collapse = ", ")), width, exdent = 2L)
   shown <- utils::head(multi, max_blocks)
   for (b in shown) {
     blk <- blocks[[b]]
-    rho <- if (block_identified(blk)) sprintf("  rho %.3f", blk$rho) else "  rho not identified"
-    lab <- sprintf("  %d: ", b)
-    vars <- cut_list(blk$variables, width - nchar(lab) - nchar(rho) - 2L)
-    lines <- c(lines, paste0(lab, "{", vars, "}", rho))
+    rho <- if (indep[b]) "  rho 0: independent" else if (block_identified(blk)) sprintf("  rho %.3f", blk$rho)
+           else "  rho not identified"
+    lines <- c(lines, block_line(sprintf("  %d: ", num[b]), blk$variables, rho, width))
   }
   if (length(multi) > length(shown))
     lines <- c(lines, strwrap(paste0("... and ", length(multi) - length(shown),
@@ -94,9 +101,28 @@ class_lines <- function(blocks, proportion, k, width, max_blocks, digits) {
   lines
 }
 
+# One block as "<lab>{a, b, c}<rho>" in one line of `width` characters, or
+# cut with "... and N more" when two variables or more would not fit. When
+# only one would be left out, the list is wrapped over further lines
+# instead: a hidden member of a pair (or the last of three) says nothing
+# the line could not show.
+block_line <- function(lab, vars, rho, width) {
+  room <- width - nchar(lab) - nchar(rho) - 2L
+  full <- paste(vars, collapse = ", ")
+  if (nchar(full) <= room) return(paste0(lab, "{", full, "}", rho))
+  cut <- cut_list(vars, room)
+  if (!endsWith(cut, "... and 1 more")) return(paste0(lab, "{", cut, "}", rho))
+  indent <- strrep(" ", nchar(lab) + 1L)
+  body <- strwrap(paste0("{", full, "}"), width = width - nchar(lab))
+  last <- length(body)
+  if (nchar(lab) + nchar(body[last]) + nchar(rho) <= width) body[last] <- paste0(body[last], rho)
+  else body <- c(body, sub("^ +", "", rho))
+  paste0(c(lab, rep(indent, length(body) - 1L)), body)
+}
+
 no_cluster_note <- function(x) {
   if (x$nbcluster != 1L) return(character())
-  n_dep <- sum(vapply(x$blocks[[1]], function(b) length(b$variables) > 1L, logical(1)))
+  n_dep <- sum(vapply(x$blocks[[1]], function(b) length(b$variables) > 1L && !block_independent(b), logical(1)))
   if (!n_dep) return(character())
   paste0("No clusters were found (one class is best), but variables are associated: ",
          n_dep, if (n_dep == 1L) " block" else " blocks", " of dependent variables.")
@@ -121,6 +147,13 @@ shared_paths_note <- function(x) {
 #' and for every class its proportion, its blocks of several variables (with
 #' their `rho`) and how many variables are alone, in lines that fit the width
 #' of the console (`getOption("width")`) whatever the number of variables.
+#' The blocks of several variables of a class are numbered 1, 2, ... in the
+#' order in which they first appear along the variables, as in `summary()`,
+#' [coef()][coef.zelkora] and the plots. A block whose `rho` is 0 is shown
+#' as "independent": its variables are independent given the class, and it
+#' is not counted among the blocks of dependent variables. A block whose
+#' variables do not fit on one line is cut with "... and N more" when two
+#' or more would be left out, and wrapped otherwise.
 #' When one class is selected and it has blocks of dependent variables, a
 #' line says that no clusters were found but variables are associated; when
 #' blocks of one class put the same individuals on their paths, a line says
@@ -183,11 +216,15 @@ print.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L), max_blo
 #' The printed criteria table has one row per K and kind of run: `K`, `kind`
 #' (`searched` or `indep.`, the independence runs), `loglik`, `BIC`, `ICL`,
 #' `R2` (entropy R2 of the classification), `npar` (free parameters), `iter`
-#' and `conv` (polishing iterations and whether it converged), `at best`
+#' and `conv` (polishing iterations and whether it converged: `yes`, `no`,
+#' or `cut` when it stopped at `polish_maxit` with a material rise of the
+#' log-likelihood left, see `polish_cut` in [zelkora()]'s `criteria`), `at best`
 #' (runs of that K that reached its best BIC) and `*` on the selected model.
 #' When the console is narrow, `iter`, `conv`, `npar` and `R2` are left out,
 #' in that order, until the table fits. Every block of several variables is
-#' listed with its `rho`; variables alone are counted by class.
+#' listed with its `rho` (a block whose `rho` is 0 as "independent": its
+#' variables are independent given the class); variables alone are counted
+#' by class.
 #'
 #' @param object an object of class `"zelkora"`.
 #' @param x an object of class `"summary.zelkora"`.
@@ -202,10 +239,17 @@ print.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L), max_blo
 #' @return `summary()` returns an object of class `"summary.zelkora"`, a list
 #'   with `criteria` (the best run of every K and kind of run), `runs` (all
 #'   runs), `proportions`, `blocks` (a data frame with one row per block of
-#'   every class: its class, label, variables, number of variables and
-#'   `rho`), `block_list` (the `blocks` element of the fit), `comparison`
-#'   (a data frame of the best searched and the best
-#'   independence model: K, log-likelihood, BIC, number of parameters) and
+#'   every class: its `class`, its number `block` (1, 2, ... for the blocks
+#'   of several variables of the class in the order in which they first
+#'   appear along the variables, as [coef()][coef.zelkora] numbers them;
+#'   `NA` for a variable alone), `variables`, `size` (the number of
+#'   variables), `rho`, `identified` (see [coef()][coef.zelkora]) and
+#'   `independent` (a variable alone, or a block whose `rho` is 0: its
+#'   variables are independent given the class)), `block_list` (the
+#'   `blocks` element of the fit), `comparison` (a data frame of the best
+#'   searched and the best independence model: K, log-likelihood, BIC,
+#'   number of parameters, which prints K and the parameters as whole
+#'   numbers) and
 #'   the selected `nbcluster`, `loglik`, `bic`, `icl`, `entropy_r2`,
 #'   `nb_param`, `n`.
 #'   `print()` returns its argument invisibly.
@@ -242,16 +286,18 @@ summary.zelkora <- function(object, nbcluster = NULL, stability = NULL, ...) {
 
   rows <- list()
   for (k in seq_along(object$blocks)) {
+    num <- block_numbers(object$blocks[[k]])
     for (b in seq_along(object$blocks[[k]])) {
       blk <- object$blocks[[k]][[b]]
       rows[[length(rows) + 1L]] <- data.frame(
-        class = k, block = b, variables = paste(blk$variables, collapse = ", "),
+        class = k, block = num[b], variables = paste(blk$variables, collapse = ", "),
         size = length(blk$variables), rho = blk$rho, identified = block_identified(blk),
-        stringsAsFactors = FALSE)
+        independent = length(blk$variables) == 1L || block_independent(blk), stringsAsFactors = FALSE)
     }
   }
   cols <- intersect(c("nbcluster", "structure", "loglik", "bic", "icl", "entropy_r2", "nb_param",
-                      "iterations", "converged", "n_at_best", "selected"), names(per_kind))
+                      "iterations", "converged", "polish_cut", "n_at_best", "selected"), names(per_kind))
+  class(comparison) <- c("zelkora_comparison", "data.frame")
   out <- list(nbcluster = object$nbcluster, loglik = object$loglik, bic = object$bic,
               icl = object$icl, entropy_r2 = object$entropy_r2,
               nb_param = object$nb_param, n = object$n, proportions = object$proportions,
@@ -261,6 +307,25 @@ summary.zelkora <- function(object, nbcluster = NULL, stability = NULL, ...) {
               shared_paths = shared_paths_note(object), stability = stability)
   class(out) <- "summary.zelkora"
   out
+}
+
+# The comparison of summary() as text: the counts (K, parameters) as whole
+# numbers, the log-likelihood and BIC with two decimals at least.
+comparison_shown <- function(cmp, digits) {
+  counts <- rownames(cmp) %in% c("nbcluster", "nb_param")
+  show_col <- function(v) {
+    out <- character(length(v))
+    out[counts] <- ifelse(is.na(v[counts]), "NA", format(round(v[counts]), scientific = FALSE))
+    out[!counts] <- format(v[!counts], digits = digits + 3L, nsmall = 2)
+    out
+  }
+  data.frame(lapply(cmp, show_col), row.names = rownames(cmp), check.names = FALSE)
+}
+
+#' @export
+print.zelkora_comparison <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  print(comparison_shown(x, digits), right = TRUE)
+  invisible(x)
 }
 
 # The criteria table as lines no wider than `width`: columns are left out,
@@ -279,7 +344,8 @@ criteria_lines <- function(crit, runs, width) {
     R2 = if (!is.null(crit$entropy_r2)) ifelse(is.na(crit$entropy_r2), "-", fmt(crit$entropy_r2, 3)),
     npar = as.character(crit$nb_param),
     iter = ifelse(is.na(crit$iterations), "-", as.character(crit$iterations)),
-    conv = ifelse(is.na(crit$converged), "-", ifelse(crit$converged, "yes", "no")),
+    conv = ifelse(is.na(crit$converged), "-", ifelse(crit$converged, "yes",
+                  if (is.null(crit$polish_cut)) "no" else ifelse(crit$polish_cut %in% TRUE, "cut", "no"))),
     `at best` = paste0(crit$n_at_best, "/", n_runs),
     ` ` = ifelse(crit$selected, "*", ""))
   cols <- cols[!vapply(cols, is.null, logical(1))]
@@ -313,10 +379,7 @@ print.summary.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L),
     criteria_lines(x$criteria, x$runs, width), "",
     strwrap("Block model found by the search beside the latent class model (best of each):", width))
   cmp <- x$comparison
-  show_col <- function(v) c(format(as.integer(v[1])), format(v[2:3], digits = digits + 3L, nsmall = 2),
-                            format(as.integer(v[4])))
-  shown <- data.frame(lapply(cmp, show_col), row.names = rownames(cmp), check.names = FALSE)
-  lines <- c(lines, utils::capture.output(print(shown, right = TRUE)),
+  lines <- c(lines, utils::capture.output(print(comparison_shown(cmp, digits), right = TRUE)),
              paste("BIC difference (searched - independence):",
                    format(cmp["bic", "searched"] - cmp["bic", "independence"], digits = digits)), "",
              strwrap(paste0("Selected model: ", x$nbcluster, if (x$nbcluster == 1) " class" else " classes",
@@ -337,7 +400,10 @@ print.summary.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L),
   multi <- blocks[blocks$size > 1L, , drop = FALSE]
   if (!nrow(multi)) lines <- c(lines, "  none: every variable is alone in its block in every class")
   for (i in seq_len(nrow(multi))) {
-    lab <- if (multi$identified[i])
+    lab <- if (multi$independent[i])
+      sprintf("class %d, block %d (%d variables, rho 0: independent): ", multi$class[i], multi$block[i],
+              multi$size[i])
+    else if (multi$identified[i])
       sprintf("class %d, block %d (%d variables, rho %.3f): ", multi$class[i], multi$block[i], multi$size[i],
               multi$rho[i])
     else sprintf("class %d, block %d (pair, rho not identified): ", multi$class[i], multi$block[i])
@@ -415,6 +481,13 @@ nobs.zelkora <- function(object, ...) object$n
 #'   `"posterior"` for the matrix of posterior probabilities.
 #' @param nbcluster `NULL` for the selected model, or one of the numbers of
 #'   classes fitted, for the best fit of that K.
+#' @param unseen what a value of `newdata` that is not a level of the fitted
+#'   data means: `"missing"` (the default) reads it as a missing answer of
+#'   that row, so that the row is classified by its other answers (the
+#'   class densities of the answers given, as for a missing value), with
+#'   one warning (class `"zelkora_warning_unseen"`) naming the variables and
+#'   levels; `"error"` refuses `newdata` with an error naming the column and
+#'   the level.
 #' @param ... unused: an argument given here is an error naming it.
 #' @return An integer vector of classes, or an n x K matrix of probabilities
 #'   whose rows sum to 1. A missing value in `newdata` is a missing answer
@@ -432,14 +505,18 @@ nobs.zelkora <- function(object, ...) object$n
 #' table(predict(fit, carcinoma), fit$classification)
 #' @md
 #' @export
-predict.zelkora <- function(object, newdata, type = c("class", "posterior"), nbcluster = NULL, ...) {
+predict.zelkora <- function(object, newdata, type = c("class", "posterior"), nbcluster = NULL,
+                            unseen = c("missing", "error"), ...) {
   no_extra_arguments("predict", ...)
   type <- match_choice(type, c("class", "posterior"), "type")
+  unseen <- match_choice(unseen, c("missing", "error"), "unseen")
   f <- pick_fit(object, nbcluster)
   if (missing(newdata) || is.null(newdata)) {
     post <- f$posterior
   } else {
-    post <- posterior_from_log(log_joint(f$model, codes_for(object, newdata)))
+    codes <- codes_for(object, newdata, unseen)
+    warn_unseen(codes)
+    post <- posterior_from_log(log_joint(f$model, codes))
     dimnames(post) <- list(kept_row_names(newdata), names(f$proportions))
     lost <- !is.finite(rowSums(post))
     if (any(lost))

@@ -10,7 +10,8 @@
 #' Carlo algorithm and the model is chosen by BIC. With every variable alone
 #' in its block the model is the latent class model.
 #'
-#' The function users call is [zelkora()]; it returns an object of class
+#' The function users call is [zelkora()] (with the topics [zelkora_search],
+#' [zelkora_missing], [zelkora_weights] and [zelkora_wide]); it returns an object of class
 #' `"zelkora"` with methods [print()][print.zelkora()],
 #' [summary()][summary.zelkora()], [plot()][plot.zelkora()],
 #' [predict()][predict.zelkora()], [logLik()][logLik.zelkora()],
@@ -22,11 +23,13 @@
 #' the base ones: `"zelkora_error_argument"` (an argument or the data cannot
 #' be used), `"zelkora_error_unsupported"` (a method a fit does not have),
 #' `"zelkora_error_memory"` (a problem whose estimated memory exceeds the
-#' limit, see [zelkora()]'s "Wide data and memory"),
+#' limit, see [zelkora_wide]),
 #' `"zelkora_warning_levels"` (a column with suspiciously many levels),
 #' `"zelkora_warning_constant"` (a column with a single value),
 #' `"zelkora_warning_size"` (a selected model with more free parameters than
-#' individuals, or with nearly empty classes), `"zelkora_message_levels"`
+#' individuals, or with nearly empty classes), `"zelkora_warning_unseen"`
+#' (levels of new data that [predict()][predict.zelkora()] read as missing
+#' answers), `"zelkora_message_levels"`
 #' (unused levels dropped) and `"zelkora_message_range"` (the selected K is
 #' the largest tried), all under
 #' `"zelkora_error"`, `"zelkora_warning"` or `"zelkora_message"`.

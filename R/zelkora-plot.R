@@ -17,9 +17,9 @@
 #'   \item{`"structure"`}{the block structure, classes by variables: the
 #'     variables of one block of several variables share a colour and an
 #'     outline, neighbouring blocks taking different colours of a
-#'     qualitative palette, recycled; the block label and `rho` are written
-#'     in the cells when they are large enough; variables alone in their
-#'     block are left white;}
+#'     qualitative palette, recycled; the block's number (as in `summary()`)
+#'     and `rho` are written in the cells when they are large enough;
+#'     variables alone in their block are left white;}
 #'   \item{`"probabilities"`}{for every class, the probability of every level
 #'     of every variable ([response_probabilities()]), as stacked bars, the
 #'     levels written in the segments when there is room.}
@@ -351,9 +351,11 @@ plot_structure <- function(f, variables, ...) {
   fills <- block_fills(cells, if (is.null(dots$col)) block_palette else dots$col)
   labels <- matrix("", K, d)
   for (k in seq_len(K)) {
+    num <- block_numbers(f$blocks[[k]])
     for (b in seq_along(f$blocks[[k]])) {
       blk <- f$blocks[[k]][[b]]
-      if (length(blk$variables) >= 2L) labels[k, match(blk$variables, variables)] <- sprintf("%d\n%.2f", b, blk$rho)
+      if (length(blk$variables) >= 2L)
+        labels[k, match(blk$variables, variables)] <- sprintf("%d\n%.2f", num[b], blk$rho)
     }
   }
   shaded <- any(cells > 0L)
@@ -393,9 +395,9 @@ plot_structure <- function(f, variables, ...) {
   # Label and rho in the cells only where two short lines fit.
   if (cell[1] >= 0.32 && cell[2] >= 0.3) {
     graphics::text(rep(seq_len(d), each = K), rep(K:1, d), labels, cex = 0.75)
-    if (shaded) graphics::mtext("in the cells: block label and rho", side = 3, line = 0.2, cex = 0.75)
+    if (shaded) graphics::mtext("in the cells: block number and rho", side = 3, line = 0.2, cex = 0.75)
   } else if (shaded) {
-    graphics::mtext("blocks shaded; summary() gives their labels and rho", side = 3, line = 0.2, cex = 0.75)
+    graphics::mtext("blocks shaded; summary() gives their numbers and rho", side = 3, line = 0.2, cex = 0.75)
   }
   if (!shaded) graphics::mtext("every variable alone in its block", side = 3, line = 0.2, cex = 0.8)
 }

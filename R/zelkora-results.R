@@ -159,6 +159,9 @@ describe_blocks <- function(model, prep) {
     })
   })
   names(out) <- names(model$proportions)
+  # Named by their labels in sigma (the recorded results of the former
+  # search hold these names); print() and the tables number the blocks of
+  # several variables only (block_numbers()).
   for (k in seq_along(out)) names(out[[k]]) <- paste0("block ", seq_along(out[[k]]))
   out
 }

@@ -34,7 +34,8 @@
 #'   `variable2`, `in_fit`: whether they share a block in the fit, `share`:
 #'   the share of the refits in which they do), `blocks`, a data frame with
 #'   one row per block of several variables of the fit (`class`, `block`,
-#'   `variables`, `size`, `share`: the mean share of its pairs), and `B`
+#'   its number as [print()][print.zelkora()] shows it, `variables`, `size`,
+#'   `share`: the mean share of its pairs), and `B`
 #'   and `nbcluster`. [summary.zelkora()] shows its `blocks` table when
 #'   given it as `stability`.
 #' @examples
@@ -98,12 +99,13 @@ stability <- function(object, B = 20L, nbcluster = NULL, seed = NULL, threads = 
       pairs[[k]] <- data.frame(class = k, variable1 = object$variables[keep[, 1]],
                                variable2 = object$variables[keep[, 2]], in_fit = in_fit[keep],
                                share = share[k, , ][keep], stringsAsFactors = FALSE)
+    num <- block_numbers(f$blocks[[k]])
     for (lab in sort(unique(s))) {
       v <- which(s == lab)
       if (length(v) < 2L) next
       sub <- share[k, v, v]
       blocks[[length(blocks) + 1L]] <- data.frame(
-        class = k, block = lab, variables = paste(object$variables[v], collapse = ", "), size = length(v),
+        class = k, block = num[lab], variables = paste(object$variables[v], collapse = ", "), size = length(v),
         share = mean(sub[upper.tri(sub)]), stringsAsFactors = FALSE)
     }
   }

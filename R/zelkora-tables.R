@@ -42,7 +42,7 @@ add_classification_criteria <- function(criteria, results, prep, ord) {
 #' @return A list with one element per variable, in the order of the columns
 #'   of the data, named by variable: a K x m matrix whose rows are the
 #'   classes and whose columns are the levels of the variable; every row sums
-#'   to 1.
+#'   to 1. The matrices print with four decimals.
 #' @seealso [plot.zelkora()] (`which = "probabilities"`) draws them.
 #' @examples
 #' data(carcinoma)
@@ -60,7 +60,7 @@ response_probabilities <- function(object, nbcluster = NULL) {
   out <- lapply(seq_along(object$variables), function(j) {
     m <- do.call(rbind, lapply(marg, `[[`, j))
     dimnames(m) <- list(classes, object$levels[[j]])
-    m
+    as_probabilities(m)
   })
   names(out) <- object$variables
   out
@@ -86,8 +86,11 @@ response_probabilities <- function(object, nbcluster = NULL) {
 #' @param max_parameters the most free parameters whose standard errors
 #'   `coef()` computes; above it they are NA, noted in `se_note`.
 #' @param ... unused: an argument given here is an error naming it.
-#' @return `coef()`: a data frame with columns `class`, `block` (the label of
-#'   the block in the row of `sigma` of the class), `variable`, `level`,
+#' @return `coef()`: a data frame with columns `class`, `block` (the number
+#'   of the block of several variables in its class, as [print()][print.zelkora()]
+#'   and [summary()][summary.zelkora()] show it: 1, 2, ... in the order in
+#'   which the blocks first appear along the variables; `NA` for a variable
+#'   alone in its block and for the proportion), `variable`, `level`,
 #'   `kind`, `value`, `identified`, `se` and `se_note`, with rows of these kinds:
 #'   \describe{
 #'     \item{`"proportion"`}{the proportion of the class (`block`,
@@ -117,9 +120,17 @@ response_probabilities <- function(object, nbcluster = NULL) {
 #'   `"rho at 1: alpha not determined"`, `"fixed at 1 (one class)"`,
 #'   `"information singular"`, `"discrete: held"` (delta) or not computed
 #'   (`se = FALSE`, or more free parameters than `max_parameters`).
+#'   A block of several variables whose `rho` is 0 is a block of
+#'   independent variables: its probability is the product of the `alpha`
+#'   of its variables, as if each were alone. Its `tau` and `delta` rows
+#'   have no effect on the fit and are marked `identified = FALSE`; print()
+#'   and summary() show such a block as "independent (rho 0)" and do not
+#'   count it among the blocks of dependent variables.
 #'
 #'   `fitted()`: the n x K matrix of posterior class probabilities (rows sum
-#'   to 1), with the row names of the data when it had any.
+#'   to 1), with the row names of the data when it had any; it prints with
+#'   four decimals (`print(x, digits = )` for others) and is otherwise a
+#'   plain numeric matrix (`unclass()` drops the print method).
 #' @examples
 #' data(carcinoma)
 #' fit <- zelkora(carcinoma, nbcluster = 2, nb_iter_stop = 5, seed = 1)
@@ -136,34 +147,40 @@ coef.zelkora <- function(object, nbcluster = NULL, se = TRUE, max_parameters = 1
   f <- pick_fit(object, nbcluster)
   rows <- list()
   ok <- TRUE
-  add <- function(class, block, variable, level, kind, value) {
+  # `at` is the block's place in the class (what the standard errors are
+  # keyed by), `block` its number as the outputs show it.
+  add <- function(class, at, block, variable, level, kind, value) {
     n <- length(value)
     rows[[length(rows) + 1L]] <<- data.frame(
-      class = rep(as.integer(class), n), block = rep(as.integer(block), n),
+      class = rep(as.integer(class), n), at = rep(as.integer(at), n), block = rep(as.integer(block), n),
       variable = rep(as.character(variable), length.out = n), level = as.character(level),
       kind = rep(kind, n), value = as.double(value), identified = rep(ok, n), stringsAsFactors = FALSE)
   }
   for (k in seq_along(f$blocks)) {
     ok <- TRUE
-    add(k, NA, NA, rep(NA, 1), "proportion", f$proportions[[k]])
+    add(k, NA, NA, NA, rep(NA, 1), "proportion", f$proportions[[k]])
+    num <- block_numbers(f$blocks[[k]])
     for (b in seq_along(f$blocks[[k]])) {
       blk <- f$blocks[[k]][[b]]
       ok <- block_identified(blk)
-      if (!is.null(blk$delta)) add(k, b, NA, rep(NA, 1), "rho", blk$rho)
-      for (v in blk$variables) add(k, b, v, names(blk$alpha[[v]]), "alpha", blk$alpha[[v]])
+      if (!is.null(blk$delta)) add(k, b, num[b], NA, rep(NA, 1), "rho", blk$rho)
+      for (v in blk$variables) add(k, b, num[b], v, names(blk$alpha[[v]]), "alpha", blk$alpha[[v]])
       if (!is.null(blk$delta)) {
-        add(k, b, blk$variables[1], names(blk$tau), "tau", blk$tau)
+        # With rho 0 the dependency part has no weight: its tau and delta
+        # could be anything.
+        ok <- ok && !block_independent(blk)
+        add(k, b, num[b], blk$variables[1], names(blk$tau), "tau", blk$tau)
         for (v in blk$variables[-1])
-          add(k, b, v, as.character(blk$delta[[v]]), "delta", seq_len(nrow(blk$delta)))
+          add(k, b, num[b], v, as.character(blk$delta[[v]]), "delta", seq_len(nrow(blk$delta)))
       }
     }
   }
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
-  key <- function(x) paste(x$kind, x$class, x$block, x$variable, x$level, sep = "\r")
+  key <- function(x, at) paste(x$kind, x$class, at, x$variable, x$level, sep = "\r")
   if (se) {
     errs <- se_rows(parameter_errors(object, nbcluster, max_parameters, over = "none"))
-    at <- match(key(out), key(errs))
+    at <- match(key(out, out$at), key(errs, errs$block))
     out$se <- errs$se[at]
     out$se_note <- errs$se_note[at]
   } else {
@@ -171,6 +188,7 @@ coef.zelkora <- function(object, nbcluster = NULL, se = TRUE, max_parameters = 1
     out$se_note <- "not computed (se = FALSE)"
   }
   out$se_note[out$kind == "delta"] <- "discrete: held"
+  out$at <- NULL
   out
 }
 
@@ -178,7 +196,7 @@ coef.zelkora <- function(object, nbcluster = NULL, se = TRUE, max_parameters = 1
 #' @export
 fitted.zelkora <- function(object, nbcluster = NULL, ...) {
   no_extra_arguments("fitted", ...)
-  pick_fit(object, nbcluster)$posterior
+  as_probabilities(pick_fit(object, nbcluster)$posterior)
 }
 
 #' @rdname coef.zelkora
@@ -211,4 +229,46 @@ block_identified <- function(blk) {
   if (is.null(blk$delta)) return(TRUE)
   m <- lengths(blk$alpha)
   sum(m - 1) + (m[1] - 1) + 1 <= prod(m) - 1
+}
+
+# The numbers under which print(), summary(), coef(), tidy() and the plots
+# show the blocks of one class: its blocks of several variables numbered
+# 1, 2, ... in the order in which they first appear along the variables
+# (the order of `blocks`, see build_fit()); NA for a variable alone.
+block_numbers <- function(blocks) {
+  multi <- vapply(blocks, function(b) length(b$variables) > 1L, logical(1))
+  out <- rep(NA_integer_, length(blocks))
+  out[multi] <- seq_len(sum(multi))
+  out
+}
+
+# Whether a block of several variables has no dependency part left: with
+# rho = 0 its variables are independent given the class (the block's
+# probability is the product of their alpha), and its tau and delta change
+# nothing. EM gives exactly 0 to a block on whose paths no individual lies
+# (a block of many variables, as a rule); below rho_zero counts as 0.
+rho_zero <- 1e-10
+block_independent <- function(blk) !is.null(blk$delta) && !is.na(blk$rho) && blk$rho < rho_zero
+
+# Probability matrices (fitted(), response_probabilities()) print with fixed
+# decimals: 0.0000 rather than 3.3e-247. Subsets that stay matrices keep the
+# class; everything else sees a plain numeric matrix.
+as_probabilities <- function(m) {
+  class(m) <- c("zelkora_probabilities", "matrix", "array")
+  m
+}
+
+#' @export
+`[.zelkora_probabilities` <- function(x, ...) {
+  out <- NextMethod()
+  if (is.matrix(out)) as_probabilities(out) else out
+}
+
+#' @export
+print.zelkora_probabilities <- function(x, digits = 4L, ...) {
+  m <- unclass(x)
+  shown <- matrix(formatC(m, format = "f", digits = digits), nrow(m), ncol(m), dimnames = dimnames(m))
+  shown[is.na(m)] <- "NA"
+  print(noquote(shown), right = TRUE, ...)
+  invisible(x)
 }

@@ -17,7 +17,8 @@ Carlo algorithm and the model is chosen by BIC. With every variable alone
 in its block the model is the latent class model.
 }
 \details{
-The function users call is \code{\link[=zelkora]{zelkora()}}; it returns an object of class
+The function users call is \code{\link[=zelkora]{zelkora()}} (with the topics \link{zelkora_search},
+\link{zelkora_missing}, \link{zelkora_weights} and \link{zelkora_wide}); it returns an object of class
 \code{"zelkora"} with methods \link[=print.zelkora]{print()},
 \link[=summary.zelkora]{summary()}, \link[=plot.zelkora]{plot()},
 \link[=predict.zelkora]{predict()}, \link[=logLik.zelkora]{logLik()},
@@ -29,11 +30,13 @@ Conditions signalled by the package carry classes of their own beside
 the base ones: \code{"zelkora_error_argument"} (an argument or the data cannot
 be used), \code{"zelkora_error_unsupported"} (a method a fit does not have),
 \code{"zelkora_error_memory"} (a problem whose estimated memory exceeds the
-limit, see \code{\link[=zelkora]{zelkora()}}'s "Wide data and memory"),
+limit, see \link{zelkora_wide}),
 \code{"zelkora_warning_levels"} (a column with suspiciously many levels),
 \code{"zelkora_warning_constant"} (a column with a single value),
 \code{"zelkora_warning_size"} (a selected model with more free parameters than
-individuals, or with nearly empty classes), \code{"zelkora_message_levels"}
+individuals, or with nearly empty classes), \code{"zelkora_warning_unseen"}
+(levels of new data that \link[=predict.zelkora]{predict()} read as missing
+answers), \code{"zelkora_message_levels"}
 (unused levels dropped) and \code{"zelkora_message_range"} (the selected K is
 the largest tried), all under
 \code{"zelkora_error"}, \code{"zelkora_warning"} or \code{"zelkora_message"}.

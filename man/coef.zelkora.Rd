@@ -30,8 +30,11 @@ classes fitted, for the best fit of that K.}
 \item{...}{unused: an argument given here is an error naming it.}
 }
 \value{
-\code{coef()}: a data frame with columns \code{class}, \code{block} (the label of
-the block in the row of \code{sigma} of the class), \code{variable}, \code{level},
+\code{coef()}: a data frame with columns \code{class}, \code{block} (the number
+of the block of several variables in its class, as \link[=print.zelkora]{print()}
+and \link[=summary.zelkora]{summary()} show it: 1, 2, ... in the order in
+which the blocks first appear along the variables; \code{NA} for a variable
+alone in its block and for the proportion), \code{variable}, \code{level},
 \code{kind}, \code{value}, \code{identified}, \code{se} and \code{se_note}, with rows of these kinds:
 \describe{
 \item{\code{"proportion"}}{the proportion of the class (\code{block},
@@ -60,9 +63,17 @@ why: \code{"on the boundary"} (an estimate within 1e-5 of 0 or 1), \code{"not id
 \code{"rho at 1: alpha not determined"}, \code{"fixed at 1 (one class)"},
 \code{"information singular"}, \code{"discrete: held"} (delta) or not computed
 (\code{se = FALSE}, or more free parameters than \code{max_parameters}).
+A block of several variables whose \code{rho} is 0 is a block of
+independent variables: its probability is the product of the \code{alpha}
+of its variables, as if each were alone. Its \code{tau} and \code{delta} rows
+have no effect on the fit and are marked \code{identified = FALSE}; print()
+and summary() show such a block as "independent (rho 0)" and do not
+count it among the blocks of dependent variables.
 
 \code{fitted()}: the n x K matrix of posterior class probabilities (rows sum
-to 1), with the row names of the data when it had any.
+to 1), with the row names of the data when it had any; it prints with
+four decimals (\code{print(x, digits = )} for others) and is otherwise a
+plain numeric matrix (\code{unclass()} drops the print method).
 }
 \description{
 \code{coef()} lists every parameter of a fit in one long data frame;

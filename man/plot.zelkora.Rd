@@ -52,9 +52,9 @@ without a break;}
 \item{\code{"structure"}}{the block structure, classes by variables: the
 variables of one block of several variables share a colour and an
 outline, neighbouring blocks taking different colours of a
-qualitative palette, recycled; the block label and \code{rho} are written
-in the cells when they are large enough; variables alone in their
-block are left white;}
+qualitative palette, recycled; the block's number (as in \code{summary()})
+and \code{rho} are written in the cells when they are large enough;
+variables alone in their block are left white;}
 \item{\code{"probabilities"}}{for every class, the probability of every level
 of every variable (\code{\link[=response_probabilities]{response_probabilities()}}), as stacked bars, the
 levels written in the segments when there is room.}

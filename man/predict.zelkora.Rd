@@ -4,7 +4,14 @@
 \alias{predict.zelkora}
 \title{Classify new individuals}
 \usage{
-\method{predict}{zelkora}(object, newdata, type = c("class", "posterior"), nbcluster = NULL, ...)
+\method{predict}{zelkora}(
+  object,
+  newdata,
+  type = c("class", "posterior"),
+  nbcluster = NULL,
+  unseen = c("missing", "error"),
+  ...
+)
 }
 \arguments{
 \item{object}{an object of class \code{"zelkora"}.}
@@ -17,6 +24,14 @@ fitted variables. When missing, the fitted data are classified.}
 
 \item{nbcluster}{\code{NULL} for the selected model, or one of the numbers of
 classes fitted, for the best fit of that K.}
+
+\item{unseen}{what a value of \code{newdata} that is not a level of the fitted
+data means: \code{"missing"} (the default) reads it as a missing answer of
+that row, so that the row is classified by its other answers (the
+class densities of the answers given, as for a missing value), with
+one warning (class \code{"zelkora_warning_unseen"}) naming the variables and
+levels; \code{"error"} refuses \code{newdata} with an error naming the column and
+the level.}
 
 \item{...}{unused: an argument given here is an error naming it.}
 }

@@ -33,6 +33,13 @@ Shows the selected number of classes, the criteria of the selected model,
 and for every class its proportion, its blocks of several variables (with
 their \code{rho}) and how many variables are alone, in lines that fit the width
 of the console (\code{getOption("width")}) whatever the number of variables.
+The blocks of several variables of a class are numbered 1, 2, ... in the
+order in which they first appear along the variables, as in \code{summary()},
+\link[=coef.zelkora]{coef()} and the plots. A block whose \code{rho} is 0 is shown
+as "independent": its variables are independent given the class, and it
+is not counted among the blocks of dependent variables. A block whose
+variables do not fit on one line is cut with "... and N more" when two
+or more would be left out, and wrapped otherwise.
 When one class is selected and it has blocks of dependent variables, a
 line says that no clusters were found but variables are associated; when
 blocks of one class put the same individuals on their paths, a line says

@@ -16,7 +16,7 @@ classes fitted, for the best fit of that K.}
 A list with one element per variable, in the order of the columns
 of the data, named by variable: a K x m matrix whose rows are the
 classes and whose columns are the levels of the variable; every row sums
-to 1.
+to 1. The matrices print with four decimals.
 }
 \description{
 The probability of every level of every variable in every class: for a

@@ -30,7 +30,8 @@ block in the fit or in at least one refit (\code{class}, \code{variable1},
 \code{variable2}, \code{in_fit}: whether they share a block in the fit, \code{share}:
 the share of the refits in which they do), \code{blocks}, a data frame with
 one row per block of several variables of the fit (\code{class}, \code{block},
-\code{variables}, \code{size}, \code{share}: the mean share of its pairs), and \code{B}
+its number as \link[=print.zelkora]{print()} shows it, \code{variables}, \code{size},
+\code{share}: the mean share of its pairs), and \code{B}
 and \code{nbcluster}. \code{\link[=summary.zelkora]{summary.zelkora()}} shows its \code{blocks} table when
 given it as \code{stability}.
 }

@@ -30,10 +30,17 @@ naming it.}
 \code{summary()} returns an object of class \code{"summary.zelkora"}, a list
 with \code{criteria} (the best run of every K and kind of run), \code{runs} (all
 runs), \code{proportions}, \code{blocks} (a data frame with one row per block of
-every class: its class, label, variables, number of variables and
-\code{rho}), \code{block_list} (the \code{blocks} element of the fit), \code{comparison}
-(a data frame of the best searched and the best
-independence model: K, log-likelihood, BIC, number of parameters) and
+every class: its \code{class}, its number \code{block} (1, 2, ... for the blocks
+of several variables of the class in the order in which they first
+appear along the variables, as \link[=coef.zelkora]{coef()} numbers them;
+\code{NA} for a variable alone), \code{variables}, \code{size} (the number of
+variables), \code{rho}, \code{identified} (see \link[=coef.zelkora]{coef()}) and
+\code{independent} (a variable alone, or a block whose \code{rho} is 0: its
+variables are independent given the class)), \code{block_list} (the
+\code{blocks} element of the fit), \code{comparison} (a data frame of the best
+searched and the best independence model: K, log-likelihood, BIC,
+number of parameters, which prints K and the parameters as whole
+numbers) and
 the selected \code{nbcluster}, \code{loglik}, \code{bic}, \code{icl}, \code{entropy_r2},
 \code{nb_param}, \code{n}.
 \code{print()} returns its argument invisibly.
@@ -48,11 +55,15 @@ variable alone in its block).
 The printed criteria table has one row per K and kind of run: \code{K}, \code{kind}
 (\code{searched} or \code{indep.}, the independence runs), \code{loglik}, \code{BIC}, \code{ICL},
 \code{R2} (entropy R2 of the classification), \code{npar} (free parameters), \code{iter}
-and \code{conv} (polishing iterations and whether it converged), \verb{at best}
+and \code{conv} (polishing iterations and whether it converged: \code{yes}, \code{no},
+or \code{cut} when it stopped at \code{polish_maxit} with a material rise of the
+log-likelihood left, see \code{polish_cut} in \code{\link[=zelkora]{zelkora()}}'s \code{criteria}), \verb{at best}
 (runs of that K that reached its best BIC) and \code{*} on the selected model.
 When the console is narrow, \code{iter}, \code{conv}, \code{npar} and \code{R2} are left out,
 in that order, until the table fits. Every block of several variables is
-listed with its \code{rho}; variables alone are counted by class.
+listed with its \code{rho} (a block whose \code{rho} is 0 as "independent": its
+variables are independent given the class); variables alone are counted
+by class.
 }
 \examples{
 data(carcinoma)

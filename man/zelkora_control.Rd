@@ -38,8 +38,8 @@ setting; its attribute \code{"given"} names the settings given explicitly.
 \description{
 Gathers the settings of \code{\link[=zelkora]{zelkora()}} that a user may change, to pass them
 as \code{zelkora(data, control = zelkora_control(...))}. The defaults are those
-of \code{\link[=zelkora]{zelkora()}}; section "Defaults" of \code{\link[=zelkora]{zelkora()}} tells how they were
-measured.
+of \code{\link[=zelkora]{zelkora()}}; section "Defaults" of \link{zelkora_search} tells how they
+were measured.
 }
 \details{
 The first four settings are also arguments of \code{\link[=zelkora]{zelkora()}}, which keep

@@ -73,3 +73,59 @@ test_that("more classes than the distinct rows can fill stay finite", {
     }
   }
 })
+
+test_that("the rise left after a polishing cut at polish_maxit is estimated from its last gains", {
+  # The same fit polished further: its trace continues the cut one, so the
+  # rise the estimate foretells can be seen. Where the gains shrink by a
+  # steady ratio the estimate is close; along a ridge where they stop
+  # shrinking it is infinite, and so material.
+  cases <- list(list(name = "dentistry", K = 2L, maxit = 10L, steady = TRUE),
+                list(name = "carcinoma", K = 4L, maxit = 30L, steady = TRUE),
+                list(name = "alzheimer", K = 2L, maxit = 30L, steady = TRUE),
+                list(name = "dentistry", K = 3L, maxit = 100L, steady = FALSE))
+  for (cs in cases) {
+    d <- shipped(cs$name)
+    labels <- 0:(ncol(d$data) - 1L)
+    label <- sprintf("%s K = %d", cs$name, cs$K)
+    cut <- fit_polished(d, cs$K, labels, 0L, seed = 5L, tol = 1e-10, maxit = cs$maxit)
+    full <- fit_polished(d, cs$K, labels, 0L, seed = 5L, tol = 1e-10, maxit = 20000L)
+    expect_false(cut$polish$converged, label = label)
+    expect_true(full$polish$converged, label = label)
+    expect_identical(full$polish$loglik[seq_len(cs$maxit + 1L)], cut$polish$loglik, label = label)
+    left <- Zelkora:::polish_rise_left(cut$polish)
+    rose <- full$likelihood - cut$likelihood
+    if (cs$steady) {
+      expect_true(left > 0.8 * rose && left < 1.25 * rose,
+                  label = sprintf("%s: estimated %g, rose %g", label, left, rose))
+    } else {
+      expect_gt(rose, 0.01)
+      expect_identical(left, Inf, label = label)
+    }
+    expect_identical(Zelkora:::polish_rise_left(full$polish), 0)
+  }
+  expect_identical(Zelkora:::polish_rise_left(list(loglik = c(-10, -9, -8, -7), converged = FALSE)), Inf)
+  expect_identical(Zelkora:::polish_rise_left(list(loglik = -10, converged = FALSE)), NA_real_)
+})
+
+test_that("every K flags a polishing cut with a material rise left; the selected one warns only then", {
+  data(gss82, package = "Zelkora", envir = environment())
+  w <- list()
+  fit <- withCallingHandlers(suppressMessages(zelkora(gss82, 1:2, nb_iter_stop = 5, seed = 1, polish_maxit = 2L)),
+                             warning = function(x) {
+                               w[[length(w) + 1L]] <<- conditionMessage(x)
+                               invokeRestart("muffleWarning")
+                             })
+  crit <- fit$criteria
+  expect_identical(crit$polish_cut, crit$rise_left > 0.01)
+  expect_identical(crit$converged, crit$rise_left == 0)
+  # Both K stopped at polish_maxit; only K = 2 had a material rise left,
+  # and K = 1, selected, warns of nothing.
+  best <- crit[crit$best, ]
+  expect_identical(best$iterations, c(2L, 2L))
+  expect_identical(best$polish_cut, c(FALSE, TRUE))
+  expect_identical(fit$nbcluster, 1L)
+  expect_length(w, 0L)
+  expect_true(any(grepl("^2 searched .* cut", capture.output(print(summary(fit))))))
+  expect_warning(suppressMessages(zelkora(gss82, 2, nb_iter_stop = 5, seed = 1, polish_maxit = 2L)),
+                 "reached polish_maxit = 2 iterations .*about [0-9.]+ more to come; increase polish_maxit")
+})

@@ -70,9 +70,14 @@ test_that("coef lists every parameter once, fitted is the posterior, predict kee
     s <- tapply(cf$value[cf$kind == kind], do.call(paste, cf[cf$kind == kind, c("class", "block", "variable")]), sum)
     expect_equal(unname(as.vector(s)), rep(1, length(s)), tolerance = 1e-12, info = kind)
   }
+  # The blocks of several variables of a class are numbered 1, 2, ... in the
+  # order of `blocks` (their first appearance along the variables); a
+  # variable alone has block NA.
   for (k in 1:2) for (b in seq_along(fit$blocks[[k]])) {
     blk <- fit$blocks[[k]][[b]]
-    here <- cf[cf$class == k & cf$block == b & !is.na(cf$block), ]
+    num <- sum(lengths(lapply(fit$blocks[[k]][seq_len(b)], `[[`, "variables")) > 1L)
+    here <- if (is.null(blk$delta)) cf[cf$class %in% k & is.na(cf$block) & cf$variable %in% blk$variables, ]
+            else cf[cf$class %in% k & cf$block %in% num, ]
     for (v in blk$variables)
       expect_equal(stats::setNames(here$value[here$kind == "alpha" & here$variable == v],
                                    here$level[here$kind == "alpha" & here$variable == v]), blk$alpha[[v]])
@@ -86,7 +91,7 @@ test_that("coef lists every parameter once, fitted is the posterior, predict kee
       }
     }
   }
-  expect_identical(fitted(fit), fit$posterior)
+  expect_identical(unclass(fitted(fit)), fit$posterior)
   expect_identical(rownames(fitted(fit)), rownames(x))
   expect_identical(names(fit$classification), rownames(x))
   new <- x[c(5, 2), ]

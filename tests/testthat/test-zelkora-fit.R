@@ -216,8 +216,9 @@ test_that("polish = FALSE returns the search's fits and a short polishing warns"
   expect_identical(polished$criteria$search_loglik, crit$loglik)
   expect_true(all(polished$criteria$loglik >= crit$loglik - 1e-10 * abs(crit$loglik)))
 
+  # One iteration cannot tell how much is left: the warning comes.
   expect_warning(short <- suppressMessages(zelkora(x, 2, nb_iter_stop = 0, seed = 8, polish_tol = 1e-12,
-                                                   polish_maxit = 2)),
-                 "selected fit \\(K = 2\\) reached polish_maxit = 2 iterations while the log-likelihood still rose by .*increase polish_maxit$")
-  expect_identical(max(short$criteria$iterations), 2L)
+                                                   polish_maxit = 1)),
+                 "selected fit \\(K = 2\\) reached polish_maxit = 1 iteration while the log-likelihood still rose by .*increase polish_maxit$")
+  expect_identical(max(short$criteria$iterations), 1L)
 })

@@ -193,7 +193,7 @@ test_that("labels of numbers do not depend on their storage type", {
   expect_identical(predict(fd, new_int, type = "posterior"), predict(fd, new_dbl, type = "posterior"))
   expect_identical(predict(fi, new_dbl), c(1L, 1L))
   # A fraction never matches the level of a whole number.
-  expect_error(predict(fd, data.frame(a = 100000.4, b = 1)), "holds level '100000.4' not seen")
+  expect_error(predict(fd, data.frame(a = 100000.4, b = 1), unseen = "error"), "holds level '100000.4' not seen")
 })
 
 test_that("data beyond what the search can draw are refused, naming the limit", {

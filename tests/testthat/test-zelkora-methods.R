@@ -40,7 +40,35 @@ test_that("predict rejects new data it cannot match, naming the column and level
     list(unname(as.matrix(x)), "a matrix needs column names"),
     list(list(1, 2), "newdata must be a data frame")
   )
-  for (case in cases) expect_error(predict(fit, case[[1]]), case[[2]], info = case[[2]])
+  for (case in cases) expect_error(predict(fit, case[[1]], unseen = "error"), case[[2]], info = case[[2]])
+})
+
+test_that("a level not seen in the fit is read as a missing answer of its row, with one warning", {
+  x <- zk_pair_data(50, 4)[1:6, ]
+  fit <- pair_fit()
+  new <- x
+  new$y3 <- as.character(new$y3)
+  new$u5 <- as.character(new$u5)
+  new$y3[c(2, 5)] <- c("yz", "yq")
+  new$u5[5] <- "u9"
+  as_na <- x
+  as_na$y3[c(2, 5)] <- NA
+  as_na$u5[5] <- NA
+  warnings <- list()
+  post <- withCallingHandlers(predict(fit, new, type = "posterior"), warning = function(w) {
+    warnings[[length(warnings) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  })
+  expect_length(warnings, 1L)
+  expect_s3_class(warnings[[1]], "zelkora_warning_unseen")
+  expect_match(conditionMessage(warnings[[1]]), "in 2 rows: 'y3' ('yz', 'yq'), 'u5' ('u9')", fixed = TRUE)
+  # The rows with a new level are those with a missing answer there; the
+  # others are classified as before.
+  expect_identical(post, predict(fit, as_na, type = "posterior"))
+  expect_identical(post[-c(2, 5), ], predict(fit, x, type = "posterior")[-c(2, 5), ])
+  expect_false(isTRUE(all.equal(post[5, ], predict(fit, x, type = "posterior")[5, ])))
+  expect_error(predict(fit, new, unseen = "error"), "column 'y3' holds levels 'yz', 'yq' not seen")
+  expect_error(predict(fit, new, unseen = "drop"), "unseen")
 })
 
 test_that("predict gives NA, with a warning, to a profile impossible in every class", {
@@ -141,7 +169,7 @@ test_that("print, summary and plot report the fit", {
   out <- capture.output(res <- withVisible(print(s)))
   expect_false(res$visible)
   expect_true(any(grepl("latent class model", out)))
-  expect_true(any(grepl("class 1, block 2 \\(2 variables, rho [0-9.]+\\): z4, y3$", out)))
+  expect_true(any(grepl("class 1, block 1 \\(2 variables, rho [0-9.]+\\): z4, y3$", out)))
 
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)

@@ -10,7 +10,9 @@ test_that("print and summary of a 180-variable fit fit the console width", {
     expect_lte(max(nchar(out)), width)
     # A header, then per class one line, five blocks and the count of the others.
     # (lines wrap at the narrower width).
-    expect_lte(length(out), 26L)
+    # Lines that continue a block wrapped so as not to hide one variable do
+    # not count.
+    expect_lte(length(out) - sum(grepl("^      ", out)), 26L)
     expect_identical(sum(grepl("^  \\.\\.\\. and 25 more blocks", out)), 2L)
     expect_match(gsub(" +", " ", paste(out, collapse = " ")), "30 blocks of dependent variables, 60 variables alone")
     # A block too long for the line ends with the count of the variables left out.
@@ -143,3 +145,118 @@ test_that("runs on the workers of a cluster plan are counted in this session", {
   expect_match(err, paste0("8/8 runs, K = [12], best BIC ", gsub(".", "\\.", best, fixed = TRUE)))
 })
 
+
+# One class: a variable alone (u), then a block of eight independent
+# variables of four levels on whose paths no row lies (its rho is 0), then
+# a dependent pair; the structure is fixed (no search).
+rho0_fit <- local({
+  fit <- NULL
+  function() {
+    if (is.null(fit)) {
+      set.seed(3)
+      x <- as.data.frame(lapply(1:8, function(j) factor(sample(letters[1:4], 150, TRUE))))
+      names(x) <- paste0("v", 1:8)
+      w1 <- sample(1:3, 150, TRUE)
+      x <- cbind(u = factor(sample(1:2, 150, TRUE)), x, w1 = factor(w1),
+                 w2 = factor(ifelse(runif(150) < 0.8, w1, sample(1:3, 150, TRUE))))
+      fit <<- suppressMessages(zelkora(x, 1, sigma_init = c(3, rep(1, 8), 2, 2), nb_iter_stop = 0,
+                                       nb_restart = 0, seed = 1))
+    }
+    fit
+  }
+})
+
+test_that("blocks are numbered 1, 2, ... along the variables and a block of rho 0 is shown as independent", {
+  fit <- rho0_fit()
+  bl <- fit$blocks[[1]]
+  expect_identical(unname(lapply(bl, `[[`, "variables")), list("u", paste0("v", 1:8), c("w1", "w2")))
+  expect_identical(bl[[2]]$rho, 0)
+  expect_gt(bl[[3]]$rho, 0.3)
+
+  withr::local_options(width = 80)
+  out <- capture.output(print(fit))
+  text <- gsub(" +", " ", paste(out, collapse = " "))
+  expect_match(text, "1 block of dependent variables, 1 block of 8 independent variables (rho 0), 1 variable alone",
+               fixed = TRUE)
+  expect_true(any(grepl("^  1: \\{v1, .*v8\\}  rho 0: independent$", out)))
+  expect_true(any(grepl("^  2: \\{w1, w2\\}  rho [0-9.]+$", out)))
+  # The note of one class counts the dependent blocks only.
+  expect_match(text, "variables are associated: 1 block of dependent variables", fixed = TRUE)
+
+  s <- summary(fit)
+  expect_identical(s$blocks$block, c(NA, 1L, 2L))
+  expect_identical(s$blocks$independent, c(TRUE, TRUE, FALSE))
+  so <- capture.output(print(s))
+  expect_true(any(grepl("class 1, block 1 (8 variables, rho 0: independent): v1", so, fixed = TRUE)))
+  expect_true(any(grepl("^  class 1, block 2 \\(2 variables, rho [0-9.]+\\): w1, w2$", so)))
+
+  cf <- coef(fit)
+  expect_identical(unique(cf$block[cf$variable %in% "u"]), NA_integer_)
+  expect_identical(unique(cf$block[cf$variable %in% paste0("v", 1:8)]), 1L)
+  expect_identical(unique(cf$block[cf$variable %in% c("w1", "w2")]), 2L)
+  expect_identical(cf$block, tidy(fit)$block)
+  # The tau and delta of the block of rho 0 change nothing; its alpha do.
+  one <- cf$block %in% 1L
+  expect_false(any(cf$identified[one & cf$kind %in% c("tau", "delta")]))
+  expect_true(all(cf$identified[one & cf$kind %in% c("alpha", "rho")]))
+  expect_true(all(cf$identified[cf$block %in% 2L]))
+})
+
+test_that("a block's variables are cut only when two or more would be hidden, and wrapped otherwise", {
+  long <- c("pathologist_Clarke_rating", "pathologist_Anderson_rating", "pathologist_Bishop_rating")
+  cases <- list(
+    list(vars = long[1:2], width = 60L, cut = FALSE),
+    list(vars = long[1:3], width = 90L, cut = FALSE),
+    list(vars = c(long, paste0(long, "_again")), width = 60L, cut = TRUE),
+    list(vars = c("a", "b"), width = 60L, cut = FALSE))
+  for (cs in cases) {
+    lines <- Zelkora:::block_line("  1: ", cs$vars, "  rho 0.500", cs$width)
+    text <- paste(lines, collapse = " ")
+    label <- paste(cs$vars, collapse = ",")
+    expect_lte(max(nchar(lines)), cs$width)
+    expect_true(startsWith(lines[1], "  1: {"), label = label)
+    expect_match(text, "\\}\\s+rho 0\\.500$", label = label)
+    if (cs$cut) {
+      expect_length(lines, 1L)
+      hidden <- as.integer(sub(".*\\.\\.\\. and ([0-9]+) more\\}.*", "\\1", text))
+      expect_gte(hidden, 2L)
+      expect_identical(sum(vapply(cs$vars, grepl, logical(1), text, fixed = TRUE)), length(cs$vars) - hidden)
+    } else {
+      for (v in cs$vars) expect_match(text, v, fixed = TRUE)
+      expect_false(grepl("more}", text, fixed = TRUE))
+    }
+  }
+})
+
+test_that("counts print as whole numbers and probabilities with fixed decimals", {
+  fit <- rho0_fit()
+  cmp <- capture.output(print(summary(fit)$comparison))
+  expect_match(grep("^nbcluster", cmp, value = TRUE), "^nbcluster +1 +1$")
+  expect_match(grep("^nb_param", cmp, value = TRUE), "^nb_param +[0-9]+ +[0-9]+$")
+  expect_identical(summary(fit)$comparison["nb_param", "searched"], as.numeric(fit$nb_param))
+
+  p <- fitted(fit)
+  expect_identical(unclass(p), fit$posterior)
+  p[1, 1] <- 3.3e-247
+  shown <- capture.output(print(p[1:2, , drop = FALSE]))
+  expect_false(any(grepl("e-", shown)))
+  expect_match(shown[2], "0\\.0000$")
+  probs <- response_probabilities(fit)
+  expect_true(all(vapply(probs, function(m) all(abs(rowSums(m) - 1) < 1e-12), logical(1))))
+  probs$u[1, 1] <- 1e-300
+  expect_match(capture.output(print(probs$u))[2], " 0\\.0000 ")
+})
+
+test_that("the structure plot writes the blocks' numbers in their cells", {
+  fit <- rho0_fit()
+  grDevices::pdf(NULL, width = 10, height = 4)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  grDevices::dev.control("enable")
+  plot(fit, which = "structure")
+  # The labels of the cells: the one text call of the display list whose
+  # labels hold "number\nrho".
+  calls <- lapply(grDevices::recordPlot()[[1]], `[[`, 2L)
+  labels <- Filter(function(a) is.character(a) && any(grepl("\n", a)), unlist(lapply(calls, as.list), FALSE))
+  expect_length(labels, 1L)
+  expect_identical(as.vector(sub("\n.*", "", labels[[1]])), c("", rep("1", 8), "2", "2"))
+})

@@ -81,6 +81,8 @@ test_that("a search over wide data keeps finite criteria, also without polishing
 test_that("the polishing warning says what happened", {
   msg <- function(...) Zelkora:::polish_problem(2, list(...), tol = 1e-6, maxit = 10)
   expect_null(msg(converged = TRUE, iterations = 3, loglik = c(-10, -9, -9)))
+  # Cut at polish_maxit with gains halving: what is left (2e-5) moves no BIC.
+  expect_null(msg(converged = FALSE, iterations = 10, loglik = -9 - 0.02 * 0.5^(0:10)))
   expect_match(msg(converged = FALSE, iterations = 10, loglik = c(-10, seq(-9, -8, length.out = 10))),
                "reached polish_maxit = 10 iterations while the log-likelihood still rose by 0.111 .*increase polish_maxit$")
   cases <- list(list(-Inf, "is -Inf, as some individuals have probability zero under every class"),

@@ -1,0 +1,247 @@
+# Topics of zelkora()'s documentation that its own page links: the search,
+# missing answers, weights and wide data.
+
+#' The runs of zelkora(), the structure search and the selection of a model
+#'
+#' How [zelkora()] searches the block structures of every number of classes,
+#' how the search of a K ends, which fit is selected, and the measurements
+#' behind the defaults of the search.
+#'
+#' @section Runs and selection:
+#' For every number of classes K, `zelkora()` makes `1 + nb_restart`
+#' *independence* runs and up to `1 + nb_restart` *searched* runs:
+#' \itemize{
+#'   \item an independence run fits the structure in which every variable is
+#'     alone in its block (the latent class model), from its own random
+#'     start, without search;
+#'   \item a searched run starts from a structure, lets the structure search
+#'     (a Markov chain that moves variables between the blocks of one class
+#'     at a time) run until `nb_iter_stop` consecutive iterations bring no
+#'     gain in BIC, and then *climbs* from the best structure of the chain:
+#'     in every class, every variable tries the blocks of the variables most
+#'     associated with it in that class, and a block of its own, each
+#'     candidate fitted as the chain fits it, then given the
+#'     correspondences that suit it (see below) and, if they changed, 6 more
+#'     EM iterations; the
+#'     best move that raises the BIC is made, and sweeps over all classes
+#'     and variables repeat until none does, or until the climb has fitted
+#'     half as many candidates as the chain (`refine` in [zelkora_control()]);
+#'   \item the run then tries moves of several variables at once, class by
+#'     class: every pair of variables of a block of three or more moves to
+#'     the blocks of the variables most associated with it, or to a block of
+#'     its own, and every block is merged with the blocks of the variables
+#'     most associated with it, each candidate given the correspondences
+#'     that suit it as in the climb. The best of the first class with a gain in
+#'     BIC is made and the climb goes on from it; this repeats, at most 10
+#'     times, within a budget of a third of the climb's;
+#'   \item then come steps on the correspondences between modalities: a
+#'     fit keeps the correspondence a block was first given, and fits of one
+#'     structure with different correspondences lie far apart. In every
+#'     class, each path of a block's correspondence (the modalities its
+#'     dependency part pairs with one modality of the block's first
+#'     variable) is set to the combination of answers, among the rows with
+#'     that modality, that raises the class's likelihood most with the
+#'     other parameters held; 20 EM iterations follow, at most 5 such
+#'     sweeps, and the result is kept if it beats the fit given the same
+#'     iterations. The climb goes on from it, at most 3 rounds;
+#'   \item with three classes or more, a searched run then tries moves
+#'     between classifications: two classes are *merged* (their posterior
+#'     probabilities added, the structure of the larger kept) and a third is
+#'     *split* in two (its posterior probability of every distinct row shared
+#'     at random between two copies of it), and 150 EM iterations follow. Up
+#'     to 12 such moves are tried, the pairs whose posteriors overlap most
+#'     first and the classes that fit their rows worst first; the best
+#'     replaces the run's fit if its BIC beats that of the fit given the
+#'     same 150 iterations, and the climb goes on within what is left of its
+#'     budget. This repeats until no move gains, at most 3 times. EM and the
+#'     chain change one class's blocks at a time and keep the
+#'     classification they start in; these moves let a run leave it.
+#' }
+#' The chain of a searched run starts from the best (by BIC) of 5 fresh
+#' random starts of its starting structure, each given the 12 EM iterations
+#' of the first fit of a chain and drawn one after the other from the run's
+#' seed: the classification a chain begins with decides much of where it
+#' ends. The searched runs of K start, in this order, from `sigma_init`; from an
+#' *informed* structure read off the best independence fit of K (in every
+#' class, with the individuals weighted by their posterior probability of
+#' the class, the pairs of variables with the largest Cramer's V, at least
+#' 0.3, are joined into blocks of at most three variables); and then, one at
+#' a time, from the best structure found so far for K, with a fresh seed.
+#' The search of K stops as soon as two of its searched runs agree, their
+#' BICs within 0.5 of each other, or when its `1 + nb_restart` searched runs
+#' are spent. Each K goes on with its next run as soon as its own runs end,
+#' whatever the other K are doing; what it runs depends on its own results
+#' only. `search = "restarts"` instead makes `1 + nb_restart` searched
+#' runs from `sigma_init`, each chain from one fresh start and without climb,
+#' as earlier versions did; with `nb_restart = 3, nb_iter_stop = 100` it
+#' gives their results exactly.
+#'
+#' After its search every run is *polished*: EM continues on its best
+#' structure (the correspondences held fixed) until one iteration raises the
+#' log-likelihood by less than `polish_tol`, or `polish_maxit` iterations are
+#' done. Runs are compared by their polished BIC; the largest wins, the
+#' earliest on ties (searched runs come before independence runs). The model
+#' returned is the best run of the K with the largest BIC; the best run of
+#' every K is kept in `fits`. As the latent class model is one of the
+#' candidates, the selected model is never worse than the latent class model
+#' found with the same number of random starts.
+#'
+#' Column `n_at_best` of `criteria` counts the runs of a K whose BIC lies
+#' within \eqn{10^{-6} |BIC|} of the best BIC of that K. When only one of
+#' several searched runs of the selected K reached its best BIC (came within
+#' 0.5 of it, the agreement that settles the search of a K), a message says
+#' so, once, since more runs may then find a better fit; the other K and the
+#' independence runs do not count.
+#'
+#' @section Defaults:
+#' The defaults come from measurements of the selected BIC against computing
+#' time on the eight data sets shipped with the package, two simulated data
+#' sets with known blocks of dependent variables and two larger surveys (683
+#' soybean plants described by 35 variables, missing answers as a level; 300
+#' tea drinkers by 35 variables), `nbcluster = 1:4`, five seeds each. The
+#' best BIC known for each data set is the largest that any run of a long
+#' analysis or of the compared settings found.
+#'
+#' With the fixed restarts of earlier versions (`search = "restarts",
+#' nb_restart = 3, nb_iter_stop = 100`) the chains of the two surveys end in
+#' local optima far apart: no searched run of the selected K came within 0.5
+#' of the best BIC known, and the selected BIC fell short of it by 1420 on
+#' average on the soybeans and by 87 on the tea drinkers. A chain keeps the
+#' basin of the parameters it starts from (a fit of a neighbouring structure
+#' copies every block that did not change, and a block keeps the
+#' correspondence it was first given), so what helps most is more chains
+#' from fresh random parameters, chains that begin in a better one, moves
+#' that the chain does not make, and above all the steps that set the
+#' correspondences exactly. The default adaptive search (`nb_restart = 5`,
+#' so at most six searched runs per K, `nb_iter_stop = 50`, every chain
+#' started from the best of 5 fresh starts, a climb of at most half the
+#' chain's candidate fits whose every candidate is given the
+#' correspondences that suit it, the moves of several variables, the steps
+#' on the correspondences and the merges and splits of classes after it)
+#' falls short by 81 on average on the soybeans and 4.5 on the tea
+#' drinkers, where the previous default fell short by 757 and 26 of this
+#' best known (it lacked the steps on the correspondences and climbed
+#' within 1.5 times the chain's fits). On the simulated data sets it
+#' selects, for every seed, fits with the number of classes they were
+#' drawn with, 97 and up to 52 above the fits with one class more that
+#' every earlier search selected. Every seed of every data set selects a
+#' fit at least as good as with the previous default; on seven of the eight
+#' shipped data sets the best known fit, with the same K for every seed; on
+#' dentistry four seeds of five select a fit 1.9 below the best known. It
+#' does not make every analysis reach the best fit known: on the surveys
+#' and the simulated data sets the seeds still end in different optima (on
+#' the soybeans 0 to 254 apart, and trial runs found fits 74 above this
+#' table's best there and 4.6 above on the tea drinkers), and the selected
+#' K may change with the seed where fits of two K lie close (3 or 4 on the
+#' soybeans, 1 or 2 on the tea drinkers). Over all these analyses it cost
+#' 1.49 times the CPU time of the fixed restarts, from 0.55 to 3.28 times
+#' per data set (the most on the tea drinkers, 57 seconds against 17 on one
+#' core). Starting chains from a converged latent class fit, continuing the
+#' best run, or starting them from the best of more or longer fresh starts
+#' was measured and did worse
+#' (`bench/RESULTS.md`, section 8).
+#' The time grows with the number of distinct rows, the number of variables
+#' and K, not with the number of individuals; the runs of all K, and the
+#' candidates of every iteration, spread over `threads`.
+#'
+#' The polishing tolerance `polish_tol = 1e-6` is tighter than the search
+#' needs (any tolerance up to 0.01 moves the selected BIC by less than 0.03
+#' on the shipped data sets) so that the reported log-likelihoods match those
+#' of latent class software to 1e-3; `polish_maxit = 1000` is enough for the
+#' selected fits of all these data sets, while fits with too many classes,
+#' whose EM crawls along flat ridges, are cut there.
+#'
+#' @seealso [zelkora()], [zelkora_control()]
+#' @name zelkora_search
+#' @md
+NULL
+
+#' Missing answers in zelkora()
+#'
+#' How [zelkora()] fits individuals with missing answers (`NA`), and how
+#' [predict.zelkora()] and [simulate.zelkora()] treat them. The argument
+#' `missing` of [zelkora()] chooses: `"marginal"` (the default, below),
+#' `"level"` (a missing value is a level of its own) or `"fail"`.
+#'
+#' @section Missing answers:
+#' With `missing = "marginal"` an individual with missing answers enters the
+#' fit with the probability of the answers it gave, missing at random (the
+#' maximum likelihood of latent class software such as poLCA with
+#' `na.rm = FALSE`). In a class, a block contributes the probability of its
+#' observed variables: its independence part multiplies the probabilities of
+#' the observed variables only, its dependency part adds the `tau` of every
+#' path of the correspondence that agrees with every observed variable, and
+#' a block with nothing observed contributes 1. The EM steps use the
+#' expected counts this implies (a missing answer is shared among the levels
+#' in proportion to its probability given the class, the part of the block
+#' and the observed answers), so EM never lowers the likelihood. The
+#' correspondence of a block is generated from the pairs of consecutive
+#' variables on the individuals that answered both, and improved by the
+#' likelihood of the observed answers of the block. The number of free
+#' parameters and the BIC count individuals as with complete data; rows
+#' with the same answers and the same gaps are merged, so weights and the
+#' compression into distinct rows apply as before. [predict.zelkora()]
+#' gives the posterior of a row with missing answers the same way, whatever
+#' the `missing` of the fit (a level made of missing values by
+#' `missing = "level"` stays a level), and [simulate.zelkora()] can remove
+#' answers at the rates seen in the data.
+#'
+#' @seealso [zelkora()], [predict.zelkora()] (whose `unseen = "missing"`
+#'   reads a level the fit has not seen as a missing answer)
+#' @name zelkora_missing
+#' @md
+NULL
+
+#' Response patterns, frequency weights and tables in zelkora()
+#'
+#' How [zelkora()] fits data given as response patterns with their counts,
+#' as rows with frequency weights or as a contingency table.
+#'
+#' @section Pattern tables and frequency weights:
+#' Data published as response patterns with their counts need not be
+#' expanded. Give the patterns as `data` (one row per pattern) and their
+#' counts as `weights`: frequency weights in R's sense, one non-negative
+#' whole number per row, the number of individuals with that row. A
+#' contingency table (an object of class `"table"`, as made by [table()] or
+#' [xtabs()]) is read the same way: its dimensions are the variables (named
+#' by its dimnames, `V1`, `V2`, ... when unnamed), its cells of positive
+#' count the patterns and the counts the weights. In every case `zelkora()`
+#' merges the rows with the same pattern, adds their counts and fits on the
+#' distinct patterns, exactly as it does with one row per individual: the
+#' fit on a pattern table equals the fit on its rows expanded by their
+#' counts (for the same seed, the same result to the last bit when the
+#' patterns come in the order of their first appearance among the rows), and
+#' costs the same, whatever the number of individuals. `n`, [nobs()], the
+#' BIC penalty and [logLik()] count individuals; `posterior` and
+#' `classification` have one row per row of `data` (a row of weight 0 does
+#' not enter the fit and is classified under it, as [predict()] would).
+#'
+#' @seealso [zelkora()]
+#' @name zelkora_weights
+#' @md
+NULL
+
+#' Wide data and memory in zelkora()
+#'
+#' What [zelkora()] does with many variables, and the memory check it makes
+#' before any run starts.
+#'
+#' @section Wide data and memory:
+#' The class densities of a row are products over the variables, which
+#' leave the range of double precision numbers for a few hundred variables
+#' or more. The rows for which that happens are carried as scaled values, so
+#' that the log-likelihood, the BIC and the posterior probabilities stay
+#' exact to double precision for any number of variables.
+#'
+#' Before any run starts, the peak memory of one run is estimated from the
+#' number of distinct rows, of variables, of classes and of block labels
+#' (the search holds, per candidate fit, a matrix of block probabilities of
+#' distinct rows x labels per class); a problem whose estimate exceeds the
+#' limit is refused with an error that gives both. The limit is 75% of the
+#' physical memory, or `getOption("Zelkora.memory_limit")` (in bytes) when
+#' set. Data with many individuals but few distinct rows need little memory.
+#'
+#' @seealso [zelkora()]
+#' @name zelkora_wide
+#' @md
+NULL
