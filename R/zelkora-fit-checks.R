@@ -3,6 +3,16 @@
 # table, their degrees of freedom, and the observed against the expected
 # count of every observed pattern.
 
+# The distinct rows of a fit and their counts, which the checks below
+# compare with it.
+fit_patterns <- function(object) {
+  if (!inherits(object, "zelkora")) stop_arg("object must be a fit of zelkora()")
+  pat <- object$patterns
+  if (is.null(pat) || is.null(pat$codes))
+    stop_arg("object holds no table of patterns (a fit made by an earlier version): fit it again")
+  pat
+}
+
 #' Goodness of fit to the table of response patterns
 #'
 #' Compares the observed count of every response pattern with the count the
@@ -39,16 +49,6 @@
 #' goodness_of_fit(lc)
 #' @md
 #' @export
-# The distinct rows of a fit and their counts, which the checks below
-# compare with it.
-fit_patterns <- function(object) {
-  if (!inherits(object, "zelkora")) stop_arg("object must be a fit of zelkora()")
-  pat <- object$patterns
-  if (is.null(pat) || is.null(pat$codes))
-    stop_arg("object holds no table of patterns (a fit made by an earlier version): fit it again")
-  pat
-}
-
 goodness_of_fit <- function(object, nbcluster = NULL) {
   pat <- fit_patterns(object)
   f <- pick_fit(object, nbcluster)
