@@ -36,9 +36,10 @@ check_verbose <- function(verbose) {
 }
 
 # Whether the user has chosen how progress is shown: handlers set, or the
-# global handler registered.
+# global handler registered (a progressr too old to be asked has none).
 progress_handlers_set <- function()
-  !is.null(getOption("progressr.handlers")) || isTRUE(progressr::handlers(global = NA))
+  !is.null(getOption("progressr.handlers")) ||
+    isTRUE(tryCatch(progressr::handlers(global = NA), error = function(e) FALSE))
 
 # Whether zelkora() shows its own line.
 own_progress_line <- function(progress) {
@@ -69,8 +70,8 @@ work_units <- function(tasks, d) {
   pmax(1L, as.integer(round(1000 * w / sum(w))))
 }
 
-# Calls `body(tick)` with `tick(task, result)` to be called once per run
-# made (NULL when there is nothing to signal nor to print); every task
+# Calls `body(tick)` with `tick(task, result, seconds)` to be called once
+# per run made (NULL when there is nothing to signal nor to print); every task
 # carries its `units` of work (work_units()). With progress signalled, the
 # progressor is made here, over the units of all tasks; with zelkora's own
 # line, inside progressr's handling with the handler below.
