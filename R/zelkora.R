@@ -123,14 +123,15 @@
 #' shows follow the time the analysis takes. The user chooses how it is
 #' shown, as progressr has it: `progressr::handlers("txtprogressbar")` (or
 #' any other handler) with [progressr::with_progress()] around the call, or
-#' `progressr::handlers(global = TRUE)`. Where no handler is set, in an
+#' `progressr::handlers(global = TRUE)` (in a script, progressr reports
+#' only with `options(progressr.enable = TRUE)`). Where no handler is set, in an
 #' interactive session, `zelkora()` shows one line of its own on the
 #' console once the analysis has lasted two seconds: the runs made of the
 #' runs planned, the K of the last run finished, the best BIC so far and an
 #' estimate of the time left; the line is erased at the end. The adaptive
 #' search does not make every run it plans (a K whose searched runs agree
 #' makes no more): the runs it drops are counted as done when it drops them,
-#' so the progress ends at 100\% with the analysis. Every run is counted as
+#' so the progress ends at 100% with the analysis. Every run is counted as
 #' soon as it finishes, on this machine's threads as on the workers of a
 #' plan that reaches other machines (the signals travel through progressr);
 #' progress never changes how the runs are spread, nor the result.
@@ -144,10 +145,12 @@
 #' [suppressMessages()] silences it), one message per run as it ends: its K,
 #' whether it was searched or an independence run, the start of a searched
 #' run, and the BIC after its chain (`fit` for an independence run) and
-#' after every later stage, as the run made them: the climb, each move of
-#' several variables (`several variables`), each round of steps on the
-#' correspondences (`correspondences`), each merge and split of classes,
-#' the climb after each of them, and the polishing.
+#' after every later stage that changed its fit, as the run made them: the
+#' climb when it moved a variable (after the chain and after each of the
+#' moves that follow), each move of several variables (`several
+#' variables`), each round of steps on the correspondences
+#' (`correspondences`), each merge and split of classes, and the
+#' polishing.
 #'
 #' @section Data given as numbers, identifiers, unused levels:
 #' Every column is one categorical variable. A column given as numbers is
