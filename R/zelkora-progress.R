@@ -35,11 +35,24 @@ check_verbose <- function(verbose) {
   verbose
 }
 
-# Whether the user has chosen how progress is shown: handlers set, or the
-# global handler registered (a progressr too old to be asked has none).
+# Whether the user has chosen how progress is shown: handlers set, the
+# global handler registered (a progressr too old to be asked has none), or
+# the call made inside with_progress(), which shows progressr's default
+# handlers.
 progress_handlers_set <- function()
   !is.null(getOption("progressr.handlers")) ||
-    isTRUE(tryCatch(progressr::handlers(global = NA), error = function(e) FALSE))
+    isTRUE(tryCatch(progressr::handlers(global = NA), error = function(e) FALSE)) ||
+    inside_with_progress()
+
+inside_with_progress <- function() {
+  for (cl in sys.calls()) {
+    f <- cl[[1L]]
+    if ((is.name(f) && identical(as.character(f), "with_progress")) ||
+        (is.call(f) && identical(f, quote(progressr::with_progress))))
+      return(TRUE)
+  }
+  FALSE
+}
 
 # Whether zelkora() shows its own line.
 own_progress_line <- function(progress) {

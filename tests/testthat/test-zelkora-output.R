@@ -184,20 +184,23 @@ test_that("in a script the progress handlers the user chose show the progress, n
   skip_if_not_installed("callr")
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
+  bar <- "progressr::handlers(\"txtprogressbar\")"
+  fit <- "fit <- zelkora(carcinoma, nbcluster = 1:2, nb_iter_stop = 5, seed = 1"
   cases <- list(
-    with_progress = "progressr::with_progress(fit <- zelkora(carcinoma, nbcluster = 1:2, nb_iter_stop = 5, seed = 1))",
-    global = c("progressr::handlers(global = TRUE)",
-               "fit <- zelkora(carcinoma, nbcluster = 1:2, nb_iter_stop = 5, seed = 1)"),
-    progress_TRUE = paste("progressr::with_progress(fit <- zelkora(carcinoma, nbcluster = 1:2, nb_iter_stop = 5,",
-                          "seed = 1, progress = TRUE))"))
+    with_progress = c(bar, paste0("progressr::with_progress(", fit, "))")),
+    global = c(bar, "progressr::handlers(global = TRUE)", paste0(fit, ")")),
+    # progress = TRUE asks for zelkora's line where no handler is set: a
+    # handler set, or progressr's default one inside with_progress(), wins.
+    progress_TRUE = c(bar, paste0("progressr::with_progress(", fit, ", progress = TRUE))")),
+    default_handler = paste0("progressr::with_progress(", fit, ", progress = TRUE))"))
   for (nm in names(cases)) {
-    writeLines(c("suppressPackageStartupMessages(library(Zelkora))", "options(progressr.enable = TRUE,",
-                 "Zelkora.progress_after = 0)", "progressr::handlers(\"txtprogressbar\")", cases[[nm]],
+    writeLines(c("suppressPackageStartupMessages(library(Zelkora))",
+                 "options(progressr.enable = TRUE, Zelkora.progress_after = 0)", cases[[nm]],
                  "cat('bic', fit$bic, '\\n')"), script)
     out <- callr::rscript(script, show = FALSE, fail_on_status = FALSE)
     all <- paste(out$stdout, out$stderr)
     expect_match(out$stdout, "bic -", info = nm)
-    expect_match(all, "|=+| 100%", info = nm)
+    expect_match(all, "\\|=+\\| 100%", info = nm)
     expect_no_match(all, "zelkora: [0-9]+/", info = nm)
   }
 })
