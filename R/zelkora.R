@@ -124,8 +124,9 @@
 #' shown, as progressr has it: `progressr::handlers("txtprogressbar")` (or
 #' any other handler) with [progressr::with_progress()] around the call, or
 #' `progressr::handlers(global = TRUE)` (in a script, progressr reports
-#' only with `options(progressr.enable = TRUE)`). Where no handler is set, in an
-#' interactive session, `zelkora()` shows one line of its own on the
+#' only with `options(progressr.enable = TRUE)`). Where no handler is set
+#' and the call is not inside `with_progress()`, in an interactive session,
+#' `zelkora()` shows one line of its own on the
 #' console once the analysis has lasted two seconds: the runs made of the
 #' runs planned, the K of the last run finished, the best BIC so far and an
 #' estimate of the time left; the line is erased at the end. The adaptive

@@ -316,8 +316,9 @@ shows follow the time the analysis takes. The user chooses how it is
 shown, as progressr has it: \code{progressr::handlers("txtprogressbar")} (or
 any other handler) with \code{\link[progressr:with_progress]{progressr::with_progress()}} around the call, or
 \code{progressr::handlers(global = TRUE)} (in a script, progressr reports
-only with \code{options(progressr.enable = TRUE)}). Where no handler is set, in an
-interactive session, \code{zelkora()} shows one line of its own on the
+only with \code{options(progressr.enable = TRUE)}). Where no handler is set
+and the call is not inside \code{with_progress()}, in an interactive session,
+\code{zelkora()} shows one line of its own on the
 console once the analysis has lasted two seconds: the runs made of the
 runs planned, the K of the last run finished, the best BIC so far and an
 estimate of the time left; the line is erased at the end. The adaptive
