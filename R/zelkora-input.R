@@ -328,7 +328,6 @@ peer_arguments <- list(
   nrep = "poLCA's repeated starts: use nb_restart (the searched runs after the first per K)",
   maxiter = "poLCA's EM iterations: use polish_maxit (the EM iterations after the search) and nb_iter_stop (its patience)",
   tol = "poLCA's convergence tolerance: use polish_tol",
-  verbose = "a trace of the runs: use progress = TRUE for the progress line",
   nbcores = "VarSelLCM's cores: use threads",
   probs.start = "poLCA's starting probabilities: zelkora() draws its starts; sigma_init sets the starting blocks and seed the draws",
   na.rm = "poLCA's removal of rows with missing answers: use missing (\"marginal\" fits them, \"fail\" refuses them)",

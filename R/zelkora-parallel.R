@@ -14,20 +14,15 @@
 # longest first, each with a share of the threads; when the call ends
 # early, the futures left are stopped and collected (stop_remote_runs()).
 
-# `tick`, when given, counts the runs on a progress line opened by the
-# caller (the adaptive search makes its runs in two calls). `counts`: the
+# `tick`, when given, is called as every run ends (see make_tick()): the
+# adaptive search makes its runs in two calls with one tick. `counts`: the
 # number of individuals of every row of `codes` (NULL: one each). Tasks
 # that carry a `group` form the adaptive sequence of their number of
 # classes (see fit_runs_entry()); a run its sequence did not need has the
 # result NULL.
-run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress = FALSE, tick = NULL,
-                    counts = NULL) {
-  if (is.null(tick))
-    return(with_run_progress(progress, length(tasks), function(tick)
-      run_all(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, tick, counts)))
+run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick = NULL, counts = NULL) {
   remote <- remote_plan()
-  if (is.null(remote)) return(local_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads,
-                                         tick, progress, counts))
+  if (is.null(remote)) return(local_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, counts))
   # One future per run, or per sequence of a number of classes; the longest
   # first: searched runs, then the larger numbers of classes.
   unit <- vapply(seq_along(tasks), function(i)
@@ -97,7 +92,7 @@ run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads,
 # the file `stop_file` exists.
 remote_runs <- function(codes, modalities, tasks, polish_tol, polish_maxit, threads, counts, gaps, tick,
                         stop_file) {
-  report <- function(j, res) tick(tasks[[j]], res)
+  report <- if (!is.null(tick)) function(j, res, seconds) tick(tasks[[j]], res, seconds)
   memory_refusal(.Call(C_zelkora_fit_runs, codes, modalities, lapply(tasks, native_task), polish_tol,
                        as.integer(polish_maxit), as.integer(threads), counts, gaps, report, stop_file))
 }
@@ -127,11 +122,10 @@ stop_remote_runs <- function(futures, stop_file, cut = FALSE, wait = 30) {
   }
 }
 
-# All runs in one native call on this machine's threads; with progress
-# shown, every run is counted as soon as it ends.
-local_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, progress,
-                       counts = NULL) {
-  report <- if (progress) function(i, res) tick(tasks[[i]], res)
+# All runs in one native call on this machine's threads; with a tick, every
+# run is reported as soon as it ends.
+local_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick = NULL, counts = NULL) {
+  report <- if (!is.null(tick)) function(i, res, seconds) tick(tasks[[i]], res, seconds)
   memory_refusal(.Call(C_zelkora_fit_runs, codes, modalities, lapply(tasks, native_task), polish_tol,
                        as.integer(polish_maxit), as.integer(threads), counts, has_missing_codes(codes), report,
                        NULL))

@@ -48,19 +48,43 @@
 #' seconds), and the plan's workers are then started anew, as setting the
 #' plan again does, so that the next call finds them free.
 #'
-#' @section Progress:
-#' With `progress = TRUE`, the default in an interactive session, an
-#' analysis that lasts more than two seconds shows one line on the console
-#' while it runs: the runs done of the runs planned, the K of the last run
-#' finished, the best BIC so far and an estimate of the time left. The line
-#' is erased at the end. Every run is counted as soon as it finishes, on
-#' this machine's threads as on the workers of a plan that reaches other
-#' machines (the signals travel through progressr); showing progress never
-#' changes how the runs are spread, nor the result.
-#' In scripts (`Rscript`, `R CMD BATCH`, knitr) nothing is printed unless
-#' `progress = TRUE` or `options(Zelkora.progress = TRUE)`;
-#' `progress = FALSE` or `options(Zelkora.progress = FALSE)` silences it
-#' everywhere. `options(Zelkora.progress_after = s)` changes the two seconds.
+#' @section Progress and trace:
+#' `zelkora()` signals its progress through the package progressr, as the
+#' runs end: one progressor over the work planned, a searched run counting
+#' for many independence runs (its share grows with the number of
+#' variables and K), so that the progress and the time left that a handler
+#' shows follow the time the analysis takes. The user chooses how it is
+#' shown, as progressr has it: `progressr::handlers("txtprogressbar")` (or
+#' any other handler) with [progressr::with_progress()] around the call, or
+#' `progressr::handlers(global = TRUE)` (in a script, progressr reports
+#' only with `options(progressr.enable = TRUE)`). Where no handler is set
+#' and the call is not inside `with_progress()`, in an interactive session,
+#' `zelkora()` shows one line of its own on the
+#' console once the analysis has lasted two seconds: the runs made of the
+#' runs planned, the K of the last run finished, the best BIC so far and an
+#' estimate of the time left; the line is erased at the end. The adaptive
+#' search does not make every run it plans (a K whose searched runs agree
+#' makes no more): the runs it drops are counted as done when it drops them,
+#' so the progress ends at 100% with the analysis. Every run is counted as
+#' soon as it finishes, on this machine's threads as on the workers of a
+#' plan that reaches other machines (the signals travel through progressr);
+#' progress never changes how the runs are spread, nor the result.
+#'
+#' `progress = TRUE` (or `options(Zelkora.progress = TRUE)`) shows the
+#' line of `zelkora()` in scripts too, where no handler is set;
+#' `progress = FALSE` (or `options(Zelkora.progress = FALSE)`) signals
+#' nothing. `options(Zelkora.progress_after = s)` changes the two seconds.
+#'
+#' `verbose = TRUE` prints, through [message()] (so that
+#' [suppressMessages()] silences it), one message per run as it ends: its K,
+#' whether it was searched or an independence run, the start of a searched
+#' run, and the BIC after its chain (`fit` for an independence run) and
+#' after every later stage that changed its fit, as the run made them: the
+#' climb when it moved a variable (after the chain and after each of the
+#' moves that follow), each move of several variables (`several
+#' variables`), each round of steps on the correspondences
+#' (`correspondences`), each merge and split of classes, and the
+#' polishing.
 #'
 #' @section Data given as numbers, identifiers, unused levels:
 #' Every column is one categorical variable. A column given as numbers is
@@ -114,9 +138,14 @@
 #'   [zelkora_wide]), fewer run at once.
 #' @param drop_unused_levels `TRUE` (the default) to drop the levels of a
 #'   factor that no individual takes, with a message; `FALSE` keeps them.
-#' @param progress `TRUE` to show the progress of the runs on the console,
-#'   `FALSE` for silence; by default `getOption("Zelkora.progress")`, or
-#'   whether the session is interactive. See the section Progress.
+#' @param progress `NULL` (the default, `getOption("Zelkora.progress")`):
+#'   progress is signalled through progressr for the handlers the user set,
+#'   and where none is set an interactive session shows the line of
+#'   `zelkora()`; `TRUE` shows that line in scripts too (where no handler
+#'   is set); `FALSE` signals nothing. See the section Progress and trace.
+#' @param verbose `TRUE` to print a trace of every run as it ends (its K,
+#'   its start and the BIC after each stage of its search) through
+#'   [message()]; `FALSE` (the default) for none.
 #' @param search `"adaptive"` (the default): searched runs from `sigma_init`,
 #'   from an informed start and from the best structure so far, each with a
 #'   climb after its chain, until two agree (see [zelkora_search]);
@@ -264,7 +293,7 @@
 zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, sigma_init = NULL,
                     missing = c("marginal", "fail", "level"), seed = NULL, polish = TRUE,
                     polish_tol = 1e-6, polish_maxit = 1000, threads = NULL, drop_unused_levels = TRUE,
-                    progress = getOption("Zelkora.progress", interactive()),
+                    progress = getOption("Zelkora.progress"), verbose = FALSE,
                     search = c("adaptive", "restarts"), weights = NULL, control = NULL,
                     criterion = c("BIC", "ICL"), ...) {
   call <- match.call()
@@ -275,6 +304,7 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
   missing <- match_choice(missing, c("marginal", "fail", "level"), "missing")
   drop_unused_levels <- check_flag(drop_unused_levels, "drop_unused_levels")
   progress <- check_progress(progress)
+  verbose <- check_verbose(verbose)
   search <- match_choice(search, c("adaptive", "restarts"), "search")
   criterion <- match_choice(criterion, c("BIC", "ICL"), "criterion")
   prep <- prepare_input(data, weights, missing, drop_unused_levels)
@@ -329,16 +359,19 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
     tasks[[i]]$path_iterations <- search_path_iterations
   }
   threads <- threads_within_memory(nrow(codes), ncol(codes), nbcluster, start, threads, length(tasks))
-  if (search == "adaptive" && nb_iter_stop > 0L) {
-    runs <- search_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, counts)
-    tasks <- runs$tasks
-    results <- runs$results
-  } else {
-    # No search (nb_iter_stop = 0) fits the starting structures as they are.
-    results <- run_all(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, counts = counts)
+  units <- work_units(tasks, ncol(codes))
+  for (i in seq_along(tasks)) tasks[[i]]$units <- units[i]
+  adaptive <- search == "adaptive" && nb_iter_stop > 0L
+  # No search (nb_iter_stop = 0) fits the starting structures as they are.
+  if (!adaptive)
     for (i in seq_along(tasks))
       tasks[[i]]$start_kind <- if (tasks[[i]]$structure == "searched") "sigma_init" else "alone"
-  }
+  runs <- with_run_progress(progress, verbose, tasks, function(tick) {
+    if (adaptive) return(adaptive_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, counts))
+    list(tasks = tasks, results = run_all(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, counts))
+  })
+  tasks <- runs$tasks
+  results <- runs$results
 
   criteria <- run_criteria(tasks, results, polish)
   criteria <- add_classification_criteria(criteria, results, prep, ord)

@@ -36,30 +36,32 @@ step "building the C++ benchmark programs"
 
 R() { Rscript --vanilla "$@"; }
 
-step "1/12 compression"
+step "1/13 compression"
 R bench/compress.R
-step "2/12 search timing and profile"
+step "2/13 search timing and profile"
 R bench/search.R
-step "3/12 latent class model against the peers"
+step "3/13 latent class model against the peers"
 R bench/peers.R
-step "4/12 whole analysis"
+step "4/13 whole analysis"
 R bench/analysis.R
-step "5/12 scaling"
+step "5/13 scaling"
 R bench/scaling.R
-step "6/12 defaults"
+step "6/13 defaults"
 R bench/defaults.R
-step "7/12 threads, memory, fused loop, timing targets"
+step "7/13 threads, memory, fused loop, timing targets"
 R bench/threads.R
-step "8/12 reliability of the search"
+step "8/13 reliability of the search"
 R bench/reliability.R
-step "9/12 memory estimate"
+step "9/13 memory estimate"
 R bench/memory.R
-step "10/12 wide and large data"
+step "10/13 wide and large data"
 R bench/wide.R
-step "11/12 missing answers"
+step "11/13 missing answers"
 R bench/missing.R
-step "12/12 standard errors"
+step "12/13 standard errors"
 R bench/se.R
+step "13/13 progress and the time left"
+R bench/progress.R
 step "writing RESULTS.md"
 R bench/report.R "$(( $(date +%s) - start ))"
 step "done"

@@ -17,7 +17,8 @@ zelkora(
   polish_maxit = 1000,
   threads = NULL,
   drop_unused_levels = TRUE,
-  progress = getOption("Zelkora.progress", interactive()),
+  progress = getOption("Zelkora.progress"),
+  verbose = FALSE,
   search = c("adaptive", "restarts"),
   weights = NULL,
   control = NULL,
@@ -76,9 +77,15 @@ under way at once would not fit in the memory limit (see
 \item{drop_unused_levels}{\code{TRUE} (the default) to drop the levels of a
 factor that no individual takes, with a message; \code{FALSE} keeps them.}
 
-\item{progress}{\code{TRUE} to show the progress of the runs on the console,
-\code{FALSE} for silence; by default \code{getOption("Zelkora.progress")}, or
-whether the session is interactive. See the section Progress.}
+\item{progress}{\code{NULL} (the default, \code{getOption("Zelkora.progress")}):
+progress is signalled through progressr for the handlers the user set,
+and where none is set an interactive session shows the line of
+\code{zelkora()}; \code{TRUE} shows that line in scripts too (where no handler
+is set); \code{FALSE} signals nothing. See the section Progress and trace.}
+
+\item{verbose}{\code{TRUE} to print a trace of every run as it ends (its K,
+its start and the BIC after each stage of its search) through
+\code{\link[=message]{message()}}; \code{FALSE} (the default) for none.}
 
 \item{search}{\code{"adaptive"} (the default): searched runs from \code{sigma_init},
 from an informed start and from the best structure so far, each with a
@@ -247,20 +254,43 @@ seconds), and the plan's workers are then started anew, as setting the
 plan again does, so that the next call finds them free.
 }
 
-\section{Progress}{
+\section{Progress and trace}{
 
-With \code{progress = TRUE}, the default in an interactive session, an
-analysis that lasts more than two seconds shows one line on the console
-while it runs: the runs done of the runs planned, the K of the last run
-finished, the best BIC so far and an estimate of the time left. The line
-is erased at the end. Every run is counted as soon as it finishes, on
-this machine's threads as on the workers of a plan that reaches other
-machines (the signals travel through progressr); showing progress never
-changes how the runs are spread, nor the result.
-In scripts (\code{Rscript}, \verb{R CMD BATCH}, knitr) nothing is printed unless
-\code{progress = TRUE} or \code{options(Zelkora.progress = TRUE)};
-\code{progress = FALSE} or \code{options(Zelkora.progress = FALSE)} silences it
-everywhere. \code{options(Zelkora.progress_after = s)} changes the two seconds.
+\code{zelkora()} signals its progress through the package progressr, as the
+runs end: one progressor over the work planned, a searched run counting
+for many independence runs (its share grows with the number of
+variables and K), so that the progress and the time left that a handler
+shows follow the time the analysis takes. The user chooses how it is
+shown, as progressr has it: \code{progressr::handlers("txtprogressbar")} (or
+any other handler) with \code{\link[progressr:with_progress]{progressr::with_progress()}} around the call, or
+\code{progressr::handlers(global = TRUE)} (in a script, progressr reports
+only with \code{options(progressr.enable = TRUE)}). Where no handler is set
+and the call is not inside \code{with_progress()}, in an interactive session,
+\code{zelkora()} shows one line of its own on the
+console once the analysis has lasted two seconds: the runs made of the
+runs planned, the K of the last run finished, the best BIC so far and an
+estimate of the time left; the line is erased at the end. The adaptive
+search does not make every run it plans (a K whose searched runs agree
+makes no more): the runs it drops are counted as done when it drops them,
+so the progress ends at 100\% with the analysis. Every run is counted as
+soon as it finishes, on this machine's threads as on the workers of a
+plan that reaches other machines (the signals travel through progressr);
+progress never changes how the runs are spread, nor the result.
+
+\code{progress = TRUE} (or \code{options(Zelkora.progress = TRUE)}) shows the
+line of \code{zelkora()} in scripts too, where no handler is set;
+\code{progress = FALSE} (or \code{options(Zelkora.progress = FALSE)}) signals
+nothing. \code{options(Zelkora.progress_after = s)} changes the two seconds.
+
+\code{verbose = TRUE} prints, through \code{\link[=message]{message()}} (so that
+\code{\link[=suppressMessages]{suppressMessages()}} silences it), one message per run as it ends: its K,
+whether it was searched or an independence run, the start of a searched
+run, and the BIC after its chain (\code{fit} for an independence run) and
+after every later stage that changed its fit, as the run made them: the
+climb when it moved a variable (after the chain and after each of the
+moves that follow), each move of several variables (\verb{several variables}), each round of steps on the correspondences
+(\code{correspondences}), each merge and split of classes, and the
+polishing.
 }
 
 \section{Data given as numbers, identifiers, unused levels}{

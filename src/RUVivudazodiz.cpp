@@ -681,6 +681,15 @@ Rcpp::List run_list(const RunResult& r, const datafile& df, SEXP nbcluster) {
   out["search_likelihood"] = r.search_like;
   out["polish"] = Rcpp::List::create(Rcpp::Named("iterations") = r.iterations, Rcpp::Named("converged") = r.converged,
                                      Rcpp::Named("loglik") = Rcpp::NumericVector(r.trace.begin(), r.trace.end()));
+  {
+    Rcpp::CharacterVector stage(r.history.size());
+    Rcpp::NumericVector bic(r.history.size());
+    for (std::size_t i = 0; i < r.history.size(); ++i) {
+      stage[i] = zk::stage_name(r.history[i].stage);
+      bic[i] = r.history[i].bic;
+    }
+    out["history"] = Rcpp::List::create(Rcpp::Named("stage") = stage, Rcpp::Named("bic") = bic);
+  }
   if (r.climbed)
     out["refine"] = Rcpp::List::create(
         Rcpp::Named("moves") = r.moves, Rcpp::Named("chain_bic") = r.chain_bic,
@@ -770,8 +779,9 @@ SEXP fit_entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP
 // classes) form an adaptive sequence (see Sequence), its runs with a start
 // first. The sequences go to the threads longest first (searched runs,
 // then by decreasing number of classes), each run's candidates in parallel
-// too. `report`, when a function, is called on R's thread with the index
-// and the result of every run as soon as it has ended. `stop_file`, when a
+// too. `report`, when a function, is called on R's thread with the index,
+// the result and the wall time in seconds of every run as soon as it has
+// ended. `stop_file`, when a
 // path, stops every run (and the call, with an error) as soon as a file of
 // that name exists: the session that handed these runs to a worker process
 // creates it when it is interrupted. The result is the
@@ -930,9 +940,10 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
         listed[r] = 1;
         out[static_cast<R_xlen_t>(r)] = run_list(res[r], df, nbclusters[r]);
         SEXP index = PROTECT(Rf_ScalarInteger(static_cast<int>(r) + 1));
-        SEXP call = PROTECT(Rf_lang3(report, index, VECTOR_ELT(out, static_cast<R_xlen_t>(r))));
+        SEXP seconds = PROTECT(Rf_ScalarReal(res[r].seconds));
+        SEXP call = PROTECT(Rf_lang4(report, index, VECTOR_ELT(out, static_cast<R_xlen_t>(r)), seconds));
         Rf_eval(call, R_GlobalEnv);
-        UNPROTECT(2);
+        UNPROTECT(3);
       }
     };
     // Between the checks for an interrupt: the stop file, then the runs

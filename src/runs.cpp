@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 
@@ -13,6 +14,24 @@
 
 namespace zk {
 
+const char* stage_name(Stage s) {
+  switch (s) {
+    case Stage::chain:
+      return "chain";
+    case Stage::climb:
+      return "climb";
+    case Stage::group:
+      return "group";
+    case Stage::paths:
+      return "paths";
+    case Stage::merge_split:
+      return "merge_split";
+    case Stage::polish:
+      return "polish";
+  }
+  return "";
+}
+
 void one_run(const datafile& df, const RunSpec& spec, const std::function<void()>& check, RunResult& out) {
   const Options& opt = spec.opt;
   Rng g(static_cast<unsigned>(spec.seed));
@@ -23,8 +42,10 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
     out.omega = run.best_model.omega;
     out.search_bic = run.Get_best_bic();
     out.search_like = run.Get_best_like();
+    out.history.push_back({Stage::chain, out.search_bic});
     out.iterations =
         out.fit.Polish(opt.polish_tol, opt.polish_maxit, df, run.best_model, out.trace, out.converged, check);
+    out.history.push_back({Stage::polish, out.fit.Get_bic()});
     return;
   }
   // The candidate fits of the search are counted (on any thread) to set the
@@ -43,25 +64,34 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
   out.fit = run.best_param;
   const long long cap = static_cast<long long>(std::floor(opt.refine * static_cast<double>(out.chain_fits)));
   const int cpi = opt.climb_path_iterations;  // the climb's candidates take the step on their paths
+  // The history records a climb that made a move.
+  const auto climbed = [&out](int moves) {
+    if (moves > 0) out.history.push_back({Stage::climb, out.fit.Get_bic()});
+  };
+  out.history.push_back({Stage::chain, out.chain_bic});
   out.moves = MCMCAlgo::Refine(df, m, out.fit, Options::partners, cap, g, check, &out.climb_fits, cpi);
+  climbed(out.moves);
   // Rounds of a move after the climb: each move that gains is followed by a
   // climb within what is left of `budget` after the fits in `spent`, and
   // the climb's fits add to `spent`. The rounds end at the first move that
   // does not gain.
-  const auto rounds_then_climb = [&](int rounds, long long budget, long long& spent, int& made,
+  const auto rounds_then_climb = [&](Stage stage, int rounds, long long budget, long long& spent, int& made,
                                      const std::function<bool()>& move) {
     for (int round = 0; round < rounds && move(); ++round) {
       ++made;
+      out.history.push_back({stage, out.fit.Get_bic()});
       long long more = 0;
-      out.moves +=
+      const int moves =
           MCMCAlgo::Refine(df, m, out.fit, Options::partners, std::max(0LL, budget - spent), g, check, &more, cpi);
+      out.moves += moves;
       spent += more;
+      climbed(moves);
     }
   };
   // Moves of several variables at once, within a budget of fits of their
   // own (their climbs included).
   const long long gcap = static_cast<long long>(std::floor(Options::group_share * static_cast<double>(cap)));
-  rounds_then_climb(opt.group_rounds, gcap, out.group_fits, out.group_moves, [&] {
+  rounds_then_climb(Stage::group, opt.group_rounds, gcap, out.group_fits, out.group_moves, [&] {
     if (out.group_fits >= gcap) return false;
     long long tried = 0;
     const bool moved = MCMCAlgo::GroupMoves(df, m, out.fit, Options::partners, gcap - out.group_fits, g, check, &tried,
@@ -70,7 +100,7 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
     return moved;
   });
   // Steps on the correspondences, each followed by a climb.
-  rounds_then_climb(opt.path_rounds, cap, out.climb_fits, out.path_moves, [&] {
+  rounds_then_climb(Stage::paths, opt.path_rounds, cap, out.climb_fits, out.path_moves, [&] {
     long long sweeps = 0;
     const bool moved =
         MCMCAlgo::RefitPaths(df, m, out.fit, Options::path_sweeps, Options::path_iterations, check, &sweeps);
@@ -79,8 +109,8 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
   });
   // Moves between classifications: merge two classes and split a third,
   // then climb again within what is left of the climb's budget.
-  rounds_then_climb(opt.merge_splits > 0 ? Options::merge_split_rounds : 0, cap, out.climb_fits, out.merge_split_moves,
-                    [&] {
+  rounds_then_climb(Stage::merge_split, opt.merge_splits > 0 ? Options::merge_split_rounds : 0, cap, out.climb_fits,
+                    out.merge_split_moves, [&] {
                       long long tried = 0;
                       const bool moved = MCMCAlgo::MergeSplit(df, m, out.fit, opt.merge_splits, g, check, &tried);
                       out.merge_split_fits += tried;
@@ -90,6 +120,7 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
   out.search_bic = out.fit.Get_bic();
   out.search_like = out.fit.Get_like();
   out.iterations = out.fit.Polish(opt.polish_tol, opt.polish_maxit, df, m, out.trace, out.converged, check);
+  out.history.push_back({Stage::polish, out.fit.Get_bic()});
 }
 
 bool runs_agree(const std::vector<double>& bics, double agree) {
@@ -150,7 +181,9 @@ class SequenceRunner {
       ~InFlight() { n.fetch_sub(1, std::memory_order_relaxed); }
     } in_flight(running_);
     res_[r] = RunResult();
+    const auto began = std::chrono::steady_clock::now();
     one_run(df_, specs_[r], check, res_[r]);
+    res_[r].seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   }
   void made(std::size_t r) { finished_[r].store(1, std::memory_order_release); }
   void make(std::size_t r, const std::function<void()>& check) {

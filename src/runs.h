@@ -32,6 +32,18 @@ struct RunSpec {
   Options opt;
 };
 
+// The stages of a run after which its history records the BIC: the chain
+// (for a fixed structure, its fit), the climb, a move of several variables,
+// a round of steps on the correspondences, a merge and split of classes,
+// and the polishing.
+enum class Stage { chain, climb, group, paths, merge_split, polish };
+const char* stage_name(Stage s);
+
+struct HistoryPoint {
+  Stage stage;
+  double bic;
+};
+
 struct RunResult {
   Eigen::MatrixXi omega;
   parameters fit;
@@ -49,6 +61,14 @@ struct RunResult {
   long long group_fits = 0;
   int path_moves = 0;
   long long path_sweeps = 0;
+  // The BIC after the chain and after every later stage that changed the
+  // fit, in order: each move that gained, each climb that made a move
+  // (after the chain or after a move), and the polishing. It records what
+  // the run did and changes nothing.
+  std::vector<HistoryPoint> history;
+  // The wall time of the run in seconds, set by run_sequences (the host's
+  // estimate of the time left; not part of the run's result).
+  double seconds = 0.0;
 };
 
 // Makes the run `spec` into `out`. `check` runs before every iteration,

@@ -242,3 +242,51 @@ TEST(Runs, AStopAtAnyPointEndsTheAnalysisWithTheStopAndNoHalfMadeRun) {
       expect_same_run(full.res[r], again.res[r], "again, run " + std::to_string(r));
   }
 }
+
+TEST(Runs, HistoryFollowsTheStagesOfARunWithTheirBics) {
+  const datafile data = three_classes(120, 7u);
+  const Outcome one = analyse(data, 1, 0);
+  ASSERT_EQ(one.left, "");
+  const Plan plan = analysis_plan(6);
+  int moved = 0;
+  for (std::size_t r = 0; r < one.res.size(); ++r) {
+    const zk::RunResult& res = one.res[r];
+    const std::string what = "run " + std::to_string(r);
+    const std::vector<zk::HistoryPoint>& h = res.history;
+    ASSERT_GE(h.size(), 2u) << what;
+    EXPECT_EQ(h.front().stage, zk::Stage::chain) << what;
+    EXPECT_EQ(h.back().stage, zk::Stage::polish) << what;
+    EXPECT_EQ(h.back().bic, res.fit.Get_bic()) << what;
+    if (!plan.specs[r].climbs) {
+      EXPECT_EQ(h.size(), 2u) << what;
+      EXPECT_EQ(h.front().bic, res.search_bic) << what;
+      continue;
+    }
+    EXPECT_EQ(h.front().bic, res.chain_bic) << what;
+    EXPECT_EQ(h[h.size() - 2].bic, res.search_bic) << what;
+    // At most one climb after the chain and after every move, each move
+    // recorded once; every stage between the chain and the polishing
+    // gained more than the 0.001 a move needs (the polishing's EM may lose
+    // a hair in its last iteration).
+    int climbs = 0, groups = 0, paths = 0, merges = 0;
+    for (std::size_t i = 1; i < h.size(); ++i) {
+      climbs += h[i].stage == zk::Stage::climb;
+      groups += h[i].stage == zk::Stage::group;
+      paths += h[i].stage == zk::Stage::paths;
+      merges += h[i].stage == zk::Stage::merge_split;
+      EXPECT_NE(h[i].stage, zk::Stage::chain) << what << ", point " << i;
+      if (h[i].stage == zk::Stage::polish) {
+        EXPECT_GE(h[i].bic, h[i - 1].bic - 1e-9 * std::abs(h[i - 1].bic)) << what;
+      } else {
+        EXPECT_GT(h[i].bic, h[i - 1].bic + 0.0005) << what << ", point " << i;
+      }
+    }
+    EXPECT_EQ(groups, res.group_moves) << what;
+    EXPECT_EQ(paths, res.path_moves) << what;
+    EXPECT_EQ(merges, res.merge_split_moves) << what;
+    EXPECT_LE(climbs, 1 + groups + paths + merges) << what;
+    EXPECT_EQ(climbs > 0, res.moves > 0) << what;
+    moved += climbs + groups + paths + merges;
+  }
+  EXPECT_GT(moved, 0);  // the plan makes moves, so the history shows some
+}

@@ -126,7 +126,118 @@ test_that("progress is shown only when asked, with runs, K, best BIC and time le
   # Short analyses stay silent even when asked.
   withr::local_options(Zelkora.progress_after = 60)
   expect_identical(run()$err, "")
-  expect_identical(Zelkora:::progress_text(3L, 12L, 2L, -10.5, 6), "zelkora: 3/12 runs, K = 2, best BIC -10.50, about 18 s left")
+  expect_identical(Zelkora:::progress_text(3L, 12L, 2L, -10.5, 17.2),
+                   "zelkora: 3/12 runs, K = 2, best BIC -10.50, about 18 s left")
+})
+
+test_that("the time left follows the cost of the runs left, not their number", {
+  # On one thread: 18 independence runs of 0.01 s, then one searched run of
+  # K = 1 that took 6 s; 17 searched runs are left, each K costing K times
+  # as much. Counting runs would say 6.2 / 19 * 17 = 5.5 s.
+  made <- data.frame(kind = c(rep("independence", 18), "searched"), nbcluster = c(rep(1:3, each = 6), 1L),
+                     units = c(rep(1:3, each = 6), 60L), seconds = c(rep(0.01, 18), 6), stringsAsFactors = FALSE)
+  plan <- data.frame(kind = "searched", nbcluster = 1:3, runs = c(5L, 6L, 6L), units = c(60L, 120L, 180L),
+                     stringsAsFactors = FALSE)
+  truth <- 5 * 6 + 6 * 12 + 6 * 18
+  expect_equal(Zelkora:::time_left(6.2, made, plan), truth, tolerance = 0.02)
+  # With a costlier K = 2 measured, every run left costs what the searched
+  # runs made cost per unit of work (36 s for 180 units), and a K at least
+  # what its runs made cost on average (K = 2: 30 s, not 24); the time left
+  # scales with the concurrency of the runs made (here two at once: half
+  # the elapsed time for the same seconds of runs).
+  made2 <- rbind(made, data.frame(kind = "searched", nbcluster = 2L, units = 120L, seconds = 30))
+  plan2 <- transform(plan, runs = c(5L, 5L, 6L))
+  truth2 <- 5 * 60 * 0.2 + 5 * 30 + 6 * 180 * 0.2
+  expect_equal(Zelkora:::time_left(36.2 / 2, made2, plan2), truth2 / 2, tolerance = 0.02)
+  expect_true(is.na(Zelkora:::time_left(1, made[0, ], plan)))
+  expect_true(is.na(Zelkora:::time_left(1, made, transform(plan, runs = 0L))))
+})
+
+test_that("progress is signalled over the work planned and reaches it when the search drops runs", {
+  withr::local_options(progressr.enable = TRUE)
+  signals <- list()
+  fit <- withCallingHandlers(
+    suppressMessages(zelkora(carcinoma, 1:3, nb_iter_stop = 5, seed = 1, threads = 2)),
+    progression = function(p) signals[[length(signals) + 1L]] <<- p)
+  type <- vapply(signals, `[[`, "", "type")
+  steps <- signals[[which(type == "initiate")]]$steps
+  runs <- signals[type == "update"]
+  made <- nrow(fit$criteria)
+  expect_lt(made, 36L)  # K settled early: runs planned were not made
+  expect_length(runs, made)
+  expect_identical(vapply(runs, `[[`, 0L, "planned_runs"), rep(36L, made))
+  expect_true(all(vapply(runs, `[[`, 0, "seconds") >= 0))
+  expect_identical(sum(vapply(runs, `[[`, 0L, "dropped")) + made, 36L)
+  expect_equal(sum(vapply(runs, `[[`, 0, "amount")), steps)
+  # The independence runs end first; a searched run of a K weighs more than
+  # any of them.
+  work <- vapply(runs, `[[`, 0, "work")
+  K <- vapply(runs, `[[`, 0L, "nbcluster")
+  indep <- seq_len(sum(fit$criteria$structure == "independence"))
+  for (k in 1:3) expect_gt(min(work[-indep][K[-indep] == k]), max(work[indep]))
+  # progress = FALSE signals nothing.
+  signals <- list()
+  withCallingHandlers(suppressMessages(zelkora(carcinoma, 1:2, nb_iter_stop = 5, seed = 1, progress = FALSE)),
+                      progression = function(p) signals[[length(signals) + 1L]] <<- p)
+  expect_length(signals, 0L)
+})
+
+test_that("in a script the progress handlers the user chose show the progress, not zelkora's line", {
+  skip_if_not_installed("callr")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  bar <- "progressr::handlers(\"txtprogressbar\")"
+  fit <- "fit <- zelkora(carcinoma, nbcluster = 1:2, nb_iter_stop = 5, seed = 1"
+  cases <- list(
+    with_progress = c(bar, paste0("progressr::with_progress(", fit, "))")),
+    global = c(bar, "progressr::handlers(global = TRUE)", paste0(fit, ")")),
+    # progress = TRUE asks for zelkora's line where no handler is set: a
+    # handler set, or progressr's default one inside with_progress(), wins.
+    progress_TRUE = c(bar, paste0("progressr::with_progress(", fit, ", progress = TRUE))")),
+    default_handler = paste0("progressr::with_progress(", fit, ", progress = TRUE))"))
+  for (nm in names(cases)) {
+    writeLines(c("suppressPackageStartupMessages(library(Zelkora))",
+                 "options(progressr.enable = TRUE, Zelkora.progress_after = 0)", cases[[nm]],
+                 "cat('bic', fit$bic, '\\n')"), script)
+    out <- callr::rscript(script, show = FALSE, fail_on_status = FALSE)
+    all <- paste(out$stdout, out$stderr)
+    expect_match(out$stdout, "bic -", info = nm)
+    expect_match(all, "\\|=+\\| 100%", info = nm)
+    expect_no_match(all, "zelkora: [0-9]+/", info = nm)
+  }
+})
+
+test_that("verbose traces every run made, with its start and the BIC after each stage", {
+  quiet <- suppressMessages(zelkora(carcinoma, 1:3, nb_iter_stop = 5, seed = 1, threads = 2))
+  msgs <- character(0)
+  fit <- withCallingHandlers(zelkora(carcinoma, 1:3, nb_iter_stop = 5, seed = 1, threads = 2, verbose = TRUE),
+                             message = function(m) {
+                               msgs <<- c(msgs, conditionMessage(m))
+                               invokeRestart("muffleMessage")
+                             })
+  expect_identical(zk_strip_call(fit), zk_strip_call(quiet))
+  trace <- grep("^K = [0-9]+, (searched|independence) run", msgs, value = TRUE)
+  trace <- gsub("\n +", " ", sub("\n$", "", trace))
+  cr <- fit$criteria
+  expect_length(trace, nrow(cr))
+  # One line per run of the criteria: its K, kind, number and start, the
+  # chain (or fit) first, the polished BIC last and the search's before it.
+  start <- c(sigma_init = " from sigma_init", informed = " from the informed start",
+             `best so far` = " from the best structure so far", alone = "")
+  head <- paste0("K = ", cr$nbcluster, ", ", cr$structure, " run ", cr$run, start[cr$start],
+                 ": BIC after ", ifelse(cr$structure == "searched", "chain ", "fit "))
+  tail <- paste0(" ", format(round(cr$search_bic, 2), nsmall = 2, trim = TRUE), ", polish ",
+                 format(round(cr$bic, 2), nsmall = 2, trim = TRUE))
+  line <- vapply(seq_len(nrow(cr)), function(i) {
+    at <- which(startsWith(trace, head[i]) & endsWith(trace, tail[i]))
+    if (length(at) == 1L) trace[at] else NA_character_
+  }, "")
+  expect_identical(which(is.na(line)), integer(0))
+  # The stages between are those of the search: a searched run of this
+  # analysis climbs or moves several variables somewhere.
+  expect_true(any(grepl(", (climb|several variables) ", line[cr$structure == "searched"])))
+  expect_false(any(grepl(", (climb|several variables|correspondences|merge and split) ",
+                         line[cr$structure == "independence"])))
 })
 
 test_that("runs on the workers of a cluster plan are counted in this session", {

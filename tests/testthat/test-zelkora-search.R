@@ -334,12 +334,16 @@ test_that("a sequence of searched runs starts each later run from its best struc
   # Threads change neither the runs made nor their results, also on 8
   # threads, which leave room to make run 4 together with run 3.
   for (th in c(3L, 8L)) expect_identical(sequence_entry(d, starts, seeds, agree = -1, threads = th), all4, info = th)
-  # Every run made is reported once, with the result returned.
+  # Every run made is reported once, with the result returned and the
+  # time it took, within the time of the call on its two threads.
   seen <- list()
-  out <- sequence_entry(d, starts, seeds, agree = -1, threads = 2L,
-                        report = function(i, res) seen[[length(seen) + 1L]] <<- list(i = i, res = res))
+  took <- system.time(out <- sequence_entry(d, starts, seeds, agree = -1, threads = 2L,
+    report = function(i, res, seconds) seen[[length(seen) + 1L]] <<- list(i = i, res = res, s = seconds)))
   expect_identical(sort(vapply(seen, `[[`, integer(1), "i")), 1:4)
   for (s in seen) expect_identical(s$res, out[[s$i]])
+  seconds <- vapply(seen, `[[`, numeric(1), "s")
+  expect_true(all(seconds > 0))
+  expect_lte(sum(seconds), 2 * took[["elapsed"]] + 0.1)
   # With these seeds run 3 does not beat runs 1 and 2 but comes within 40
   # of the best where run 2 was not: on 8 threads, the run 4 made with run
   # 3 is the sequence's own when every run is made, and is neither returned
@@ -354,7 +358,7 @@ test_that("a sequence of searched runs starts each later run from its best struc
   expect_identical(sequence_entry(d, starts, seeds, agree = -1, threads = 8L), one)
   seen <- list()
   three <- sequence_entry(d, starts, seeds, agree = 40, threads = 8L,
-                          report = function(i, res) seen[[length(seen) + 1L]] <<- i)
+                          report = function(i, res, seconds) seen[[length(seen) + 1L]] <<- i)
   expect_identical(three[1:3], one[1:3])
   expect_null(three[[4]])
   expect_identical(sort(unlist(seen)), 1:3)
@@ -390,7 +394,7 @@ test_that("a run is reported while others go on, and an error of the report stop
   setTimeLimit(elapsed = 60, transient = TRUE)
   on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
   expect_error(.Call("zelkora_fit_runs", d$x, d$m, list(endless, quick), 1e-6, 10L, 2L, NULL, FALSE,
-                     function(i, res) stop("reported run ", i, " with nbcluster ", res$nbcluster), NULL,
+                     function(i, res, seconds) stop("reported run ", i, " with nbcluster ", res$nbcluster), NULL,
                      PACKAGE = "Zelkora"),
                "reported run 2 with nbcluster 1")
   setTimeLimit(elapsed = Inf)

@@ -125,7 +125,7 @@ test_that("the memory a fit plans for decides refusals, with the estimate, the l
   # at once) has the class too.
   codes <- vapply(carcinoma, as.integer, integer(nrow(carcinoma)))
   task <- list(nbcluster = 2L, sigma = as.double(0:6), nb_iter_stop = 0L, seed = 1L)
-  expect_error(Zelkora:::local_runs(list(task), codes, rep(2, 7), 1e-6, 10L, 1L, NULL, FALSE),
+  expect_error(Zelkora:::local_runs(list(task), codes, rep(2, 7), 1e-6, 10L, 1L),
                "^problem too large", class = "zelkora_error_memory")
   options(Zelkora.memory_limit = "lots")
   expect_error(zelkora(carcinoma, 2), "^option Zelkora.memory_limit must be one number of bytes$")
