@@ -38,17 +38,17 @@ search_path_iterations <- 6L
 
 # The progress line counts the runs made out of the largest number of runs.
 search_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress = FALSE,
-                        counts = NULL)
+                        counts = NULL, design = NULL)
   with_run_progress(progress, length(tasks), function(tick)
-    adaptive_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, tick, counts))
+    adaptive_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, tick, counts, design))
 
 adaptive_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, tick,
-                          counts = NULL) {
+                          counts = NULL, design = NULL) {
   kind <- vapply(tasks, `[[`, character(1), "structure")
   Ks <- vapply(tasks, `[[`, integer(1), "nbcluster")
   d <- ncol(codes)
   indep <- tasks[kind == "independence"]
-  indep_res <- run_all(indep, codes, modalities, polish_tol, polish_maxit, threads, progress, tick, counts)
+  indep_res <- run_all(indep, codes, modalities, polish_tol, polish_maxit, threads, progress, tick, counts, design)
   informed <- list()
   for (K in unique(Ks)) {
     i <- which(vapply(indep, `[[`, integer(1), "nbcluster") == K)
@@ -67,7 +67,7 @@ adaptive_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, th
     task$agree <- search_agree
     task
   })
-  res <- run_all(searched, codes, modalities, polish_tol, polish_maxit, threads, progress, tick, counts)
+  res <- run_all(searched, codes, modalities, polish_tol, polish_maxit, threads, progress, tick, counts, design)
   made <- !vapply(res, is.null, logical(1))
   for (i in seq_along(indep)) indep[[i]]$start_kind <- "alone"
   all_tasks <- c(searched[made], indep)

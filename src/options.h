@@ -52,6 +52,10 @@ struct Options {
   // EM iterations after each sweep.
   static constexpr int path_sweeps = 5;
   static constexpr int path_iterations = 20;
+  // The Newton-Raphson step of the coefficients of class membership is
+  // halved at most this many times while it lowers the expected
+  // complete-data log-likelihood.
+  static constexpr int membership_halvings = 30;
 
   // --- Settings of a run ----------------------------------------------------
   // The initial fit of the search: nb_round rounds of nb_iter EM iterations
