@@ -10,11 +10,12 @@ add_classification_criteria <- function(criteria, results, prep, ord) {
     K <- nrow(res$sigma)
     model <- list(proportions = as.double(par$proportions),
                   classes = lapply(seq_len(K), function(k) native_blocks(res$sigma[k, ], par, k, ord)))
+    if (!is.null(res$beta)) model$membership <- list(coefficients = res$beta)
     profile <- native_rows(res$partition)
     # The fit saw the distinct rows with their counts (prep$profile_codes,
     # prep$profile_counts) when zelkora() compressed the data.
     codes <- if (is.null(prep$profile_codes)) prep$codes else prep$profile_codes
-    post <- profile_posterior(res$probapost, profile, model, codes)
+    post <- profile_posterior(res$probapost, profile, model, codes, prep$profile_design)
     if (!is.null(res$scaled_rows))
       post[native_rows(res$scaled_rows), ] <- posterior_from_log(res$log_probapost)
     w <- if (is.null(prep$profile_counts)) tabulate(profile, nrow(post)) else prep$profile_counts
@@ -147,14 +148,22 @@ coef.zelkora <- function(object, nbcluster = NULL, ...) {
   }
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
+  if (!is.null(f$model$membership)) out <- membership_rows(out, object, f)
   out
 }
 
 #' @rdname coef.zelkora
+#' @param type for `fitted()`: `"posterior"` (the default), the posterior
+#'   class probabilities, or `"prior"`, the prior class probabilities of
+#'   every row (its covariates' priors in a fit with covariates, the
+#'   proportions otherwise).
 #' @export
-fitted.zelkora <- function(object, nbcluster = NULL, ...) {
+fitted.zelkora <- function(object, nbcluster = NULL, type = c("posterior", "prior"), ...) {
   no_extra_arguments("fitted", ...)
-  pick_fit(object, nbcluster)$posterior
+  type <- match_choice(type, c("posterior", "prior"), "type")
+  f <- pick_fit(object, nbcluster)
+  if (type == "prior") return(fitted_priors(object, f))
+  f$posterior
 }
 
 #' @rdname coef.zelkora

@@ -200,6 +200,34 @@
 #' `missing = "level"` stays a level), and [simulate.zelkora()] can remove
 #' answers at the rates seen in the data.
 #'
+#' @section Covariates of class membership:
+#' With `covariates` (or a formula), the prior probability of class k for
+#' individual i is a multinomial logit of its covariates,
+#' \eqn{\pi_{ik} = \exp(x_i'\beta_k) / \sum_l \exp(x_i'\beta_l)}{pi[i, k]
+#' = exp(x[i]' beta[k]) / sum_l exp(x[i]' beta[l])}, class 1 the baseline
+#' (\eqn{\beta_1 = 0}{beta[1] = 0}), and \eqn{x_i}{x[i]} the row of
+#' [stats::model.matrix()] of the covariates (numbers or factors;
+#' interactions and `factor()` work, and the intercept cannot be removed).
+#' The blocks of every class are as without covariates, and the structure
+#' search, the criteria and the threads work as they do; `~ 1` gives the fit
+#' without covariates to the last bit. Every M-step of EM takes a
+#' Newton-Raphson step on the coefficients (halved while it lowers the
+#' expected complete-data log-likelihood, so EM never lowers the
+#' likelihood), and every start sets them from the proportions it draws
+#' (intercepts only). The number of free parameters counts
+#' \eqn{(K - 1) p}{(K - 1) p} coefficients for the p columns of the design
+#' instead of K - 1 proportions. Rows with the same answers and the same
+#' covariates are merged, so a covariate of few values costs little; rows
+#' with a missing covariate are dropped, with a message counting them.
+#' `proportions` are then the mean priors. [coef.zelkora()] gives the
+#' coefficients (kind `"membership"`) with their standard errors from the
+#' observed information, `fitted(fit, type = "prior")` the priors of every
+#' row, [predict.zelkora()] reads the covariates of `newdata` and
+#' [simulate.zelkora()] draws the classes from the priors of the covariates.
+#' [goodness_of_fit()] and the bivariate residuals compare the data with the
+#' mixture of the mean priors, which is what the fit expects of the sample
+#' as a whole.
+#'
 #' @section Defaults:
 #' The defaults come from measurements of the selected BIC against computing
 #' time on the eight data sets shipped with the package, two simulated data
@@ -317,11 +345,17 @@
 #'   selects the number of classes among the best fits of every K (the best
 #'   fit of a K is always its run of largest BIC, what the search climbs).
 #'   `criteria` holds both for every run.
+#' @param covariates `NULL` (the default) or a formula of the covariates of
+#'   class membership, such as `~ x1 + x2`, whose variables are columns of
+#'   the data frame `data` (every other column is an item); a two-sided
+#'   formula `cbind(A, B, C) ~ x1 + x2` names the items on its left. The
+#'   formula may also come first, as in poLCA:
+#'   `zelkora(cbind(A, B, C) ~ x1 + x2, data = df)`. See "Covariates of
+#'   class membership".
 #' @param ... not used: an argument of another clustering package given
 #'   here (`nclass`, `G`, `gvals`, `nrep`, `maxiter`, `nbcores`,
 #'   `probs.start`, ...) gets an error naming the argument of `zelkora()`
-#'   that does its job, and a formula one that shows how to give its
-#'   columns as `data`.
+#'   that does its job.
 #'
 #' @return An object of class `"zelkora"`, a list with the selected model:
 #' \describe{
@@ -429,12 +463,24 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
                     polish_tol = 1e-6, polish_maxit = 1000, threads = NULL, drop_unused_levels = TRUE,
                     progress = getOption("Zelkora.progress", interactive()),
                     search = c("adaptive", "restarts"), weights = NULL, control = NULL,
-                    criterion = c("BIC", "ICL"), ...) {
+                    criterion = c("BIC", "ICL"), covariates = NULL, ...) {
+  # A formula first (as poLCA takes it) lands in the first argument not
+  # given by name.
+  redo <- formula_call(sys.call(), list(if (!missing(data)) data, if (!missing(nbcluster)) nbcluster,
+                                        if (!missing(nb_restart)) nb_restart,
+                                        if (!missing(nb_iter_stop)) nb_iter_stop,
+                                        if (!missing(sigma_init)) sigma_init, list(...)[["formula"]]),
+                       parent.frame())
+  if (!is.null(redo)) return(eval(redo, parent.frame()))
   call <- match.call()
-  check_formula_call(if (!missing(data)) data, if (!missing(nbcluster)) nbcluster,
-                     if (!missing(data)) deparse(substitute(data))[1])
   check_peer_arguments(...)
   if (missing(data)) stop_arg("data is missing")
+  cov <- NULL
+  if (!is.null(covariates)) {
+    cov <- covariate_design(covariates, data)
+    data <- cov$items
+    if (!is.null(weights) && !is.null(cov$keep)) weights <- weights[cov$keep]
+  }
   missing <- match_choice(missing, c("marginal", "fail", "level"), "missing")
   drop_unused_levels <- check_flag(drop_unused_levels, "drop_unused_levels")
   progress <- check_progress(progress)
@@ -470,7 +516,11 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
   # and every result is mapped back through `ord`.
   # The runs receive the distinct rows and their counts only, computed once.
   ord <- order(-prep$modalities, seq_along(prep$modalities))
-  comp <- compress_rows(prep$codes, weights)
+  comp <- if (is.null(cov$design)) compress_rows(prep$codes, weights) else
+    compress_with_design(prep$codes, weights, cov$design)
+  prep$design <- cov$design
+  prep$profile_design <- comp$design
+  prep$covariates <- cov$info
   prep$row_profile <- comp$row
   prep$profile_codes <- comp$profiles
   prep$profile_counts <- comp$counts
@@ -493,12 +543,14 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
   }
   threads <- threads_within_memory(nrow(codes), ncol(codes), nbcluster, start, threads, length(tasks))
   if (search == "adaptive" && nb_iter_stop > 0L) {
-    runs <- search_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, counts)
+    runs <- search_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, counts,
+                        comp$design)
     tasks <- runs$tasks
     results <- runs$results
   } else {
     # No search (nb_iter_stop = 0) fits the starting structures as they are.
-    results <- run_all(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, counts = counts)
+    results <- run_all(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, counts = counts,
+                       design = comp$design)
     for (i in seq_along(tasks))
       tasks[[i]]$start_kind <- if (tasks[[i]]$structure == "searched") "sigma_init" else "alone"
   }
@@ -525,8 +577,11 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
               list(criterion = criterion, criteria = criteria, fits = fits, variables = prep$variables,
                    levels = prep$levels, n = prep$n, missing = missing,
                    missing_rates = missing_rates(prep$codes, weights),
-                   patterns = list(codes = prep$profile_codes, counts = prep$profile_counts)),
+                   patterns = answer_patterns(prep, weights)),
               if (!is.null(weights)) list(weights = weights),
+              if (!is.null(cov$design))
+                list(covariates = c(cov$info, list(design = cov$design, profiles = comp$design,
+                                                   codes = prep$profile_codes, counts = prep$profile_counts))),
               list(call = call))
   class(object) <- "zelkora"
   object

@@ -9,7 +9,7 @@
 \usage{
 \method{coef}{zelkora}(object, nbcluster = NULL, ...)
 
-\method{fitted}{zelkora}(object, nbcluster = NULL, ...)
+\method{fitted}{zelkora}(object, nbcluster = NULL, type = c("posterior", "prior"), ...)
 
 \method{residuals}{zelkora}(object, ...)
 
@@ -22,6 +22,11 @@
 classes fitted, for the best fit of that K.}
 
 \item{...}{unused: an argument given here is an error naming it.}
+
+\item{type}{for \code{fitted()}: \code{"posterior"} (the default), the posterior
+class probabilities, or \code{"prior"}, the prior class probabilities of
+every row (its covariates' priors in a fit with covariates, the
+proportions otherwise).}
 }
 \value{
 \code{coef()}: a data frame with columns \code{class}, \code{block} (the label of

@@ -22,6 +22,7 @@ zelkora(
   weights = NULL,
   control = NULL,
   criterion = c("BIC", "ICL"),
+  covariates = NULL,
   ...
 )
 }
@@ -102,11 +103,18 @@ selects the number of classes among the best fits of every K (the best
 fit of a K is always its run of largest BIC, what the search climbs).
 \code{criteria} holds both for every run.}
 
+\item{covariates}{\code{NULL} (the default) or a formula of the covariates of
+class membership, such as \code{~ x1 + x2}, whose variables are columns of
+the data frame \code{data} (every other column is an item); a two-sided
+formula \code{cbind(A, B, C) ~ x1 + x2} names the items on its left. The
+formula may also come first, as in poLCA:
+\code{zelkora(cbind(A, B, C) ~ x1 + x2, data = df)}. See "Covariates of
+class membership".}
+
 \item{...}{not used: an argument of another clustering package given
 here (\code{nclass}, \code{G}, \code{gvals}, \code{nrep}, \code{maxiter}, \code{nbcores},
 \code{probs.start}, ...) gets an error naming the argument of \code{zelkora()}
-that does its job, and a formula one that shows how to give its
-columns as \code{data}.}
+that does its job.}
 }
 \value{
 An object of class \code{"zelkora"}, a list with the selected model:
@@ -393,6 +401,36 @@ gives the posterior of a row with missing answers the same way, whatever
 the \code{missing} of the fit (a level made of missing values by
 \code{missing = "level"} stays a level), and \code{\link[=simulate.zelkora]{simulate.zelkora()}} can remove
 answers at the rates seen in the data.
+}
+
+\section{Covariates of class membership}{
+
+With \code{covariates} (or a formula), the prior probability of class k for
+individual i is a multinomial logit of its covariates,
+\eqn{\pi_{ik} = \exp(x_i'\beta_k) / \sum_l \exp(x_i'\beta_l)}{pi[i, k]
+= exp(x[i]' beta[k]) / sum_l exp(x[i]' beta[l])}, class 1 the baseline
+(\eqn{\beta_1 = 0}{beta[1] = 0}), and \eqn{x_i}{x[i]} the row of
+\code{\link[stats:model.matrix]{stats::model.matrix()}} of the covariates (numbers or factors;
+interactions and \code{factor()} work, and the intercept cannot be removed).
+The blocks of every class are as without covariates, and the structure
+search, the criteria and the threads work as they do; \code{~ 1} gives the fit
+without covariates to the last bit. Every M-step of EM takes a
+Newton-Raphson step on the coefficients (halved while it lowers the
+expected complete-data log-likelihood, so EM never lowers the
+likelihood), and every start sets them from the proportions it draws
+(intercepts only). The number of free parameters counts
+\eqn{(K - 1) p}{(K - 1) p} coefficients for the p columns of the design
+instead of K - 1 proportions. Rows with the same answers and the same
+covariates are merged, so a covariate of few values costs little; rows
+with a missing covariate are dropped, with a message counting them.
+\code{proportions} are then the mean priors. \code{\link[=coef.zelkora]{coef.zelkora()}} gives the
+coefficients (kind \code{"membership"}) with their standard errors from the
+observed information, \code{fitted(fit, type = "prior")} the priors of every
+row, \code{\link[=predict.zelkora]{predict.zelkora()}} reads the covariates of \code{newdata} and
+\code{\link[=simulate.zelkora]{simulate.zelkora()}} draws the classes from the priors of the covariates.
+\code{\link[=goodness_of_fit]{goodness_of_fit()}} and the bivariate residuals compare the data with the
+mixture of the mean priors, which is what the fit expects of the sample
+as a whole.
 }
 
 \section{Defaults}{

@@ -1,0 +1,188 @@
+# Covariates of class membership: the latent class regression against a
+# peer's figures, the formula interface, the compression on (answers,
+# covariates), the priors in predict(), fitted() and simulate(), the
+# standard errors and the search with covariates.
+
+# 1500 rows, 2 classes, logit of class 2 = -0.5 + 1.2 x, six binary items
+# of probabilities 0.8 ... / 0.25 ... of level 1.
+lcr_data <- function(n = 1500, seed = 1) {
+  with_rng_seed(seed, {
+    x <- stats::rnorm(n)
+    cls <- 1 + (stats::runif(n) < stats::plogis(-0.5 + 1.2 * x))
+    p <- rbind(c(0.8, 0.85, 0.75, 0.8, 0.7, 0.9), c(0.25, 0.2, 0.3, 0.15, 0.35, 0.2))
+    items <- sapply(1:6, function(j) ifelse(stats::runif(n) < p[cls, j], 1L, 2L))
+  })
+  df <- as.data.frame(lapply(seq_len(6), function(j) factor(items[, j])))
+  names(df) <- paste0("Y", 1:6)
+  df$x <- x
+  df
+}
+
+lcr_fit <- function(df, ...)
+  zelkora(cbind(Y1, Y2, Y3, Y4, Y5, Y6) ~ x, data = df, nbcluster = 2, sigma_init = 1:6, nb_iter_stop = 0,
+          seed = 1, polish_tol = 1e-10, polish_maxit = 5000, progress = FALSE, ...)
+
+strip_call <- function(f) {
+  f$call <- NULL
+  f
+}
+
+test_that("the latent class regression reaches a peer's fit, coefficients and standard errors", {
+  fit <- lcr_fit(lcr_data(), threads = 2)
+  # poLCA 1.6 on lcr_data(): poLCA(cbind(Y1, ..., Y6) ~ x, df with the items
+  # as codes 1/2, nclass = 2, nrep = 10, maxiter = 5000, tol = 1e-12); its
+  # class 2 is our class 1 (the larger), so our class 2 has its
+  # coefficients negated: llik, -coeff, coeff.se.
+  expect_lt(abs(fit$loglik - -5276.03766465), 1e-3)
+  cf <- coef(fit)
+  m <- cf[cf$kind == "membership", ]
+  expect_identical(m$term, c("(Intercept)", "x"))
+  expect_identical(m$class, c(2L, 2L))
+  expect_lt(max(abs(m$value - c(-0.4816364455, 1.1759637707))), 1e-2)
+  expect_true(all(abs(m$se / c(0.07531332832, 0.08312874732) - 1) < 0.1))
+  # K - 1 coefficients per column of the design, 12 item probabilities.
+  expect_identical(fit$nb_param, 14L)
+  # The other rows carry no standard error of this computation.
+  expect_true(all(is.na(cf$se[cf$kind != "membership"])))
+})
+
+test_that("~ 1 is the fit without covariates and every way of giving the formula is the same fit", {
+  data(carcinoma, package = "Zelkora", envir = environment())
+  plain <- zelkora(carcinoma, nbcluster = 1:2, nb_iter_stop = 3, seed = 4, threads = 2, progress = FALSE)
+  df <- carcinoma
+  df$x <- with_rng_seed(2, stats::rnorm(nrow(df)))
+  intercepts <- list(zelkora(carcinoma, nbcluster = 1:2, nb_iter_stop = 3, seed = 4, threads = 2, progress = FALSE,
+                             covariates = ~ 1),
+                     zelkora(cbind(A, B, C, D, E, F, G) ~ 1, data = df, nbcluster = 1:2, nb_iter_stop = 3, seed = 4,
+                             threads = 2, progress = FALSE))
+  for (f in intercepts) expect_identical(strip_call(f), strip_call(plain))
+  ways <- list(zelkora(cbind(A, B, C, D, E, F, G) ~ x, data = df, nbcluster = 1:2, nb_iter_stop = 3, seed = 4,
+                       threads = 2, progress = FALSE),
+               zelkora(cbind(A, B, C, D, E, F, G) ~ x, df, 1:2, nb_iter_stop = 3, seed = 4, threads = 1,
+                       progress = FALSE),
+               zelkora(df, nbcluster = 1:2, nb_iter_stop = 3, seed = 4, threads = 2, progress = FALSE,
+                       covariates = ~ x))
+  for (f in ways[-1]) expect_identical(strip_call(f), strip_call(ways[[1]]))
+  expect_false(is.null(ways[[1]]$model$membership))
+  expect_identical(ways[[1]]$variables, names(carcinoma))
+})
+
+test_that("rows are merged on answers and covariates, weights give the expanded fit, and missing covariates drop rows", {
+  df <- lcr_data(300, seed = 3)
+  df$g <- factor(rep(c("a", "b", "c"), 100))
+  df$x <- NULL
+  fit <- zelkora(df, covariates = ~ g, nbcluster = 2, sigma_init = 1:6, nb_iter_stop = 0, seed = 1,
+                 progress = FALSE)
+  keys <- unique(do.call(paste, df))
+  expect_identical(nrow(fit$covariates$profiles), length(keys))
+  # The checks of the fit see the answers' table, whatever the covariates.
+  expect_identical(nrow(fit$patterns$codes), nrow(unique(df[1:6])))
+  # A pattern table with counts is its rows expanded.
+  tab <- stats::aggregate(list(n = rep(1, nrow(df))), df, length)
+  wfit <- zelkora(tab[names(df)], covariates = ~ g, weights = tab$n, nbcluster = 2, sigma_init = 1:6,
+                  nb_iter_stop = 0, seed = 1, progress = FALSE)
+  expect_equal(wfit$loglik, fit$loglik, tolerance = 1e-8)
+  expect_equal(coef(wfit)$value, coef(fit)$value, tolerance = 1e-6)
+  # Missing covariates: the rows are dropped, with a message counting them.
+  gaps <- df
+  gaps$g[c(5, 17, 40)] <- NA
+  expect_message(gfit <- zelkora(gaps, covariates = ~ g, nbcluster = 2, sigma_init = 1:6, nb_iter_stop = 0,
+                                 seed = 1, progress = FALSE),
+                 "^3 rows with a missing covariate dropped", class = "zelkora_message_covariates")
+  kept <- zelkora(df[-c(5, 17, 40), ], covariates = ~ g, nbcluster = 2, sigma_init = 1:6, nb_iter_stop = 0,
+                  seed = 1, progress = FALSE)
+  expect_identical(gfit$loglik, kept$loglik)
+  expect_identical(gfit$n, 297L)
+})
+
+test_that("predict(), fitted() and simulate() read the priors of the covariates", {
+  df <- lcr_data(600, seed = 5)
+  fit <- lcr_fit(df, threads = 2)
+  B <- fit$model$membership$coefficients
+  # The priors of class 2 are the logistic function of the coefficients.
+  prior <- fitted(fit, type = "prior")
+  expect_equal(prior[, 2], stats::plogis(B[1, 2] + B[2, 2] * df$x), tolerance = 1e-12)
+  expect_equal(unname(colMeans(prior)), unname(fit$proportions), tolerance = 1e-5)
+  # On the fitted rows, predict() is the posterior of the fit; it is Bayes'
+  # rule with the row's prior.
+  expect_equal(predict(fit, df, type = "posterior"), fitted(fit), tolerance = 1e-10)
+  joint <- zk_slow_joint(fit, df[1:6])
+  byhand <- joint / fit$proportions[col(joint)] * prior
+  expect_equal(unname(fitted(fit)), unname(byhand / rowSums(byhand)), tolerance = 1e-10)
+  # Only the covariate changes: the posterior moves towards class 2 as x
+  # rises (its coefficient is positive).
+  # (answers that the two classes share, so that the prior matters)
+  row <- df[rep(1, 3), ]
+  row[1:6] <- lapply(seq_len(6), function(j) factor(rep(if (j <= 3) "1" else "2", 3), levels = levels(df[[j]])))
+  row$x <- c(-2, 0, 2)
+  post <- predict(fit, row, type = "posterior")
+  expect_gt(B[2, 2], 0)
+  expect_true(all(diff(post[, 2]) > 0.05))
+  expect_error(predict(fit, df[1:6]), "^newdata lacks the covariate 'x'$", class = "zelkora_error_argument")
+  # simulate(): one individual per row, its class drawn from its prior.
+  far <- data.frame(x = rep(c(-6, 6), each = 200))
+  sim <- simulate(fit, newdata = far, seed = 1)
+  expect_identical(nrow(sim), 400L)
+  expect_true(mean(attr(sim, "cluster")[1:200] == 1) > 0.95)
+  expect_true(mean(attr(sim, "cluster")[201:400] == 2) > 0.95)
+  expect_identical(nrow(simulate(fit, seed = 1)), 600L)
+  expect_error(simulate(fit, nsim = 10), "^nsim: the fit has covariates", class = "zelkora_error_argument")
+  data(carcinoma, package = "Zelkora", envir = environment())
+  plain <- zelkora(carcinoma, nbcluster = 2, nb_iter_stop = 0, seed = 1, progress = FALSE)
+  expect_error(simulate(plain, newdata = far), "^newdata: the fit has no covariates",
+               class = "zelkora_error_argument")
+  expect_equal(fitted(plain, type = "prior")[7, ], plain$proportions)
+})
+
+test_that("covariates given wrongly are refused, naming the argument", {
+  df <- lcr_data(50, seed = 2)
+  base <- function(...) zelkora(..., nbcluster = 2, nb_iter_stop = 0, nb_restart = 0, seed = 1, progress = FALSE)
+  cases <- list(
+    list(quote(base(df, covariates = "x")), "^covariates: a formula is needed"),
+    list(quote(base(as.matrix(df[1:6]), covariates = ~ x)), "^covariates: the items and the covariates must be columns"),
+    list(quote(base(df, covariates = ~ z)), "^covariates: data has no column 'z'$"),
+    list(quote(base(df, covariates = ~ x - 1)), "^covariates: every class's prior has an intercept"),
+    list(quote(base(cbind(Y1, W) ~ x, data = df)), "^covariates: the items 'W' are not columns of data$"),
+    list(quote(base(Y1 ~ x, data = df, covariates = ~ x)), "^covariates: a formula given both"),
+    list(quote(base(df[1:6], covariates = ~ Y1 + Y2 + Y3 + Y4 + Y5 + Y6)), "^covariates: no column of data is left"))
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], class = "zelkora_error_argument", info = deparse(cs[[1]]))
+})
+
+test_that("with a covariate the search selects the blocks of a dependent pair, the same on any number of threads", {
+  # Two classes; in class 1 the first two variables follow one another
+  # (rho 0.7), class 2 more likely as x rises.
+  classes <- list(
+    list(list(vars = 1:2, alpha = list(c(0.5, 0.3, 0.2), c(0.2, 0.3, 0.5)), rho = 0.7, tau = c(0.3, 0.4, 0.3),
+              delta = rbind(0:2, c(2, 0, 1))),
+         list(vars = 3L, alpha = list(c(0.8, 0.2))), list(vars = 4L, alpha = list(c(0.7, 0.3))),
+         list(vars = 5L, alpha = list(c(0.75, 0.25))), list(vars = 6L, alpha = list(c(0.8, 0.2)))),
+    list(list(vars = 1L, alpha = list(c(0.2, 0.3, 0.5))), list(vars = 2L, alpha = list(c(0.5, 0.3, 0.2))),
+         list(vars = 3L, alpha = list(c(0.25, 0.75))), list(vars = 4L, alpha = list(c(0.3, 0.7))),
+         list(vars = 5L, alpha = list(c(0.2, 0.8))), list(vars = 6L, alpha = list(c(0.3, 0.7)))))
+  n <- 1200
+  sim <- with_rng_seed(7, {
+    x <- stats::rnorm(n)
+    z <- 1 + (stats::runif(n) < stats::plogis(-0.3 + 1.5 * x))
+    s1 <- simulate_block_mixture(n, c(1, 0), list(classes[[1]], classes[[1]]), c(3, 3, 2, 2, 2, 2))$data
+    s2 <- simulate_block_mixture(n, c(1, 0), list(classes[[2]], classes[[2]]), c(3, 3, 2, 2, 2, 2))$data
+    s1[z == 2, ] <- s2[z == 2, ]
+    s1
+  })
+  df <- as.data.frame(lapply(seq_len(6), function(j) factor(sim[, j])))
+  names(df) <- paste0("V", 1:6)
+  df$x <- x
+  fit <- zelkora(df, covariates = ~ x, nbcluster = 2, nb_restart = 2, nb_iter_stop = 20, seed = 3, threads = 1,
+                 progress = FALSE)
+  fit4 <- zelkora(df, covariates = ~ x, nbcluster = 2, nb_restart = 2, nb_iter_stop = 20, seed = 3, threads = 4,
+                  progress = FALSE)
+  expect_identical(strip_call(fit4), strip_call(fit))
+  cr <- fit$criteria
+  expect_gt(fit$bic, max(cr$bic[cr$structure == "independence"]))
+  expect_true(any(apply(fit$sigma, 1, function(s) s[1] == s[2])))
+  # The coefficient of x is found in the block fit (class 2 of the
+  # simulation is the one where the pair is independent).
+  B <- fit$model$membership$coefficients
+  pair_class <- which(apply(fit$sigma, 1, function(s) s[1] == s[2]))
+  sgn <- if (pair_class == 1L) 1 else -1
+  expect_lt(abs(sgn * B["x", 2] - 1.5), 0.4)
+})
