@@ -355,3 +355,19 @@ simulation_design <- function(object, nsim, newdata) {
              if (is.null(newdata)) "the fitted data" else "newdata", " (", nrow(x), "), not ", nsim)
   x
 }
+
+# tidy()'s rows of the coefficients: the design term as the variable, and
+# the standard errors.
+membership_tidy <- function(out, cf) {
+  m <- cf$kind == "membership"
+  out$variable[m] <- cf$term[m]
+  out$std.error <- cf$se
+  out
+}
+
+# print()'s line on the covariates of a fit (NULL without).
+covariates_line <- function(x) {
+  if (is.null(x$covariates)) return(NULL)
+  paste0("covariates of class membership: ", paste(deparse(x$covariates$formula), collapse = " "), " (",
+         length(x$covariates$columns), " coefficients per class after the first)")
+}

@@ -150,6 +150,7 @@ print.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L), max_blo
     paste0(x$nb_param, " free parameters, ", x$n, " individuals, ", length(x$variables), " variables",
            if (any(x$missing_rates > 0))
              paste0(", ", format(round(100 * mean(x$missing_rates), 1), nsmall = 1), "% of the answers missing")),
+    covariates_line(x),
     no_cluster_note(x))
   lines <- c(unlist(lapply(head, strwrap, width = width, exdent = 2L)), "")
   for (k in seq_along(x$blocks))

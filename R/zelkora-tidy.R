@@ -55,8 +55,11 @@ generics::augment
 tidy.zelkora <- function(x, nbcluster = NULL, ...) {
   no_extra_arguments("tidy", ...)
   cf <- coef(x, nbcluster = nbcluster)
-  data.frame(class = cf$class, block = cf$block, variable = cf$variable, level = cf$level, term = cf$kind,
-             estimate = cf$value, stringsAsFactors = FALSE)
+  out <- data.frame(class = cf$class, block = cf$block, variable = cf$variable, level = cf$level, term = cf$kind,
+                    estimate = cf$value, stringsAsFactors = FALSE)
+  # With covariates: the membership coefficients' terms as their variable.
+  if (!is.null(cf$se)) out <- membership_tidy(out, cf)
+  out
 }
 
 #' @rdname tidy.zelkora

@@ -27,37 +27,39 @@ tbb_inc="$(Rscript --vanilla -e 'cat(system.file("include", package = "RcppParal
 [ -n "$tbb_inc" ] || { echo "bench: RcppParallel is not installed" >&2; exit 1; }
 cxx="${CXX:-g++}"
 flags=(-O2 -g -std=c++14 -DEIGEN_NO_DEBUG -I"$root/src" -isystem "$eigen_inc" -isystem "$tbb_inc")
-core=(src/datafile.cpp src/model.cpp src/param_block.cpp src/correspondence.cpp src/block_kinds.cpp src/parameters.cpp src/MCMCAlgo.cpp)
+core=(src/datafile.cpp src/model.cpp src/param_block.cpp src/correspondence.cpp src/block_kinds.cpp src/membership.cpp src/parameters.cpp src/MCMCAlgo.cpp)
 
 step "building the C++ benchmark programs"
 "$cxx" "${flags[@]}" bench/compress_bench.cpp src/datafile.cpp -o "$out/compress_bench"
 "$cxx" "${flags[@]}" bench/search_driver.cpp "${core[@]}" -o "$out/search_driver" -ltbb
-"$cxx" "${flags[@]}" -O2 bench/fused_em.cpp src/datafile.cpp src/model.cpp src/param_block.cpp src/correspondence.cpp src/block_kinds.cpp src/parameters.cpp -o "$out/fused_em" -ltbb
+"$cxx" "${flags[@]}" -O2 bench/fused_em.cpp src/datafile.cpp src/model.cpp src/param_block.cpp src/correspondence.cpp src/block_kinds.cpp src/membership.cpp src/parameters.cpp -o "$out/fused_em" -ltbb
 
 R() { Rscript --vanilla "$@"; }
 
-step "1/11 compression"
+step "1/12 compression"
 R bench/compress.R
-step "2/11 search timing and profile"
+step "2/12 search timing and profile"
 R bench/search.R
-step "3/11 latent class model against the peers"
+step "3/12 latent class model against the peers"
 R bench/peers.R
-step "4/11 whole analysis"
+step "4/12 whole analysis"
 R bench/analysis.R
-step "5/11 scaling"
+step "5/12 scaling"
 R bench/scaling.R
-step "6/11 defaults"
+step "6/12 defaults"
 R bench/defaults.R
-step "7/11 threads, memory, fused loop, timing targets"
+step "7/12 threads, memory, fused loop, timing targets"
 R bench/threads.R
-step "8/11 reliability of the search"
+step "8/12 reliability of the search"
 R bench/reliability.R
-step "9/11 memory estimate"
+step "9/12 memory estimate"
 R bench/memory.R
-step "10/11 wide and large data"
+step "10/12 wide and large data"
 R bench/wide.R
-step "11/11 missing answers"
+step "11/12 missing answers"
 R bench/missing.R
+step "12/12 covariates of class membership"
+R bench/covariates.R
 step "writing RESULTS.md"
 R bench/report.R "$(( $(date +%s) - start ))"
 step "done"
