@@ -171,10 +171,9 @@ test_that("with a covariate the search selects the blocks of a dependent pair, t
   df <- as.data.frame(lapply(seq_len(6), function(j) factor(sim[, j])))
   names(df) <- paste0("V", 1:6)
   df$x <- x
-  fit <- zelkora(df, covariates = ~ x, nbcluster = 2, nb_restart = 2, nb_iter_stop = 20, seed = 3, threads = 1,
-                 progress = FALSE)
-  fit4 <- zelkora(df, covariates = ~ x, nbcluster = 2, nb_restart = 2, nb_iter_stop = 20, seed = 3, threads = 4,
-                  progress = FALSE)
+  # The default search.
+  fit <- zelkora(df, covariates = ~ x, nbcluster = 2, seed = 3, threads = 1, progress = FALSE)
+  fit4 <- zelkora(df, covariates = ~ x, nbcluster = 2, seed = 3, threads = 4, progress = FALSE)
   expect_identical(strip_call(fit4), strip_call(fit))
   cr <- fit$criteria
   expect_gt(fit$bic, max(cr$bic[cr$structure == "independence"]))
@@ -185,4 +184,22 @@ test_that("with a covariate the search selects the blocks of a dependent pair, t
   pair_class <- which(apply(fit$sigma, 1, function(s) s[1] == s[2]))
   sgn <- if (pair_class == 1L) 1 else -1
   expect_lt(abs(sgn * B["x", 2] - 1.5), 0.4)
+})
+
+test_that("the native entry checks the design it is given", {
+  x <- matrix(as.double(c(1, 2, 1, 2, 1, 1, 2, 2)), 4)
+  run <- list(list(nbcluster = 2L, sigma = c(0, 1), nb_iter_stop = 0L, seed = 1L))
+  fit_runs <- function(d) .Call("zelkora_fit_runs", x, c(2, 2), run, 1e-6, 10L, 1L, rep(1, 4), FALSE, NULL, NULL, d,
+                                PACKAGE = "Zelkora")
+  expect_identical(dim(fit_runs(cbind(1, c(0.5, -1, 2, 0)))[[1]]$beta), c(2L, 2L))
+  expect_null(fit_runs(NULL)[[1]]$beta)
+  cases <- list(
+    list(cbind(1, 1:3), "^design has 3 rows for 4 profiles; it needs one row per profile$"),
+    list(cbind(1, c(1, NaN, 2, 3)), "^design: row 2, column 2 is not finite$"),
+    list(cbind(1, c(1, 2, -Inf, 3)), "^design: row 3, column 2 is not finite$"),
+    list(cbind(c(1, 1, 2, 1), 1:4), "^design: its first column must be 1 \\(the intercept\\); row 3 is not$"),
+    list(as.double(1:4), "^design: not a numeric matrix$"),
+    list(matrix(1L, 4, 1), "^design: not a numeric matrix$"),
+    list(matrix(numeric(0), 4, 0), "^design has no column"))
+  for (cs in cases) expect_error(fit_runs(cs[[1]]), cs[[2]], info = cs[[2]])
 })
