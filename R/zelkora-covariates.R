@@ -130,8 +130,15 @@ membership_model <- function(beta, perm, columns) {
 # log pi_ik for the rows of a design matrix.
 log_priors <- function(beta, x) {
   eta <- x %*% beta
-  top <- apply(eta, 1, max)
+  top <- row_max(eta)
   eta - (top + log(rowSums(exp(eta - top))))
+}
+
+# The largest entry of every row of a matrix.
+row_max <- function(m) {
+  top <- m[, 1L]
+  for (k in seq_len(ncol(m))[-1L]) top <- pmax(top, m[, k])
+  top
 }
 
 # The rows i of a matrix that may be NULL.
@@ -154,6 +161,8 @@ fitted_priors <- function(object, f) {
 # total score, which is written out per distinct row and differentiated
 # numerically (central differences). A probability at its bound (below
 # 1e-8 from 0 or 1) is held fixed, as the likelihood has no slope there.
+# NA where the information has a clearly negative eigenvalue (a fit that
+# is not at a maximum).
 membership_se <- function(object, f) {
   B <- f$model$membership$coefficients
   y <- object$covariates$codes
@@ -174,9 +183,16 @@ membership_se <- function(object, f) {
     H[, j] <- (grad(up) - grad(dn)) / (2 * h)
   }
   H <- (H + t(H)) / 2
-  V <- tryCatch(solve(-H), error = function(e) NULL)
   se <- matrix(NA_real_, nrow(B), ncol(B), dimnames = dimnames(B))
-  if (is.null(V)) return(se)
+  # A generalised inverse: the directions the likelihood does not determine
+  # (the rho and margins of a pair of two-level variables, whose table has
+  # fewer free cells than they are parameters) are left out, which leaves
+  # the variance of the coefficients, which the data determine, as it is.
+  e <- tryCatch(eigen(-H, symmetric = TRUE), error = function(e) NULL)
+  if (is.null(e) || !all(is.finite(e$values)) || max(e$values) <= 0 || min(e$values) < -1e-6 * max(e$values))
+    return(se)
+  keep <- e$values > 1e-9 * max(e$values)
+  V <- e$vectors[, keep, drop = FALSE] %*% (t(e$vectors[, keep, drop = FALSE]) / e$values[keep])
   at <- which(sc$kind == "beta")
   v <- diag(V)[at]
   se[cbind(sc$row[at], sc$col[at])] <- ifelse(v >= 0, sqrt(v), NA_real_)
@@ -263,14 +279,18 @@ row_scores <- function(sc, theta, y, x) {
       ifelse(yj > 0, alpha[[j]][pmax(yj, 1L)], 1)
     }, numeric(n))
     a <- matrix(a, n)
-    indep <- apply(a, 1, prod)
-    d <- matrix(0, n, length(theta))
+    indep <- a[, 1L]
+    for (j in seq_along(v)[-1L]) indep <- indep * a[, j]
+    # The derivatives in the block's own parameters, columns `own` of theta.
+    own <- c(unlist(s$alpha), s$tau, s$rho)
+    d <- matrix(0, n, length(own))
+    at_own <- function(q) match(q, own)
     dalpha <- function(j, factor) {
       yj <- y[, v[j]]
       ref <- which.max(blk$alpha[[j]])
       for (q in seq_along(s$alpha[[j]])) {
         m <- as.integer(names(s$alpha[[j]])[q])
-        d[, s$alpha[[j]][q]] <<- factor * ((yj == m) / alpha[[j]][m] - (yj == ref) / alpha[[j]][ref])
+        d[, at_own(s$alpha[[j]][q])] <<- factor * ((yj == m) / alpha[[j]][m] - (yj == ref) / alpha[[j]][ref])
       }
     }
     if (is.null(blk$delta)) {
@@ -292,22 +312,30 @@ row_scores <- function(sc, theta, y, x) {
       ref <- which.max(blk$tau)
       for (q in seq_along(s$tau)) {
         m <- as.integer(names(s$tau)[q])
-        d[, s$tau[q]] <- rho * (cons[, m] - cons[, ref]) / f
+        d[, at_own(s$tau[q])] <- rho * (cons[, m] - cons[, ref]) / f
       }
-      if (!is.null(s$rho)) d[, s$rho] <- (dep - indep) / f
+      if (!is.null(s$rho)) d[, at_own(s$rho)] <- (dep - indep) / f
     }
     logf[, s$k] <- logf[, s$k] + log(f)
-    parts[[e]] <- d
+    parts[[e]] <- list(cols = own, d = d)
   }
   lp <- log_priors(B, x)
   lj <- lp + logf
-  top <- apply(lj, 1, max)
+  top <- row_max(lj)
   t <- exp(lj - top)
   t <- t / rowSums(t)
   pi <- exp(lp)
   S <- matrix(0, n, length(theta))
   for (q in at) S[, q] <- x[, sc$row[q]] * (t[, sc$col[q]] - pi[, sc$col[q]])
-  for (e in seq_along(sc$blocks)) S <- S + t[, sc$blocks[[e]]$k] * parts[[e]]
+  for (e in seq_along(sc$blocks)) {
+    cols <- parts[[e]]$cols
+    # (A row the class cannot produce, posterior 0, adds nothing, though
+    # the derivatives of its density are not finite.)
+    tk <- t[, sc$blocks[[e]]$k]
+    d <- parts[[e]]$d
+    d[tk == 0, ] <- 0
+    if (length(cols)) S[, cols] <- S[, cols] + tk * d
+  }
   S
 }
 

@@ -203,3 +203,66 @@ test_that("the native entry checks the design it is given", {
     list(matrix(numeric(0), 4, 0), "^design has no column"))
   for (cs in cases) expect_error(fit_runs(cs[[1]]), cs[[2]], info = cs[[2]])
 })
+
+test_that("the scores behind the standard errors are the derivatives of the log-likelihood, blocks and gaps included", {
+  classes <- list(
+    list(list(vars = 1:3, alpha = list(c(0.5, 0.3, 0.2), c(0.2, 0.3, 0.5), c(0.3, 0.4, 0.3)), rho = 0.6,
+              tau = c(0.3, 0.4, 0.3), delta = rbind(0:2, c(2, 0, 1), c(1, 2, 0))),
+         list(vars = 4L, alpha = list(c(0.8, 0.2))), list(vars = 5L, alpha = list(c(0.3, 0.7)))),
+    list(list(vars = 1L, alpha = list(c(0.2, 0.3, 0.5))), list(vars = 2L, alpha = list(c(0.5, 0.3, 0.2))),
+         list(vars = 3L, alpha = list(c(0.4, 0.4, 0.2))), list(vars = 4L, alpha = list(c(0.3, 0.7))),
+         list(vars = 5L, alpha = list(c(0.7, 0.3)))))
+  sim <- with_rng_seed(4, {
+    z <- simulate_block_mixture(400, c(0.6, 0.4), classes, c(3, 3, 3, 2, 2))
+    z$data[matrix(stats::runif(2000) < 0.1, 400)] <- NA
+    z
+  })
+  df <- as.data.frame(lapply(seq_len(5), function(j) factor(sim$data[, j])))
+  names(df) <- paste0("V", 1:5)
+  df$x <- with_rng_seed(5, stats::rnorm(400) + sim$class)
+  fit <- zelkora(df, covariates = ~ x, nbcluster = 2, sigma_init = c(1, 1, 1, 2, 3), nb_iter_stop = 0, seed = 2,
+                 progress = FALSE)
+  ns <- asNamespace("Zelkora")
+  sc <- ns$score_setup(fit$model, fit$model$membership$coefficients)
+  expect_true(all(c("rho", "tau", "alpha", "beta") %in% sc$kind))
+  y <- fit$covariates$codes
+  x <- fit$covariates$profiles
+  w <- fit$covariates$counts
+  # The model at theta, and its log-likelihood from the package's own
+  # class densities.
+  loglik <- function(th) {
+    m <- fit$model
+    at <- which(sc$kind == "beta")
+    m$membership$coefficients[cbind(sc$row[at], sc$col[at])] <- th[at]
+    e <- 0
+    for (k in seq_along(m$classes)) for (b in seq_along(m$classes[[k]])) {
+      e <- e + 1
+      s <- sc$blocks[[e]]
+      blk <- m$classes[[k]][[b]]
+      for (j in seq_along(blk$alpha)) blk$alpha[[j]] <- ns$with_free(blk$alpha[[j]], s$alpha[[j]], th)
+      if (!is.null(blk$delta)) {
+        blk$tau <- ns$with_free(blk$tau, s$tau, th)
+        if (!is.null(s$rho)) blk$rho <- th[s$rho]
+      }
+      m$classes[[k]][[b]] <- blk
+    }
+    lj <- ns$log_joint(m, y, x)
+    top <- apply(lj, 1, max)
+    sum(w * (top + log(rowSums(exp(lj - top)))))
+  }
+  # Away from the maximum, so that the score is not 0.
+  th <- sc$theta + with_rng_seed(6, stats::runif(length(sc$theta), -0.02, 0.02))
+  analytic <- colSums(w * ns$row_scores(sc, th, y, x))
+  numeric <- vapply(seq_along(th), function(j) {
+    h <- 1e-6
+    up <- th
+    dn <- th
+    up[j] <- up[j] + h
+    dn[j] <- dn[j] - h
+    (loglik(up) - loglik(dn)) / (2 * h)
+  }, numeric(1))
+  expect_gt(max(abs(analytic)), 1)
+  expect_equal(analytic, numeric, tolerance = 1e-5)
+  se <- coef(fit)$se[coef(fit)$kind == "membership"]
+  expect_true(all(is.finite(se) & se > 0))
+})
