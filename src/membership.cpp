@@ -48,6 +48,23 @@ void membership::prior_row(const MatrixXd& b, Index i, double* out) const {
   for (Index k = 0; k < K; ++k) out[k] = out[k] / s;
 }
 
+// The logarithms of the priors: eta_k - top - log(sum_l exp(eta_l - top)).
+void membership::log_prior_row(const MatrixXd& b, Index i, double* out) const {
+  const MatrixXd& x = *design_;
+  const Index K = b.cols(), q = b.rows();
+  double top = 0.0;
+  for (Index k = 0; k < K; ++k) {
+    double eta = 0.0;
+    for (Index j = 0; j < q; ++j) eta += x(i, j) * b(j, k);
+    out[k] = eta;
+    if (k == 0 || eta > top) top = eta;
+  }
+  double s = 0.0;
+  for (Index k = 0; k < K; ++k) s += std::exp(out[k] - top);
+  const double shift = top + std::log(s);
+  for (Index k = 0; k < K; ++k) out[k] = out[k] - shift;
+}
+
 MatrixXd membership::priors() const {
   const Index n = design_->rows(), K = beta.cols();
   MatrixXd r(n, K);
@@ -62,13 +79,14 @@ MatrixXd membership::priors() const {
 double membership::expected_log_prior(const MatrixXd& b, const MatrixXd& joint, const double* rowsum,
                                       const VectorXd& w) const {
   const Index n = joint.rows(), K = joint.cols();
-  std::vector<double> pi(static_cast<std::size_t>(K));
+  std::vector<double> lp(static_cast<std::size_t>(K));
   double Q = 0.0;
   for (Index i = 0; i < n; ++i) {
-    prior_row(b, i, pi.data());
+    if (w[i] == 0.0) continue;
+    log_prior_row(b, i, lp.data());
     for (Index k = 0; k < K; ++k) {
       const double t = rowsum[i] == 0.0 ? 1.0 / K : joint(i, k) / rowsum[i];
-      if (t > 0.0) Q += w[i] * t * std::log(pi[k]);
+      if (t > 0.0) Q += w[i] * t * lp[k];
     }
   }
   return Q;
@@ -82,9 +100,16 @@ double membership::newton_step(const MatrixXd& joint, const double* rowsum, cons
   MatrixXd info = MatrixXd::Zero(m, m);  // minus the Hessian of Q
   const MatrixXd& x = *design_;
   std::vector<double> pi(static_cast<std::size_t>(K));
+  // Q at the current coefficients, summed as expected_log_prior() sums it.
+  double before = 0.0;
   for (Index i = 0; i < n; ++i) {
     if (w[i] == 0.0) continue;
-    prior_row(beta, i, pi.data());
+    log_prior_row(beta, i, pi.data());
+    for (Index k = 0; k < K; ++k) {
+      const double t = rowsum[i] == 0.0 ? 1.0 / K : joint(i, k) / rowsum[i];
+      if (t > 0.0) before += w[i] * t * pi[k];
+      pi[k] = std::exp(pi[k]);
+    }
     for (Index k = 1; k < K; ++k) {
       const double t = rowsum[i] == 0.0 ? 1.0 / K : joint(i, k) / rowsum[i];
       const double r = w[i] * (t - pi[k]);
@@ -96,7 +121,6 @@ double membership::newton_step(const MatrixXd& joint, const double* rowsum, cons
       }
     }
   }
-  const double before = expected_log_prior(beta, joint, rowsum, w);
   Eigen::LDLT<MatrixXd> ldlt(info);
   if (ldlt.info() != Eigen::Success) return before;
   const VectorXd step = ldlt.solve(grad);

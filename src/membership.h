@@ -58,6 +58,7 @@ class membership {
  private:
   Design design_;
   void prior_row(const Eigen::MatrixXd& b, Eigen::Index i, double* out) const;
+  void log_prior_row(const Eigen::MatrixXd& b, Eigen::Index i, double* out) const;
 };
 
 }  // namespace zk
