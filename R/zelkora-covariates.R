@@ -399,3 +399,14 @@ covariates_line <- function(x) {
   paste0("covariates of class membership: ", paste(deparse(x$covariates$formula), collapse = " "), " (",
          length(x$covariates$columns), " coefficients per class after the first)")
 }
+
+# predict()'s rows of newdata with a missing covariate: their posterior is
+# NA, with a warning counting them; the rows left of `lost` (posteriors
+# that are not finite) are returned for the warning about impossible rows.
+unknown_covariates <- function(design, lost) {
+  gap <- !stats::complete.cases(design)
+  if (any(gap))
+    warning(sum(gap), if (sum(gap) > 1L) " rows of newdata have" else " row of newdata has",
+            " a missing covariate; posterior and class set to NA", call. = FALSE)
+  lost & !gap
+}

@@ -421,6 +421,7 @@ predict.zelkora <- function(object, newdata, type = c("class", "posterior"), nbc
     post <- posterior_from_log(log_joint(f$model, codes_for(object, newdata), design))
     dimnames(post) <- list(kept_row_names(newdata), names(f$proportions))
     lost <- !is.finite(rowSums(post))
+    if (!is.null(design)) lost <- unknown_covariates(design, lost)
     if (any(lost))
       warning(sum(lost), if (sum(lost) > 1L) " rows of newdata have" else " row of newdata has",
               " probability zero under every class; posterior and class set to NA", call. = FALSE)

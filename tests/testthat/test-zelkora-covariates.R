@@ -119,6 +119,10 @@ test_that("predict(), fitted() and simulate() read the priors of the covariates"
   expect_gt(B[2, 2], 0)
   expect_true(all(diff(post[, 2]) > 0.05))
   expect_error(predict(fit, df[1:6]), "^newdata lacks the covariate 'x'$", class = "zelkora_error_argument")
+  row$x[2] <- NA
+  expect_warning(gap <- predict(fit, row, type = "posterior"), "^1 row of newdata has a missing covariate")
+  expect_true(all(is.na(gap[2, ])))
+  expect_identical(gap[-2, ], post[-2, ])
   # simulate(): one individual per row, its class drawn from its prior.
   far <- data.frame(x = rep(c(-6, 6), each = 200))
   sim <- simulate(fit, newdata = far, seed = 1)
