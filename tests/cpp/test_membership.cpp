@@ -84,6 +84,14 @@ TEST(Membership, PriorsAreTheSoftmaxOfTheLinearPredictorsAgainstClassZero) {
     EXPECT_NEAR(pi(i, 2), e2 / s, 1e-15);
   }
   EXPECT_EQ(m.free_parameters(), 4);
+  // Classes taken in another order keep their priors (against the new
+  // class 0).
+  zk::membership moved = m;
+  moved.take_classes({2, 0, 1});
+  const MatrixXd again = moved.priors();
+  for (int i = 0; i < 2; ++i)
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(again(i, k), pi(i, (k + 2) % 3), 1e-15);
+  EXPECT_EQ(moved.beta.col(0), Eigen::VectorXd::Zero(2));
   // Large predictors do not overflow.
   m.beta(1, 2) = 800.0;
   const MatrixXd big = m.priors();
