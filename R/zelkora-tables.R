@@ -96,7 +96,13 @@ response_probabilities <- function(object, nbcluster = NULL) {
 #'     \item{`"tau"`}{the probability of `level` of the block's first
 #'       variable in the dependency part;}
 #'     \item{`"delta"`}{the correspondence: `level` of `variable` is paired
-#'       with the `value`-th level of the block's first variable.}
+#'       with the `value`-th level of the block's first variable;}
+#'     \item{`"membership"`}{in a fit with covariates of class membership
+#'       only: the coefficient of the design column `term` in the log-odds
+#'       of the class against class 1, with its standard error `se` from the
+#'       observed information of all the free parameters (correspondences
+#'       held fixed). Such a fit adds the columns `term` and `se`, `NA` in
+#'       the other rows.}
 #'   }
 #'   `identified` is `FALSE` for the margins, rho and path weights of a block
 #'   that the data cannot determine: a block of two variables whose second
@@ -108,7 +114,9 @@ response_probabilities <- function(object, nbcluster = NULL) {
 #'   table.
 #'
 #'   `fitted()`: the n x K matrix of posterior class probabilities (rows sum
-#'   to 1), with the row names of the data when it had any.
+#'   to 1), with the row names of the data when it had any; with
+#'   `type = "prior"`, of the prior class probabilities.
+#'   In a fit with covariates, the `"proportion"` rows are the mean priors.
 #' @examples
 #' data(carcinoma)
 #' fit <- zelkora(carcinoma, nbcluster = 2, nb_iter_stop = 5, seed = 1)

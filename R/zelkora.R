@@ -422,6 +422,14 @@
 #'     columns of `variables`, 1 ... m for the levels and 0 for a missing
 #'     answer) and the number of individuals of each (`counts`), which
 #'     [goodness_of_fit()] compares with the fit.}
+#'   \item{`covariates`}{for a fit with covariates of class membership only:
+#'     their `formula`, `terms`, `xlevels` and `contrasts` (what
+#'     [predict.zelkora()] needs to make the design of new rows), the
+#'     design's `columns`, the design matrix of the rows of the data
+#'     (`design`), and the distinct rows of (answers, covariates) the fit
+#'     was made on (`codes`, `counts` and their design rows `profiles`). The
+#'     coefficients are in `model$membership$coefficients` (columns of the
+#'     design x classes, class 1 all 0) and in [coef.zelkora()].}
 #'   \item{`call`}{the matched call.}
 #' }
 #' Each fit also holds an element `model` with the parameters in the form

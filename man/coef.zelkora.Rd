@@ -42,7 +42,13 @@ independence part of its block;}
 \item{\code{"tau"}}{the probability of \code{level} of the block's first
 variable in the dependency part;}
 \item{\code{"delta"}}{the correspondence: \code{level} of \code{variable} is paired
-with the \code{value}-th level of the block's first variable.}
+with the \code{value}-th level of the block's first variable;}
+\item{\code{"membership"}}{in a fit with covariates of class membership
+only: the coefficient of the design column \code{term} in the log-odds
+of the class against class 1, with its standard error \code{se} from the
+observed information of all the free parameters (correspondences
+held fixed). Such a fit adds the columns \code{term} and \code{se}, \code{NA} in
+the other rows.}
 }
 \code{identified} is \code{FALSE} for the margins, rho and path weights of a block
 that the data cannot determine: a block of two variables whose second
@@ -54,7 +60,9 @@ identified"). The BIC counts such a block by the free cells of its
 table.
 
 \code{fitted()}: the n x K matrix of posterior class probabilities (rows sum
-to 1), with the row names of the data when it had any.
+to 1), with the row names of the data when it had any; with
+\code{type = "prior"}, of the prior class probabilities.
+In a fit with covariates, the \code{"proportion"} rows are the mean priors.
 }
 \description{
 \code{coef()} lists every parameter of a fit in one long data frame;

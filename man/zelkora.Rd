@@ -182,6 +182,14 @@ on a table only.}
 columns of \code{variables}, 1 ... m for the levels and 0 for a missing
 answer) and the number of individuals of each (\code{counts}), which
 \code{\link[=goodness_of_fit]{goodness_of_fit()}} compares with the fit.}
+\item{\code{covariates}}{for a fit with covariates of class membership only:
+their \code{formula}, \code{terms}, \code{xlevels} and \code{contrasts} (what
+\code{\link[=predict.zelkora]{predict.zelkora()}} needs to make the design of new rows), the
+design's \code{columns}, the design matrix of the rows of the data
+(\code{design}), and the distinct rows of (answers, covariates) the fit
+was made on (\code{codes}, \code{counts} and their design rows \code{profiles}). The
+coefficients are in \code{model$membership$coefficients} (columns of the
+design x classes, class 1 all 0) and in \code{\link[=coef.zelkora]{coef.zelkora()}}.}
 \item{\code{call}}{the matched call.}
 }
 Each fit also holds an element \code{model} with the parameters in the form
