@@ -136,6 +136,9 @@ parameter_errors <- function(object, nbcluster = NULL, max_parameters = 1000, ov
   if (!is.numeric(max_parameters) || length(max_parameters) != 1L || is.na(max_parameters) || max_parameters < 0)
     stop_arg("max_parameters must be a number >= 0, not ", show_value(max_parameters))
   f <- pick_fit(object, nbcluster)
+  if (!is.null(f$model$membership))
+    stop_arg("vcov() and confint() are not computed for fits with covariates of class membership yet: ",
+             "coef() gives the standard errors of the membership coefficients")
   layout <- se_layout(f)
   inf <- se_information(object, f, layout, max_parameters, over)
   if (is.null(inf)) {

@@ -331,8 +331,7 @@ peer_arguments <- list(
   nbcores = "VarSelLCM's cores: use threads",
   probs.start = "poLCA's starting probabilities: zelkora() draws its starts; sigma_init sets the starting blocks and seed the draws",
   na.rm = "poLCA's removal of rows with missing answers: use missing (\"marginal\" fits them, \"fail\" refuses them)",
-  graphs = "poLCA's plots: use plot(fit)",
-  formula = "a formula of items: give the data frame of those columns as data")
+  graphs = "poLCA's plots: use plot(fit)")
 
 # zelkora()'s `...`: an argument of another package gets the name of the
 # argument that does its job; anything else is an unused argument.
@@ -347,18 +346,4 @@ check_peer_arguments <- function(...) {
   shown <- ifelse(nzchar(nms), nms, vapply(dots, function(v) show_value(v), character(1)))
   stop_arg("unused argument", if (length(dots) > 1L) "s" else "", " to zelkora(): ",
            paste(shown, collapse = ", "))
-}
-
-# A formula where zelkora() takes data (or, with data = given by name, in
-# the place of nbcluster): an error that says how to call zelkora() with
-# those columns.
-check_formula_call <- function(data, nbcluster, data_name) {
-  f <- if (inherits(data, "formula")) data else if (inherits(nbcluster, "formula")) nbcluster
-  if (is.null(f)) return(invisible())
-  lhs <- if (length(f) == 3L) all.vars(f[[2]]) else character(0)
-  frame <- if (inherits(data, "data.frame") && !is.null(data_name)) data_name else "df"
-  how <- if (length(lhs))
-    paste0("zelkora(", frame, "[c(", paste0("\"", lhs, "\"", collapse = ", "), ")], nbcluster = ...)")
-  else paste0("zelkora(", frame, "[<columns>], nbcluster = ...)")
-  stop_arg("zelkora() takes a data frame of the items, not a formula: ", how)
 }

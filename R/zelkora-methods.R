@@ -198,6 +198,7 @@ print.zelkora <- function(x, digits = max(3L, getOption("digits") - 3L), max_blo
     paste0(x$nb_param, " free parameters, ", x$n, " individuals, ", length(x$variables), " variables",
            if (any(x$missing_rates > 0))
              paste0(", ", format(round(100 * mean(x$missing_rates), 1), nsmall = 1), "% of the answers missing")),
+    covariates_line(x),
     no_cluster_note(x), shared_paths_note(x))
   lines <- c(unlist(lapply(head, strwrap, width = width, exdent = 2L)), "")
   for (k in seq_along(x$blocks))
@@ -476,7 +477,9 @@ nobs.zelkora <- function(object, ...) object$n
 #'
 #' @param object an object of class `"zelkora"`.
 #' @param newdata a data frame (or a matrix with column names) holding the
-#'   fitted variables. When missing, the fitted data are classified.
+#'   fitted variables, and the covariates of a fit with covariates of class
+#'   membership (the priors of a row are those of its covariates). When
+#'   missing, the fitted data are classified.
 #' @param type `"class"` for the class of largest posterior probability,
 #'   `"posterior"` for the matrix of posterior probabilities.
 #' @param nbcluster `NULL` for the selected model, or one of the numbers of
@@ -516,9 +519,11 @@ predict.zelkora <- function(object, newdata, type = c("class", "posterior"), nbc
   } else {
     codes <- codes_for(object, newdata, unseen)
     warn_unseen(codes)
-    post <- posterior_from_log(log_joint(f$model, codes))
+    design <- if (!is.null(f$model$membership)) design_for(object$covariates, newdata)
+    post <- posterior_from_log(log_joint(f$model, codes, design))
     dimnames(post) <- list(kept_row_names(newdata), names(f$proportions))
     lost <- !is.finite(rowSums(post))
+    if (!is.null(design)) lost <- unknown_covariates(design, lost)
     if (any(lost))
       warning(sum(lost), if (sum(lost) > 1L) " rows of newdata have" else " row of newdata has",
               " probability zero under every class; posterior and class set to NA", call. = FALSE)
@@ -539,11 +544,15 @@ predict.zelkora <- function(object, newdata, type = c("class", "posterior"), nbc
 #'
 #' @param object an object of class `"zelkora"`.
 #' @param nsim the number of individuals to draw (by default as many as were
-#'   fitted).
+#'   fitted). With covariates of class membership, one individual is drawn
+#'   per row of the fitted data or of `newdata`, its class from the priors
+#'   of its covariates, and `nsim`, if given, must be that number of rows.
 #' @param seed `NULL`, or a number to seed R's generator with (the state of
 #'   the generator is restored afterwards), as in [stats::simulate()].
 #' @param nbcluster `NULL` for the selected model, or one of the numbers of
 #'   classes fitted.
+#' @param newdata for a fit with covariates, a data frame of the covariates
+#'   of the individuals to draw (`NULL`: those of the fitted data).
 #' @param missing `FALSE` (the default) to draw every answer; `TRUE` to
 #'   remove answers afterwards, completely at random, at the rate of missing
 #'   answers of each variable in the fitted data (`object$missing_rates`,
@@ -563,8 +572,11 @@ predict.zelkora <- function(object, newdata, type = c("class", "posterior"), nbc
 #' fit$proportions
 #' @md
 #' @export
-simulate.zelkora <- function(object, nsim = object$n, seed = NULL, nbcluster = NULL, missing = FALSE, ...) {
+simulate.zelkora <- function(object, nsim = NULL, seed = NULL, nbcluster = NULL, missing = FALSE, newdata = NULL,
+                             ...) {
   no_extra_arguments("simulate", ...)
+  design <- simulation_design(object, nsim, newdata)
+  if (is.null(nsim)) nsim <- if (is.null(design)) object$n else nrow(design)
   nsim <- check_count(nsim, "nsim", min = 1)
   missing <- check_flag(missing, "missing")
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
@@ -579,7 +591,8 @@ simulate.zelkora <- function(object, nsim = object$n, seed = NULL, nbcluster = N
   f <- pick_fit(object, nbcluster)
   model <- f$model
   K <- length(model$proportions)
-  cl <- sample.int(K, nsim, replace = TRUE, prob = model$proportions)
+  cl <- if (is.null(design)) sample.int(K, nsim, replace = TRUE, prob = model$proportions) else
+    draw_classes(model$membership$coefficients, design)
   # The blocks draw their individuals in the native code, from R's generator.
   codes <- .Call(C_zelkora_draw, native_model(model), cl - 1L, length(object$variables))
   rates <- object$missing_rates

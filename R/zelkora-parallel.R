@@ -19,10 +19,13 @@
 # number of individuals of every row of `codes` (NULL: one each). Tasks
 # that carry a `group` form the adaptive sequence of their number of
 # classes (see fit_runs_entry()); a run its sequence did not need has the
-# result NULL.
-run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick = NULL, counts = NULL) {
+# result NULL. `design`: the design rows of the covariates of class
+# membership, one per row of `codes` (NULL: none).
+run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick = NULL, counts = NULL,
+                    design = NULL) {
   remote <- remote_plan()
-  if (is.null(remote)) return(local_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, counts))
+  if (is.null(remote))
+    return(local_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, counts, design))
   # One future per run, or per sequence of a number of classes; the longest
   # first: searched runs, then the larger numbers of classes.
   unit <- vapply(seq_along(tasks), function(i)
@@ -68,11 +71,12 @@ run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads,
       suspendInterrupts({
         futures[[u]] <- future::future(
           quote(remote_runs(codes, modalities, unit_tasks, polish_tol, polish_maxit, per_worker, counts, gaps, tick,
-                            stop_file)),
+                            stop_file, design)),
           substitute = FALSE,
           globals = list(remote_runs = remote_runs, codes = codes, modalities = modalities,
                          unit_tasks = tasks[units[[ord[u]]]], polish_tol = polish_tol, polish_maxit = polish_maxit,
-                         per_worker = per_worker, counts = counts, gaps = gaps, tick = tick, stop_file = stop_file),
+                         per_worker = per_worker, counts = counts, gaps = gaps, tick = tick, stop_file = stop_file,
+                         design = design),
           packages = "Zelkora", seed = FALSE)
         pending <- pending[-1]
         running <- c(running, u)
@@ -91,10 +95,10 @@ run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads,
 # every run counted by `tick` as it ends, all of them stopped as soon as
 # the file `stop_file` exists.
 remote_runs <- function(codes, modalities, tasks, polish_tol, polish_maxit, threads, counts, gaps, tick,
-                        stop_file) {
+                        stop_file, design = NULL) {
   report <- if (!is.null(tick)) function(j, res, seconds) tick(tasks[[j]], res, seconds)
   memory_refusal(.Call(C_zelkora_fit_runs, codes, modalities, lapply(tasks, native_task), polish_tol,
-                       as.integer(polish_maxit), as.integer(threads), counts, gaps, report, stop_file))
+                       as.integer(polish_maxit), as.integer(threads), counts, gaps, report, stop_file, design))
 }
 
 # Stops the runs of the futures not yet collected: creates the stop file
@@ -124,11 +128,12 @@ stop_remote_runs <- function(futures, stop_file, cut = FALSE, wait = 30) {
 
 # All runs in one native call on this machine's threads; with a tick, every
 # run is reported as soon as it ends.
-local_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick = NULL, counts = NULL) {
+local_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick = NULL, counts = NULL,
+                       design = NULL) {
   report <- if (!is.null(tick)) function(i, res, seconds) tick(tasks[[i]], res, seconds)
   memory_refusal(.Call(C_zelkora_fit_runs, codes, modalities, lapply(tasks, native_task), polish_tol,
                        as.integer(polish_maxit), as.integer(threads), counts, has_missing_codes(codes), report,
-                       NULL))
+                       NULL, design))
 }
 
 native_task <- function(task) {

@@ -31,6 +31,7 @@ build_fit <- function(res, prep, ord) {
   prop <- prop[perm]
   names(prop) <- rownames(sigma)
   model <- list(proportions = prop, classes = classes[perm])
+  if (!is.null(res$beta)) model$membership <- membership_model(res$beta, perm, prep$covariates$columns)
 
   # The native fit sees the distinct rows only (profile i = row i of
   # prep$profile_codes); prep$row_profile gives the profile of every row of
@@ -38,7 +39,7 @@ build_fit <- function(res, prep, ord) {
   profile <- if (is.null(prep$row_profile)) native_rows(res$partition) else prep$row_profile
   codes_of_profiles <- if (is.null(prep$profile_codes)) prep$codes else prep$profile_codes
   post <- profile_posterior(res$probapost[, perm, drop = FALSE], native_rows(res$partition), model,
-                            codes_of_profiles)
+                            codes_of_profiles, prep$profile_design)
   if (!is.null(res$scaled_rows)) {
     # Profiles whose joint probabilities lie below the range of doubles:
     # their posteriors from the logarithms the fit returns.
@@ -47,7 +48,8 @@ build_fit <- function(res, prep, ord) {
   posterior <- post[profile, , drop = FALSE]
   unfitted <- which(is.na(profile))
   if (length(unfitted))
-    posterior[unfitted, ] <- posterior_from_log(log_joint(model, prep$codes[unfitted, , drop = FALSE]))
+    posterior[unfitted, ] <- posterior_from_log(log_joint(model, prep$codes[unfitted, , drop = FALSE],
+                                                          rows_of(prep$design, unfitted)))
   dimnames(posterior) <- list(prep$row_names, rownames(sigma))
   w <- if (is.null(prep$weights)) rep(1, nrow(posterior)) else prep$weights
   certainty <- classification_criteria(posterior, w, as.double(res$bic))
@@ -72,11 +74,12 @@ build_fit <- function(res, prep, ord) {
 # probabilities of the native fit. Profiles whose joint probabilities all
 # underflowed to zero are computed again on the log scale, from the codes of
 # one individual of the profile.
-profile_posterior <- function(joint, profile, model, codes) {
+profile_posterior <- function(joint, profile, model, codes, design = NULL) {
   post <- normalise_rows(joint)
   lost <- which(!is.finite(rowSums(post)))
   if (length(lost))
-    post[lost, ] <- posterior_from_log(log_joint(model, codes[match(lost, profile), , drop = FALSE]))
+    post[lost, ] <- posterior_from_log(log_joint(model, codes[match(lost, profile), , drop = FALSE],
+                                                 rows_of(design, lost)))
   post
 }
 
@@ -180,10 +183,16 @@ max.col_first <- function(p) {
 
 # Log of pi_k f_k(x) for every row of a code matrix (user column order; 0
 # for a missing answer) and class, from the block parameters of `model`:
-# computed by the native code, where the block density is written.
-log_joint <- function(model, codes) {
+# computed by the native code, where the block density is written. With
+# covariates of class membership, pi_ik is the prior of the row's design
+# row in `design`; without `design`, the proportions (the mean priors: the
+# mixture of the population the data come from).
+log_joint <- function(model, codes, design = NULL) {
   storage.mode(codes) <- "integer"
-  .Call(C_zelkora_log_joint, native_model(model), codes)
+  if (is.null(model$membership) || is.null(design))
+    return(.Call(C_zelkora_log_joint, native_model(model), codes))
+  model$proportions[] <- 1
+  .Call(C_zelkora_log_joint, native_model(model), codes) + log_priors(model$membership$coefficients, design)
 }
 
 posterior_from_log <- function(lj) {

@@ -36,13 +36,15 @@ search_group_redraws <- 0L
 search_path_rounds <- 3L
 search_path_iterations <- 6L
 
-# `tick` (NULL or from make_tick()) is called as every run ends.
-adaptive_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick = NULL, counts = NULL) {
+# `tick` (NULL or from make_tick()) is called as every run ends; `design`:
+# the design rows of the covariates (NULL: none).
+adaptive_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick = NULL, counts = NULL,
+                          design = NULL) {
   kind <- vapply(tasks, `[[`, character(1), "structure")
   Ks <- vapply(tasks, `[[`, integer(1), "nbcluster")
   d <- ncol(codes)
   indep <- tasks[kind == "independence"]
-  indep_res <- run_all(indep, codes, modalities, polish_tol, polish_maxit, threads, tick, counts)
+  indep_res <- run_all(indep, codes, modalities, polish_tol, polish_maxit, threads, tick, counts, design)
   informed <- list()
   for (K in unique(Ks)) {
     i <- which(vapply(indep, `[[`, integer(1), "nbcluster") == K)
@@ -61,7 +63,7 @@ adaptive_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, th
     task$agree <- search_agree
     task
   })
-  res <- run_all(searched, codes, modalities, polish_tol, polish_maxit, threads, tick, counts)
+  res <- run_all(searched, codes, modalities, polish_tol, polish_maxit, threads, tick, counts, design)
   made <- !vapply(res, is.null, logical(1))
   for (i in seq_along(indep)) indep[[i]]$start_kind <- "alone"
   all_tasks <- c(searched[made], indep)

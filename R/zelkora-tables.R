@@ -10,11 +10,12 @@ add_classification_criteria <- function(criteria, results, prep, ord) {
     K <- nrow(res$sigma)
     model <- list(proportions = as.double(par$proportions),
                   classes = lapply(seq_len(K), function(k) native_blocks(res$sigma[k, ], par, k, ord)))
+    if (!is.null(res$beta)) model$membership <- list(coefficients = res$beta)
     profile <- native_rows(res$partition)
     # The fit saw the distinct rows with their counts (prep$profile_codes,
     # prep$profile_counts) when zelkora() compressed the data.
     codes <- if (is.null(prep$profile_codes)) prep$codes else prep$profile_codes
-    post <- profile_posterior(res$probapost, profile, model, codes)
+    post <- profile_posterior(res$probapost, profile, model, codes, prep$profile_design)
     if (!is.null(res$scaled_rows))
       post[native_rows(res$scaled_rows), ] <- posterior_from_log(res$log_probapost)
     w <- if (is.null(prep$profile_counts)) tabulate(profile, nrow(post)) else prep$profile_counts
@@ -102,7 +103,13 @@ response_probabilities <- function(object, nbcluster = NULL) {
 #'     \item{`"tau"`}{the probability of `level` of the block's first
 #'       variable in the dependency part;}
 #'     \item{`"delta"`}{the correspondence: `level` of `variable` is paired
-#'       with the `value`-th level of the block's first variable.}
+#'       with the `value`-th level of the block's first variable;}
+#'     \item{`"membership"`}{in a fit with covariates of class membership
+#'       only: the coefficient of the design column `term` in the log-odds
+#'       of the class against class 1, with its standard error `se` from the
+#'       observed information of all the free parameters (correspondences
+#'       held fixed). Such a fit adds the columns `term` and `se`, `NA` in
+#'       the other rows.}
 #'   }
 #'   `identified` is `FALSE` for the margins, rho and path weights of a block
 #'   that the data cannot determine: a block of two variables whose second
@@ -131,6 +138,8 @@ response_probabilities <- function(object, nbcluster = NULL) {
 #'   to 1), with the row names of the data when it had any; it prints with
 #'   four decimals (`print(x, digits = )` for others) and is otherwise a
 #'   plain numeric matrix (`unclass()` drops the print method).
+#'   With `type = "prior"`, the prior class probabilities.
+#'   In a fit with covariates, the `"proportion"` rows of `coef()` are the mean priors.
 #' @examples
 #' data(carcinoma)
 #' fit <- zelkora(carcinoma, nbcluster = 2, nb_iter_stop = 5, seed = 1)
@@ -178,25 +187,32 @@ coef.zelkora <- function(object, nbcluster = NULL, se = TRUE, max_parameters = 1
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
   key <- function(x, at) paste(x$kind, x$class, at, x$variable, x$level, sep = "\r")
-  if (se) {
+  if (se && is.null(f$model$membership)) {
     errs <- se_rows(parameter_errors(object, nbcluster, max_parameters, over = "none"))
     at <- match(key(out, out$at), key(errs, errs$block))
     out$se <- errs$se[at]
     out$se_note <- errs$se_note[at]
   } else {
     out$se <- NA_real_
-    out$se_note <- "not computed (se = FALSE)"
+    out$se_note <- if (se) "not computed with covariates" else "not computed (se = FALSE)"
   }
   out$se_note[out$kind == "delta"] <- "discrete: held"
   out$at <- NULL
+  if (!is.null(f$model$membership)) out <- membership_rows(out, object, f, se)
   out
 }
 
 #' @rdname coef.zelkora
+#' @param type for `fitted()`: `"posterior"` (the default), the posterior
+#'   class probabilities, or `"prior"`, the prior class probabilities of
+#'   every row (its covariates' priors in a fit with covariates, the
+#'   proportions otherwise).
 #' @export
-fitted.zelkora <- function(object, nbcluster = NULL, ...) {
+fitted.zelkora <- function(object, nbcluster = NULL, type = c("posterior", "prior"), ...) {
   no_extra_arguments("fitted", ...)
-  as_probabilities(pick_fit(object, nbcluster)$posterior)
+  type <- match_choice(type, c("posterior", "prior"), "type")
+  f <- pick_fit(object, nbcluster)
+  as_probabilities(if (type == "prior") fitted_priors(object, f) else f$posterior)
 }
 
 #' @rdname coef.zelkora

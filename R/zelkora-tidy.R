@@ -70,14 +70,22 @@ tidy.zelkora <- function(x, nbcluster = NULL, se = TRUE, conf.int = FALSE, conf.
   cf <- coef(x, nbcluster = nbcluster, se = se || conf.int, max_parameters = max_parameters)
   out <- data.frame(class = cf$class, block = cf$block, variable = cf$variable, level = cf$level, term = cf$kind,
                     estimate = cf$value, stringsAsFactors = FALSE)
+  # With covariates: the membership coefficients' terms as their variable.
+  if (!is.null(cf$term)) out <- membership_tidy(out, cf)
   if (se || conf.int) out$std.error <- cf$se
   if (conf.int) {
-    has <- !is.na(cf$se)
+    # Probabilities on the logit scale, the coefficients of membership on
+    # their own.
     out$conf.low <- NA_real_
     out$conf.high <- NA_real_
-    ci <- logit_interval(cf$value[has], cf$se[has], conf.level)
-    out$conf.low[has] <- ci[, 1]
-    out$conf.high[has] <- ci[, 2]
+    prob <- !is.na(cf$se) & cf$kind != "membership"
+    ci <- logit_interval(cf$value[prob], cf$se[prob], conf.level)
+    out$conf.low[prob] <- ci[, 1]
+    out$conf.high[prob] <- ci[, 2]
+    lin <- !is.na(cf$se) & cf$kind == "membership"
+    z <- stats::qnorm(1 - (1 - conf.level) / 2)
+    out$conf.low[lin] <- cf$value[lin] - z * cf$se[lin]
+    out$conf.high[lin] <- cf$value[lin] + z * cf$se[lin]
   }
   out
 }

@@ -245,3 +245,41 @@ NULL
 #' @name zelkora_wide
 #' @md
 NULL
+
+#' Covariates of class membership in zelkora()
+#'
+#' How [zelkora()] fits covariates of class membership, given as a formula
+#' (`zelkora(cbind(A, B, C) ~ x1 + x2, data = df)`) or as
+#' `covariates = ~ x1 + x2` with a data frame.
+#'
+#' With `covariates` (or a formula), the prior probability of class k for
+#' individual i is a multinomial logit of its covariates,
+#' \eqn{\pi_{ik} = \exp(x_i'\beta_k) / \sum_l \exp(x_i'\beta_l)}{pi[i, k]
+#' = exp(x[i]' beta[k]) / sum_l exp(x[i]' beta[l])}, class 1 the baseline
+#' (\eqn{\beta_1 = 0}{beta[1] = 0}), and \eqn{x_i}{x[i]} the row of
+#' [stats::model.matrix()] of the covariates (numbers or factors;
+#' interactions and `factor()` work, and the intercept cannot be removed).
+#' The blocks of every class are as without covariates, and the structure
+#' search, the criteria and the threads work as they do; `~ 1` gives the fit
+#' without covariates to the last bit. Every M-step of EM takes a
+#' Newton-Raphson step on the coefficients (halved while it lowers the
+#' expected complete-data log-likelihood, so EM never lowers the
+#' likelihood), and every start sets them from the proportions it draws
+#' (intercepts only). The number of free parameters counts
+#' \eqn{(K - 1) p}{(K - 1) p} coefficients for the p columns of the design
+#' instead of K - 1 proportions. Rows with the same answers and the same
+#' covariates are merged, so a covariate of few values costs little; rows
+#' with a missing covariate are dropped, with a message counting them.
+#' `proportions` are then the mean priors. [coef.zelkora()] gives the
+#' coefficients (kind `"membership"`) with their standard errors from the
+#' observed information, `fitted(fit, type = "prior")` the priors of every
+#' row, [predict.zelkora()] reads the covariates of `newdata` and
+#' [simulate.zelkora()] draws the classes from the priors of the covariates.
+#' [goodness_of_fit()] and the bivariate residuals compare the data with the
+#' mixture of the mean priors, which is what the fit expects of the sample
+#' as a whole.
+#'
+#' @seealso [zelkora()], [coef.zelkora()], [predict.zelkora()]
+#' @name zelkora_covariates
+#' @md
+NULL

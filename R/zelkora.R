@@ -21,7 +21,9 @@
 #'   \item [zelkora_weights]: response patterns with their counts, frequency
 #'     weights and contingency tables;
 #'   \item [zelkora_wide]: many variables (densities below the range of
-#'     doubles) and the memory check made before the runs.
+#'     doubles) and the memory check made before the runs;
+#'   \item [zelkora_covariates]: covariates of class membership (a formula,
+#'     or `covariates`), the latent class regression with blocks.
 #' }
 #'
 #' @section Reproducibility and parallel runs:
@@ -164,11 +166,17 @@
 #'   selects the number of classes among the best fits of every K (the best
 #'   fit of a K is always its run of largest BIC, what the search climbs).
 #'   `criteria` holds both for every run.
+#' @param covariates `NULL` (the default) or a formula of the covariates of
+#'   class membership, such as `~ x1 + x2`, whose variables are columns of
+#'   the data frame `data` (every other column is an item); a two-sided
+#'   formula `cbind(A, B, C) ~ x1 + x2` names the items on its left. The
+#'   formula may also come first, as in poLCA:
+#'   `zelkora(cbind(A, B, C) ~ x1 + x2, data = df)`. See "Covariates of
+#'   class membership".
 #' @param ... not used: an argument of another clustering package given
 #'   here (`nclass`, `G`, `gvals`, `nrep`, `maxiter`, `nbcores`,
 #'   `probs.start`, ...) gets an error naming the argument of `zelkora()`
-#'   that does its job, and a formula one that shows how to give its
-#'   columns as `data`.
+#'   that does its job.
 #'
 #' @return An object of class `"zelkora"`, a list with the selected model:
 #' \describe{
@@ -252,13 +260,22 @@
 #'     answer), the number of individuals of each (`counts`), which
 #'     [goodness_of_fit()] compares with the fit, and the distinct row of
 #'     every row of the data (`row`, `NA` for a row of weight 0).}
+#'   \item{`covariates`}{for a fit with covariates of class membership only:
+#'     their `formula`, `terms`, `xlevels` and `contrasts` (what
+#'     [predict.zelkora()] needs to make the design of new rows), the
+#'     design's `columns`, the design matrix of the rows of the data
+#'     (`design`), and the distinct rows of (answers, covariates) the fit
+#'     was made on (`codes`, `counts` and their design rows `profiles`). The
+#'     coefficients are in `model$membership$coefficients` (columns of the
+#'     design x classes, class 1 all 0) and in [coef.zelkora()].}
 #'   \item{`call`}{the matched call.}
 #' }
 #' Each fit also holds an element `model` with the parameters in the form
 #' that the methods compute with.
 #'
-#' @seealso [zelkora_search], [zelkora_missing], [zelkora_weights] and
-#'   [zelkora_wide] for what the sections above leave out;
+#' @seealso [zelkora_search], [zelkora_missing], [zelkora_weights],
+#'   [zelkora_wide] and [zelkora_covariates] for what the sections above
+#'   leave out;
 #'   [goodness_of_fit()] and [bivariate_residuals()] to check a fit
 #'   against the data (large bivariate residuals of the latent class fit
 #'   that the block fit brings down are the case for the blocks),
@@ -295,12 +312,24 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
                     polish_tol = 1e-6, polish_maxit = 1000, threads = NULL, drop_unused_levels = TRUE,
                     progress = getOption("Zelkora.progress"), verbose = FALSE,
                     search = c("adaptive", "restarts"), weights = NULL, control = NULL,
-                    criterion = c("BIC", "ICL"), ...) {
+                    criterion = c("BIC", "ICL"), covariates = NULL, ...) {
+  # A formula first (as poLCA takes it) lands in the first argument not
+  # given by name.
+  redo <- formula_call(sys.call(), list(if (!missing(data)) data, if (!missing(nbcluster)) nbcluster,
+                                        if (!missing(nb_restart)) nb_restart,
+                                        if (!missing(nb_iter_stop)) nb_iter_stop,
+                                        if (!missing(sigma_init)) sigma_init, list(...)[["formula"]]),
+                       parent.frame())
+  if (!is.null(redo)) return(eval(redo, parent.frame()))
   call <- match.call()
-  check_formula_call(if (!missing(data)) data, if (!missing(nbcluster)) nbcluster,
-                     if (!missing(data)) deparse(substitute(data))[1])
   check_peer_arguments(...)
   if (missing(data)) stop_arg("data is missing")
+  cov <- NULL
+  if (!is.null(covariates)) {
+    cov <- covariate_design(covariates, data)
+    data <- cov$items
+    if (!is.null(weights) && !is.null(cov$keep)) weights <- weights[cov$keep]
+  }
   missing <- match_choice(missing, c("marginal", "fail", "level"), "missing")
   drop_unused_levels <- check_flag(drop_unused_levels, "drop_unused_levels")
   progress <- check_progress(progress)
@@ -337,7 +366,11 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
   # and every result is mapped back through `ord`.
   # The runs receive the distinct rows and their counts only, computed once.
   ord <- order(-prep$modalities, seq_along(prep$modalities))
-  comp <- compress_rows(prep$codes, weights)
+  comp <- if (is.null(cov$design)) compress_rows(prep$codes, weights) else
+    compress_with_design(prep$codes, weights, cov$design)
+  prep$design <- cov$design
+  prep$profile_design <- comp$design
+  prep$covariates <- cov$info
   prep$row_profile <- comp$row
   prep$profile_codes <- comp$profiles
   prep$profile_counts <- comp$counts
@@ -367,8 +400,10 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
     for (i in seq_along(tasks))
       tasks[[i]]$start_kind <- if (tasks[[i]]$structure == "searched") "sigma_init" else "alone"
   runs <- with_run_progress(progress, verbose, tasks, function(tick) {
-    if (adaptive) return(adaptive_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, counts))
-    list(tasks = tasks, results = run_all(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, counts))
+    if (adaptive)
+      return(adaptive_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, counts, comp$design))
+    list(tasks = tasks, results = run_all(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, counts,
+                                          comp$design))
   })
   tasks <- runs$tasks
   results <- runs$results
@@ -395,9 +430,11 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
               list(criterion = criterion, criteria = criteria, fits = fits, variables = prep$variables,
                    levels = prep$levels, n = prep$n, missing = missing,
                    missing_rates = missing_rates(prep$codes, weights),
-                   patterns = list(codes = prep$profile_codes, counts = prep$profile_counts,
-                                   row = prep$row_profile)),
+                   patterns = answer_patterns(prep, weights)),
               if (!is.null(weights)) list(weights = weights),
+              if (!is.null(cov$design))
+                list(covariates = c(cov$info, list(design = cov$design, profiles = comp$design,
+                                                   codes = prep$profile_codes, counts = prep$profile_counts))),
               list(call = call))
   class(object) <- "zelkora"
   object

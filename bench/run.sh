@@ -27,41 +27,43 @@ tbb_inc="$(Rscript --vanilla -e 'cat(system.file("include", package = "RcppParal
 [ -n "$tbb_inc" ] || { echo "bench: RcppParallel is not installed" >&2; exit 1; }
 cxx="${CXX:-g++}"
 flags=(-O2 -g -std=c++14 -DEIGEN_NO_DEBUG -I"$root/src" -isystem "$eigen_inc" -isystem "$tbb_inc")
-core=(src/datafile.cpp src/model.cpp src/param_block.cpp src/correspondence.cpp src/block_kinds.cpp src/parameters.cpp src/MCMCAlgo.cpp)
+core=(src/datafile.cpp src/model.cpp src/param_block.cpp src/correspondence.cpp src/block_kinds.cpp src/membership.cpp src/parameters.cpp src/MCMCAlgo.cpp)
 
 step "building the C++ benchmark programs"
 "$cxx" "${flags[@]}" bench/compress_bench.cpp src/datafile.cpp -o "$out/compress_bench"
 "$cxx" "${flags[@]}" bench/search_driver.cpp "${core[@]}" -o "$out/search_driver" -ltbb
-"$cxx" "${flags[@]}" -O2 bench/fused_em.cpp src/datafile.cpp src/model.cpp src/param_block.cpp src/correspondence.cpp src/block_kinds.cpp src/parameters.cpp -o "$out/fused_em" -ltbb
+"$cxx" "${flags[@]}" -O2 bench/fused_em.cpp src/datafile.cpp src/model.cpp src/param_block.cpp src/correspondence.cpp src/block_kinds.cpp src/membership.cpp src/parameters.cpp -o "$out/fused_em" -ltbb
 
 R() { Rscript --vanilla "$@"; }
 
-step "1/13 compression"
+step "1/14 compression"
 R bench/compress.R
-step "2/13 search timing and profile"
+step "2/14 search timing and profile"
 R bench/search.R
-step "3/13 latent class model against the peers"
+step "3/14 latent class model against the peers"
 R bench/peers.R
-step "4/13 whole analysis"
+step "4/14 whole analysis"
 R bench/analysis.R
-step "5/13 scaling"
+step "5/14 scaling"
 R bench/scaling.R
-step "6/13 defaults"
+step "6/14 defaults"
 R bench/defaults.R
-step "7/13 threads, memory, fused loop, timing targets"
+step "7/14 threads, memory, fused loop, timing targets"
 R bench/threads.R
-step "8/13 reliability of the search"
+step "8/14 reliability of the search"
 R bench/reliability.R
-step "9/13 memory estimate"
+step "9/14 memory estimate"
 R bench/memory.R
-step "10/13 wide and large data"
+step "10/14 wide and large data"
 R bench/wide.R
-step "11/13 missing answers"
+step "11/14 missing answers"
 R bench/missing.R
-step "12/13 standard errors"
+step "12/14 standard errors"
 R bench/se.R
-step "13/13 progress and the time left"
+step "13/14 progress and the time left"
 R bench/progress.R
+step "14/14 covariates of class membership"
+R bench/covariates.R
 step "writing RESULTS.md"
 R bench/report.R "$(( $(date +%s) - start ))"
 step "done"

@@ -9,7 +9,7 @@
 \usage{
 \method{coef}{zelkora}(object, nbcluster = NULL, se = TRUE, max_parameters = 1000, ...)
 
-\method{fitted}{zelkora}(object, nbcluster = NULL, ...)
+\method{fitted}{zelkora}(object, nbcluster = NULL, type = c("posterior", "prior"), ...)
 
 \method{residuals}{zelkora}(object, ...)
 
@@ -28,6 +28,11 @@ classes fitted, for the best fit of that K.}
 \code{coef()} computes; above it they are NA, noted in \code{se_note}.}
 
 \item{...}{unused: an argument given here is an error naming it.}
+
+\item{type}{for \code{fitted()}: \code{"posterior"} (the default), the posterior
+class probabilities, or \code{"prior"}, the prior class probabilities of
+every row (its covariates' priors in a fit with covariates, the
+proportions otherwise).}
 }
 \value{
 \code{coef()}: a data frame with columns \code{class}, \code{block} (the number
@@ -46,7 +51,13 @@ independence part of its block;}
 \item{\code{"tau"}}{the probability of \code{level} of the block's first
 variable in the dependency part;}
 \item{\code{"delta"}}{the correspondence: \code{level} of \code{variable} is paired
-with the \code{value}-th level of the block's first variable.}
+with the \code{value}-th level of the block's first variable;}
+\item{\code{"membership"}}{in a fit with covariates of class membership
+only: the coefficient of the design column \code{term} in the log-odds
+of the class against class 1, with its standard error \code{se} from the
+observed information of all the free parameters (correspondences
+held fixed). Such a fit adds the columns \code{term} and \code{se}, \code{NA} in
+the other rows.}
 }
 \code{identified} is \code{FALSE} for the margins, rho and path weights of a block
 that the data cannot determine: a block of two variables whose second
@@ -74,6 +85,8 @@ count it among the blocks of dependent variables.
 to 1), with the row names of the data when it had any; it prints with
 four decimals (\code{print(x, digits = )} for others) and is otherwise a
 plain numeric matrix (\code{unclass()} drops the print method).
+With \code{type = "prior"}, the prior class probabilities.
+In a fit with covariates, the \code{"proportion"} rows of \code{coef()} are the mean priors.
 }
 \description{
 \code{coef()} lists every parameter of a fit in one long data frame;

@@ -17,7 +17,9 @@
 \item{object}{an object of class \code{"zelkora"}.}
 
 \item{newdata}{a data frame (or a matrix with column names) holding the
-fitted variables. When missing, the fitted data are classified.}
+fitted variables, and the covariates of a fit with covariates of class
+membership (the priors of a row are those of its covariates). When
+missing, the fitted data are classified.}
 
 \item{type}{\code{"class"} for the class of largest posterior probability,
 \code{"posterior"} for the matrix of posterior probabilities.}

@@ -6,10 +6,11 @@
 \usage{
 \method{simulate}{zelkora}(
   object,
-  nsim = object$n,
+  nsim = NULL,
   seed = NULL,
   nbcluster = NULL,
   missing = FALSE,
+  newdata = NULL,
   ...
 )
 }
@@ -17,7 +18,9 @@
 \item{object}{an object of class \code{"zelkora"}.}
 
 \item{nsim}{the number of individuals to draw (by default as many as were
-fitted).}
+fitted). With covariates of class membership, one individual is drawn
+per row of the fitted data or of \code{newdata}, its class from the priors
+of its covariates, and \code{nsim}, if given, must be that number of rows.}
 
 \item{seed}{\code{NULL}, or a number to seed R's generator with (the state of
 the generator is restored afterwards), as in \code{\link[stats:simulate]{stats::simulate()}}.}
@@ -29,6 +32,9 @@ classes fitted.}
 remove answers afterwards, completely at random, at the rate of missing
 answers of each variable in the fitted data (\code{object$missing_rates},
 zero unless the fit used \code{missing = "marginal"}).}
+
+\item{newdata}{for a fit with covariates, a data frame of the covariates
+of the individuals to draw (\code{NULL}: those of the fitted data).}
 
 \item{...}{unused: an argument given here is an error naming it.}
 }

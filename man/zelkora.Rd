@@ -23,6 +23,7 @@ zelkora(
   weights = NULL,
   control = NULL,
   criterion = c("BIC", "ICL"),
+  covariates = NULL,
   ...
 )
 }
@@ -109,11 +110,18 @@ selects the number of classes among the best fits of every K (the best
 fit of a K is always its run of largest BIC, what the search climbs).
 \code{criteria} holds both for every run.}
 
+\item{covariates}{\code{NULL} (the default) or a formula of the covariates of
+class membership, such as \code{~ x1 + x2}, whose variables are columns of
+the data frame \code{data} (every other column is an item); a two-sided
+formula \code{cbind(A, B, C) ~ x1 + x2} names the items on its left. The
+formula may also come first, as in poLCA:
+\code{zelkora(cbind(A, B, C) ~ x1 + x2, data = df)}. See "Covariates of
+class membership".}
+
 \item{...}{not used: an argument of another clustering package given
 here (\code{nclass}, \code{G}, \code{gvals}, \code{nrep}, \code{maxiter}, \code{nbcores},
 \code{probs.start}, ...) gets an error naming the argument of \code{zelkora()}
-that does its job, and a formula one that shows how to give its
-columns as \code{data}.}
+that does its job.}
 }
 \value{
 An object of class \code{"zelkora"}, a list with the selected model:
@@ -198,6 +206,14 @@ columns of \code{variables}, 1 ... m for the levels and 0 for a missing
 answer), the number of individuals of each (\code{counts}), which
 \code{\link[=goodness_of_fit]{goodness_of_fit()}} compares with the fit, and the distinct row of
 every row of the data (\code{row}, \code{NA} for a row of weight 0).}
+\item{\code{covariates}}{for a fit with covariates of class membership only:
+their \code{formula}, \code{terms}, \code{xlevels} and \code{contrasts} (what
+\code{\link[=predict.zelkora]{predict.zelkora()}} needs to make the design of new rows), the
+design's \code{columns}, the design matrix of the rows of the data
+(\code{design}), and the distinct rows of (answers, covariates) the fit
+was made on (\code{codes}, \code{counts} and their design rows \code{profiles}). The
+coefficients are in \code{model$membership$coefficients} (columns of the
+design x classes, class 1 all 0) and in \code{\link[=coef.zelkora]{coef.zelkora()}}.}
 \item{\code{call}}{the matched call.}
 }
 Each fit also holds an element \code{model} with the parameters in the form
@@ -225,7 +241,9 @@ the answers given (\code{missing = "marginal"}), or as a level;
 \item \link{zelkora_weights}: response patterns with their counts, frequency
 weights and contingency tables;
 \item \link{zelkora_wide}: many variables (densities below the range of
-doubles) and the memory check made before the runs.
+doubles) and the memory check made before the runs;
+\item \link{zelkora_covariates}: covariates of class membership (a formula,
+or \code{covariates}), the latent class regression with blocks.
 }
 }
 \section{Reproducibility and parallel runs}{
@@ -335,8 +353,9 @@ fit_t <- zelkora(xtabs(~ ., gss82), nbcluster = 1:2, nb_iter_stop = 5, seed = 1)
 all.equal(fit_p$bic, fit_t$bic)
 }
 \seealso{
-\link{zelkora_search}, \link{zelkora_missing}, \link{zelkora_weights} and
-\link{zelkora_wide} for what the sections above leave out;
+\link{zelkora_search}, \link{zelkora_missing}, \link{zelkora_weights},
+\link{zelkora_wide} and \link{zelkora_covariates} for what the sections above
+leave out;
 \code{\link[=goodness_of_fit]{goodness_of_fit()}} and \code{\link[=bivariate_residuals]{bivariate_residuals()}} to check a fit
 against the data (large bivariate residuals of the latent class fit
 that the block fit brings down are the case for the blocks),

@@ -706,6 +706,8 @@ parameters MCMCAlgo::merge_split_start(const datafile& data, const model& m, con
   parameters q;
   q.kinds = p.kinds;
   q.propor = p.propor;
+  q.prior = p.prior;
+  if (q.prior.active()) q.prior.take_classes(source);
   q.param_blocks.resize(K);
   q.proba_block.resize(K);
   q.proba_column.resize(K);

@@ -677,6 +677,9 @@ Rcpp::List run_list(const RunResult& r, const datafile& df, SEXP nbcluster) {
     out["scaled_rows"] = at;
     out["log_probapost"] = sub;
   }
+  // With covariates: the coefficients of class membership (columns of the
+  // design x classes, class 1 the baseline).
+  if (r.fit.prior.active()) out["beta"] = to_r(r.fit.prior.beta);
   out["search_bic"] = r.search_bic;
   out["search_likelihood"] = r.search_like;
   out["polish"] = Rcpp::List::create(Rcpp::Named("iterations") = r.iterations, Rcpp::Named("converged") = r.converged,
@@ -787,8 +790,30 @@ SEXP fit_entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP
 // creates it when it is interrupted. The result is the
 // list of the runs' results in the order given, each the list that
 // fit_entry returns, NULL for a run its sequence did not need.
+// The design rows of the profiles of a call (NULL: no covariates): a
+// numeric matrix of one row per profile, finite, its first column 1 (the
+// intercept of every class's prior).
+zk::Design read_design(SEXP design, int profiles) {
+  if (Rf_isNull(design)) return zk::Design();
+  if (!Rf_isMatrix(design) || TYPEOF(design) != REALSXP) fail("design: not a numeric matrix");
+  const int n = Rf_nrows(design), q = Rf_ncols(design);
+  if (n != profiles)
+    fail("design has " + str(n) + " rows for " + str(profiles) + " profiles; it needs one row per profile");
+  if (q < 1) fail("design has no column; its first column is the intercept");
+  const double* x = REAL(design);
+  auto m = std::make_shared<Eigen::MatrixXd>(n, q);
+  for (int j = 0; j < q; ++j)
+    for (int i = 0; i < n; ++i) {
+      const double v = x[static_cast<std::size_t>(j) * n + i];
+      if (!std::isfinite(v)) fail("design: row " + str(i + 1) + ", column " + str(j + 1) + " is not finite");
+      if (j == 0 && v != 1.0) fail("design: its first column must be 1 (the intercept); row " + str(i + 1) + " is not");
+      (*m)(i, j) = v;
+    }
+  return m;
+}
+
 SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP polish_maxit, SEXP threads_arg,
-                    SEXP counts, SEXP missing, SEXP report, SEXP stop_file) {
+                    SEXP counts, SEXP missing, SEXP report, SEXP stop_file, SEXP design) {
   BEGIN_RCPP
   try {
     const bool with_missing = read_missing(missing);
@@ -899,7 +924,8 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
       }
       nbclusters[r] = field("nbcluster");
     }
-    const datafile df = profiles_datafile(base);
+    datafile df = profiles_datafile(base);
+    df.design = read_design(design, df.nbprofil);
     // As many runs as threads may be under way at once, at most `at_once`
     // of a sequence; the largest of them decide whether they fit.
     {
@@ -976,8 +1002,9 @@ SEXP zelkora_fit(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SE
 }
 
 SEXP zelkora_fit_runs(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP polish_maxit, SEXP threads,
-                      SEXP counts, SEXP missing, SEXP report, SEXP stop_file) {
-  return fit_runs_entry(data, modalities, runs, polish_tol, polish_maxit, threads, counts, missing, report, stop_file);
+                      SEXP counts, SEXP missing, SEXP report, SEXP stop_file, SEXP design) {
+  return fit_runs_entry(data, modalities, runs, polish_tol, polish_maxit, threads, counts, missing, report, stop_file,
+                        design);
 }
 // The memory estimate of a run and the limit, in bytes; an error (the
 // message of the fit entries) when the estimate exceeds the limit.
@@ -1383,7 +1410,7 @@ SEXP RUVivudazodiz_seeded(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma
 static const R_CallMethodDef call_methods[] = {{"RUVivudazodiz", (DL_FUNC)&RUVivudazodiz, 6},
                                                {"RUVivudazodiz_seeded", (DL_FUNC)&RUVivudazodiz_seeded, 7},
                                                {"zelkora_fit", (DL_FUNC)&zelkora_fit, 10},
-                                               {"zelkora_fit_runs", (DL_FUNC)&zelkora_fit_runs, 10},
+                                               {"zelkora_fit_runs", (DL_FUNC)&zelkora_fit_runs, 11},
                                                {"zelkora_memory", (DL_FUNC)&zelkora_memory, 6},
                                                {"zelkora_profiles", (DL_FUNC)&zelkora_profiles, 2},
                                                {"zelkora_log_joint", (DL_FUNC)&zelkora_log_joint, 2},

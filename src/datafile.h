@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "membership.h"
+
 class datafile {
  public:
   int nbind;                     // individuals (rows of the data)
@@ -19,6 +21,9 @@ class datafile {
   // order, shared by the copies of the data set and by the blocks fitted on
   // it; null when every answer is observed.
   std::shared_ptr<const std::vector<int>> incomplete;
+  // The covariates of class membership: one design row per profile, its
+  // first column 1 (null: none, the priors are the proportions).
+  zk::Design design;
 
   datafile(const Eigen::MatrixXi& data, const Eigen::VectorXi& modalities);
   explicit datafile(const Eigen::MatrixXi& data);

@@ -55,6 +55,10 @@ struct Options {
   // The observed information (information.h): the step, on the logit
   // scale, of the central differences of a block's log-probabilities.
   static constexpr double information_step = 1e-4;
+  // The Newton-Raphson step of the coefficients of class membership is
+  // halved at most this many times while it lowers the expected
+  // complete-data log-likelihood.
+  static constexpr int membership_halvings = 30;
 
   // --- Settings of a run ----------------------------------------------------
   // The initial fit of the search: nb_round rounds of nb_iter EM iterations

@@ -70,6 +70,7 @@ void each_class(Eigen::Index K, F f) {
 void parameters::Probapost(const model& m, const MatrixXi& mat) {
   const Eigen::Index n = mat.rows(), K = m.omega.rows();
   proba_post.resize(n, K);
+  const MatrixXd priors = prior.active() ? prior.priors() : MatrixXd();
   if (static_cast<Eigen::Index>(proba_block.size()) != K) proba_block.resize(K);
   if (static_cast<Eigen::Index>(proba_column.size()) != K) proba_column.resize(K);
   each_class(K, [&](Eigen::Index k) {
@@ -115,6 +116,11 @@ void parameters::Probapost(const model& m, const MatrixXi& mat) {
       param_blocks[k][b]->probabilities_times(mat, at[b] >= 0 ? pb.col(at[b]).data() : nullptr, post);
     }
     flush();
+    if (prior.active()) {
+      const double* pik = priors.col(k).data();
+      for (Eigen::Index i = 0; i < n; ++i) post[i] = pik[i] * post[i];
+      return;
+    }
     const double pk = propor[k];
     for (Eigen::Index i = 0; i < n; ++i) post[i] = pk * post[i];
   });
@@ -122,7 +128,13 @@ void parameters::Probapost(const model& m, const MatrixXi& mat) {
 }
 
 zk::scaled parameters::joint_scaled(const model& m, const MatrixXi& mat, Eigen::Index k, Eigen::Index i) const {
-  zk::scaled r(propor[k]);
+  double pk = propor[k];
+  if (prior.active()) {
+    std::vector<double> row(static_cast<std::size_t>(propor.size()));
+    prior.prior_row(i, row.data());
+    pk = row[k];
+  }
+  zk::scaled r(pk);
   const int B = model::largest_label(m.omega, k);
   for (int b = 0; b <= B && !r.zero(); ++b) {
     const VectorXi& vars = m.var_block[k][b];
@@ -197,6 +209,7 @@ parameters parameters::without_probabilities() const {
   parameters p;
   p.param_blocks = param_blocks;
   p.propor = propor;
+  p.prior = prior;
   p.like = like;
   p.bic = bic;
   p.nb_param = nb_param;
@@ -232,7 +245,7 @@ void parameters::Likelihood(const VectorXd& w) {
 
 void parameters::Compte_nbparam(const datafile& data, const model& m) {
   const Eigen::Index K = m.omega.rows();
-  int count = static_cast<int>(K) - 1;
+  int count = prior.active() ? prior.free_parameters() : static_cast<int>(K) - 1;
   for (Eigen::Index k = 0; k < K; ++k) {
     const int B = model::largest_label(m.omega, k);
     for (int b = 0; b <= B; ++b) {
@@ -326,6 +339,7 @@ void parameters::Mstep(const datafile& data, const model& m) {
       batch->mstep(cw.group.data(), cw.group_cols.data(), cw.group.size(), mat, cw.te.data());
     }
   });
+  if (prior.active()) prior.newton_step(proba_post, rowsum, w);
 }
 
 void parameters::Estimation_continue(int nb_iter, const datafile& data, const model& m) {
@@ -411,6 +425,7 @@ void parameters::fresh_start(const datafile& data, const model& m, zk::Rng& g) {
     }
   }
   propor = uniforme(static_cast<int>(K), g);
+  start_prior(data);
   criteria(data, m);
   short_em(zk::Options::fit_iterations, data, m);
 }
@@ -483,8 +498,16 @@ void parameters::neighbour_start(const datafile& data, const model& m_new, const
     param_blocks[k][b] = zk::block_slot(kinds->kind_of(data, vars).restart(data, m_new, k, b, w, g));
   }
   propor = uniforme(static_cast<int>(K), g);
+  start_prior(data);
   criteria(data, m_new);
   short_em(nb_iter, data, m_new);
+}
+
+// With covariates, a start's priors are the proportions it drew, the same
+// for every profile: it makes the draws of a start without them.
+void parameters::start_prior(const datafile& data) {
+  prior = zk::membership(data.design);
+  if (prior.active()) prior.from_proportions(propor);
 }
 
 // The short EM of a new parameter set: Estimation(1, nb_iter), whose

@@ -11,6 +11,7 @@
 #include "block_kinds.h"
 #include "block_law.h"
 #include "datafile.h"
+#include "membership.h"
 #include "model.h"
 #include "rng.h"
 
@@ -20,6 +21,11 @@ class parameters {
   // carries, of the kind `kinds` makes for it; an empty slot otherwise.
   std::vector<std::vector<zk::block_slot>> param_blocks;
   Eigen::VectorXd propor;  // class proportions
+  // The covariates of class membership, inactive without them. When active,
+  // the E-step weighs class k of profile i by its prior pi_ik in place of
+  // propor[k], the M-step takes a Newton step on its coefficients, and
+  // propor holds the mean posteriors (at convergence the mean priors).
+  zk::membership prior;
   // [class]: profiles x kept blocks, the block probabilities of the last
   // E-step of the blocks whose M-step reads them
   // (block_law::keeps_probabilities: blocks of two or more variables of the
@@ -128,6 +134,7 @@ class parameters {
   void neighbour_start(const datafile& data, const model& m_new, const model& m_old, const parameters& p_old, int k,
                        int nb_iter, zk::Rng& g);
   void criteria(const datafile& data, const model& m);
+  void start_prior(const datafile& data);
   // After the plain E-step: the profiles whose joint probabilities are all
   // below the normal range are computed again as scaled values.
   void rescale_small_rows(const model& m, const Eigen::MatrixXi& mat);

@@ -57,7 +57,7 @@ call_target <- function(case) {
     run <- list(nbcluster = a[[3]], sigma = a[[4]], nb_iter_stop = a[[5]], seed = a[[6]], start = a[[9]],
                 refine = a[[10]])
     .Call("zelkora_fit_runs", a[[1]], a[[2]], list(run), a[[7]], a[[8]], 1L, if (length(a) >= 11L) a[[11]],
-          if (length(a) >= 12L) a[[12]], NULL, NULL, PACKAGE = "Zelkora")
+          if (length(a) >= 12L) a[[12]], NULL, NULL, NULL, PACKAGE = "Zelkora")
   } else {
     do.call(.Call, c(list(case$target), case$args, list(PACKAGE = "Zelkora")), quote = TRUE)
   }

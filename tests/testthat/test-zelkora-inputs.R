@@ -210,7 +210,7 @@ test_that("data beyond what the search can draw are refused, naming the limit", 
                class = "zelkora_error_argument")
 })
 
-test_that("the arguments of other packages and formulas get the call that does their job", {
+test_that("the arguments of other packages get the call that does their job", {
   x <- carcinoma
   peers <- list(
     list(quote(zelkora(x, nclass = 2)), "^zelkora\\(\\) has no argument nclass \\(poLCA's number of classes: use nbcluster"),
@@ -220,11 +220,7 @@ test_that("the arguments of other packages and formulas get the call that does t
     list(quote(zelkora(x, maxiter = 100)), "^zelkora\\(\\) has no argument maxiter \\(poLCA's EM iterations: use polish_maxit"),
     list(quote(zelkora(x, nbcores = 2)), "^zelkora\\(\\) has no argument nbcores \\(VarSelLCM's cores: use threads\\)$"),
     list(quote(zelkora(x, probs.start = list())), "^zelkora\\(\\) has no argument probs.start \\(poLCA's starting probabilities"),
-    list(quote(zelkora(x, bogus = 1)), "^unused argument to zelkora\\(\\): bogus$"),
-    list(quote(zelkora(cbind(A, B, C) ~ 1, data = carcinoma)),
-         "^zelkora\\(\\) takes a data frame of the items, not a formula: zelkora\\(carcinoma\\[c\\(\"A\", \"B\", \"C\"\\)\\], nbcluster = \\.\\.\\.\\)$"),
-    list(quote(zelkora(cbind(A, B) ~ x)),
-         "^zelkora\\(\\) takes a data frame of the items, not a formula: zelkora\\(df\\[c\\(\"A\", \"B\"\\)\\], nbcluster = \\.\\.\\.\\)$"))
+    list(quote(zelkora(x, bogus = 1)), "^unused argument to zelkora\\(\\): bogus$"))
   for (p in peers) expect_error(eval(p[[1]]), p[[2]], class = "zelkora_error_argument", info = deparse(p[[1]]))
 })
 

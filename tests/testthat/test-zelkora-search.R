@@ -10,7 +10,7 @@ search_entry <- function(x, m, K, start, p, seed, refine, tol = 1e-6, maxit = 10
   .Call("zelkora_fit_runs", x, m, list(c(list(nbcluster = as.integer(K), sigma = as.double(seq_len(ncol(x)) - 1),
                                               nb_iter_stop = as.integer(p), seed = as.integer(seed), start = start,
                                               refine = refine), list(...))),
-        tol, as.integer(maxit), as.integer(threads), NULL, FALSE, NULL, NULL, PACKAGE = "Zelkora")[[1]]
+        tol, as.integer(maxit), as.integer(threads), NULL, FALSE, NULL, NULL, NULL, PACKAGE = "Zelkora")[[1]]
 
 # zk_pair_data() in the column order of the core (decreasing numbers of
 # levels): u5, z4, y3, x2; class 1 pairs z4 and y3.
@@ -308,7 +308,7 @@ sequence_entry <- function(d, starts, seeds, agree, threads = 1L, report = NULL)
     run
   })
   .Call("zelkora_fit_runs", d$x, d$m, runs, 1e-6, 1000L, as.integer(threads), NULL, FALSE, report,
-        NULL, PACKAGE = "Zelkora")
+        NULL, NULL, PACKAGE = "Zelkora")
 }
 
 test_that("a sequence of searched runs starts each later run from its best structure so far, until two agree", {
@@ -379,9 +379,9 @@ test_that("malformed sequences of runs are rejected, naming the run and the elem
          "^runs\\[\\[2\\]\\]: nbcluster 3 but group 1 holds runs of nbcluster 2$"),
     list(list(run(), bare(), run()), "^runs\\[\\[3\\]\\]: a start after a run of group 1 without one$"))
   for (cs in cases)
-    expect_error(.Call("zelkora_fit_runs", d$x, d$m, cs[[1]], 1e-6, 10L, 1L, NULL, FALSE, NULL, NULL, PACKAGE = "Zelkora"),
+    expect_error(.Call("zelkora_fit_runs", d$x, d$m, cs[[1]], 1e-6, 10L, 1L, NULL, FALSE, NULL, NULL, NULL, PACKAGE = "Zelkora"),
                  cs[[2]], info = cs[[2]])
-  expect_error(.Call("zelkora_fit_runs", d$x, d$m, list(run()), 1e-6, 10L, 1L, NULL, FALSE, "f", NULL, PACKAGE = "Zelkora"),
+  expect_error(.Call("zelkora_fit_runs", d$x, d$m, list(run()), 1e-6, 10L, 1L, NULL, FALSE, "f", NULL, NULL, PACKAGE = "Zelkora"),
                "^report: not a function$")
 })
 
@@ -395,11 +395,11 @@ test_that("a run is reported while others go on, and an error of the report stop
   on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
   expect_error(.Call("zelkora_fit_runs", d$x, d$m, list(endless, quick), 1e-6, 10L, 2L, NULL, FALSE,
                      function(i, res, seconds) stop("reported run ", i, " with nbcluster ", res$nbcluster), NULL,
-                     PACKAGE = "Zelkora"),
+                     NULL, PACKAGE = "Zelkora"),
                "reported run 2 with nbcluster 1")
   setTimeLimit(elapsed = Inf)
   # The next call runs as usual.
-  again <- .Call("zelkora_fit_runs", d$x, d$m, list(quick), 1e-6, 10L, 2L, NULL, FALSE, NULL, NULL, PACKAGE = "Zelkora")
+  again <- .Call("zelkora_fit_runs", d$x, d$m, list(quick), 1e-6, 10L, 2L, NULL, FALSE, NULL, NULL, NULL, PACKAGE = "Zelkora")
   expect_identical(again[[1]]$nbcluster, 1L)
 })
 
