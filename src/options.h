@@ -83,7 +83,7 @@ struct Options {
   // step).
   int climb_path_iterations = 0;
   // After the climb: at most this many rounds of steps on the
-  // correspondences (RefitPaths), each followed by a climb (0: none).
+  // correspondences (path_steps), each followed by a climb (0: none).
   int path_rounds = 0;
   // Polishing: EM on the final structure until an iteration gains less
   // than polish_tol in log-likelihood, at most polish_maxit iterations.
