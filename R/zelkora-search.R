@@ -9,32 +9,29 @@
 #   start, a structure read off the best independence fit of K;
 #   then one run at a time from the best structure found so far for K.
 # Every searched run is a chain, the greedy climb from its best structure
-# and the polishing; the chain starts from the best of `search_starts` fresh
+# and the polishing; the chain starts from the best of `starts` fresh
 # starts of its starting structure (drawn in turn from the run's seed). Every
 # candidate of the climb has the paths of its class's correspondences set
-# from its posteriors and `search_path_iterations` more EM iterations. After
-# the climb come at most `search_group_rounds` rounds of moves of several
+# from its posteriors and `path_iterations` more EM iterations. After
+# the climb come at most `rounds_of_groups` rounds of moves of several
 # variables at once (pairs of variables moved together, blocks merged;
-# blocks fitted anew `search_group_redraws` times), each followed by the
+# blocks fitted anew `redraws_of_groups` times), each followed by the
 # climb (their candidates given the same step on the paths as the climb's),
-# then at most `search_path_rounds` rounds of steps on the
+# then at most `rounds_of_paths` rounds of steps on the
 # correspondences of every class, each followed by the climb. Then a run of 3 classes or
-# more tries up to `search_merge_splits` ways of merging two of its classes
+# more tries up to `merge_splits` ways of merging two of its classes
 # and splitting a third, keeps the best if it raises the BIC and climbs
 # again (at most 3 rounds). K is settled as soon as its two best searched
-# runs lie within `search_agree` of each other in BIC, or when its
-# 1 + nb_restart searched runs are spent. Every seed comes from run_plan(),
+# runs lie within `agree` of each other in BIC, or when its
+# 1 + nb_restart searched runs are spent. (The settings named here are
+# those of search_defaults().) Every seed comes from run_plan(),
 # drawn before any run;
 # what a sequence runs depends only on its own earlier results, so the
 # result does not depend on how the runs are spread over the threads.
 
-search_agree <- 0.5
-search_starts <- 5L
-search_merge_splits <- 12L
-search_group_rounds <- 10L
-search_group_redraws <- 0L
-search_path_rounds <- 3L
-search_path_iterations <- 6L
+# The settings of the analysis with their defaults, which the core holds
+# (zk::Options), under zelkora_control()'s names.
+search_defaults <- function() .Call(C_zelkora_options)
 
 # The progress line counts the runs made out of the largest number of runs.
 search_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress = FALSE,
@@ -49,6 +46,7 @@ adaptive_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, th
   d <- ncol(codes)
   indep <- tasks[kind == "independence"]
   indep_res <- run_all(indep, codes, modalities, polish_tol, polish_maxit, threads, progress, tick, counts)
+  agree <- search_defaults()$agree
   informed <- list()
   for (K in unique(Ks)) {
     i <- which(vapply(indep, `[[`, integer(1), "nbcluster") == K)
@@ -64,7 +62,7 @@ adaptive_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, th
                          informed = informed[[as.character(K)]],
                          NULL)
     task$group <- K
-    task$agree <- search_agree
+    task$agree <- agree
     task
   })
   res <- run_all(searched, codes, modalities, polish_tol, polish_maxit, threads, progress, tick, counts)
@@ -85,7 +83,8 @@ adaptive_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, th
 # pairs of variables are joined in decreasing order of their weighted
 # Cramer's V, as long as V is at least `link` and the joined block has at
 # most `most` variables. Returns a K x d matrix of labels.
-informed_start <- function(codes, fit, K, counts = NULL, link = 0.3, most = 3L) {
+informed_start <- function(codes, fit, K, counts = NULL, link = search_defaults()$link,
+                           most = search_defaults()$most) {
   d <- ncol(codes)
   post <- fit$probapost
   post <- post / rowSums(post)

@@ -169,7 +169,7 @@ struct Chain {
 
 namespace {
 zk::Options search_options(int nb_round, int nb_iter, int nb_iter_stop) {
-  zk::Options opt;
+  zk::Options opt = zk::Options::chain_alone();
   opt.nb_round = nb_round;
   opt.nb_iter = nb_iter;
   opt.nb_iter_stop = nb_iter_stop;

@@ -548,7 +548,7 @@ int option_threads() {
 // call) and chooses among them in R, after their polishing.
 MCMCAlgo run_searches(const datafile& data, const MatrixXi& omega0, int K, int nb_restart, int nb_iter_stop, zk::Rng& g,
                       const std::function<void()>& check) {
-  zk::Options opt;
+  zk::Options opt = zk::Options::chain_alone();
   opt.nb_iter_stop = nb_iter_stop;
   MCMCAlgo kept(data, omega0, K, opt, g, check, check);
   for (int r = 0; r < nb_restart; ++r) {
@@ -732,6 +732,7 @@ SEXP fit_entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP
     spec.K = a.K;
     spec.seed = a.seed;
     spec.labels = convertvector<VectorXi>(a.sigma);
+    spec.opt = zk::Options::chain_alone();
     spec.opt.nb_iter_stop = a.nb_iter_stop;
     spec.opt.polish_tol = tol;
     spec.opt.polish_maxit = maxit;
@@ -809,6 +810,9 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
       specs[r].K = a.K;
       specs[r].seed = a.seed;
       specs[r].labels = convertvector<VectorXi>(a.sigma);
+      // A run states what it makes: the chain alone unless its elements
+      // turn on the climb and the moves after it.
+      specs[r].opt = zk::Options::chain_alone();
       specs[r].opt.nb_iter_stop = a.nb_iter_stop;
       specs[r].opt.polish_tol = tol;
       specs[r].opt.polish_maxit = maxit;
@@ -1283,6 +1287,21 @@ SEXP zelkora_profiles(SEXP codes, SEXP weights) {
   END_RCPP
 }
 
+// The settings of zelkora()'s analysis with their defaults, those of
+// zk::Options, under the names zelkora_control() gives them.
+SEXP zelkora_options() {
+  BEGIN_RCPP
+  const zk::Options o;
+  return Rcpp::List::create(
+      Rcpp::Named("nb_restart") = o.nb_restart, Rcpp::Named("nb_iter_stop") = o.nb_iter_stop,
+      Rcpp::Named("polish_tol") = o.polish_tol, Rcpp::Named("polish_maxit") = o.polish_maxit,
+      Rcpp::Named("refine") = o.refine, Rcpp::Named("starts") = o.starts, Rcpp::Named("merge_splits") = o.merge_splits,
+      Rcpp::Named("rounds_of_groups") = o.group_rounds, Rcpp::Named("redraws_of_groups") = o.group_redraws,
+      Rcpp::Named("rounds_of_paths") = o.path_rounds, Rcpp::Named("path_iterations") = o.climb_path_iterations,
+      Rcpp::Named("agree") = o.agree, Rcpp::Named("link") = o.informed_link, Rcpp::Named("most") = o.informed_most);
+  END_RCPP
+}
+
 SEXP RUVivudazodiz(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_restart, SEXP nb_iter_stop) {
   return entry(data, modalities, nbcluster, sigma_init, nb_restart, nb_iter_stop, R_NilValue, false);
 }
@@ -1302,6 +1321,7 @@ static const R_CallMethodDef call_methods[] = {{"RUVivudazodiz", (DL_FUNC)&RUViv
                                                {"zelkora_class_marginals", (DL_FUNC)&zelkora_class_marginals, 1},
                                                {"zelkora_draw", (DL_FUNC)&zelkora_draw, 3},
                                                {"zelkora_cramer", (DL_FUNC)&zelkora_cramer, 2},
+                                               {"zelkora_options", (DL_FUNC)&zelkora_options, 0},
                                                {NULL, NULL, 0}};
 
 void R_init_Zelkora(DllInfo* dll) {
