@@ -15,19 +15,21 @@
 # early, the futures left are stopped and collected (stop_remote_runs()).
 
 # `tick`, when given, counts the runs on a progress line opened by the
-# caller (the adaptive search makes its runs in two calls). `counts`: the
-# number of individuals of every row of `codes` (NULL: one each). Tasks
-# that carry a `group` form the adaptive sequence of their number of
-# classes (see fit_runs_entry()); a run its sequence did not need has the
-# result NULL.
+# caller. `counts`: the number of individuals of every row of `codes`
+# (NULL: one each). With `settings` (a list, see search_runs()) the tasks
+# are the plan of the adaptive search, made by the core's analysis, one
+# number of classes (a `group`) per future; without, each task is one run,
+# and tasks that carry a `group` form the adaptive sequence of their
+# number of classes (see fit_runs_entry()). A run its sequence did not
+# need has the result NULL.
 run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress = FALSE, tick = NULL,
-                    counts = NULL) {
+                    counts = NULL, settings = NULL) {
   if (is.null(tick))
     return(with_run_progress(progress, length(tasks), function(tick)
-      run_all(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, tick, counts)))
+      run_all(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, tick, counts, settings)))
   remote <- remote_plan()
   if (is.null(remote)) return(local_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads,
-                                         tick, progress, counts))
+                                         tick, progress, counts, settings))
   # One future per run, or per sequence of a number of classes; the longest
   # first: searched runs, then the larger numbers of classes.
   unit <- vapply(seq_along(tasks), function(i)
@@ -73,11 +75,12 @@ run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads,
       suspendInterrupts({
         futures[[u]] <- future::future(
           quote(remote_runs(codes, modalities, unit_tasks, polish_tol, polish_maxit, per_worker, counts, gaps, tick,
-                            stop_file)),
+                            stop_file, settings)),
           substitute = FALSE,
           globals = list(remote_runs = remote_runs, codes = codes, modalities = modalities,
                          unit_tasks = tasks[units[[ord[u]]]], polish_tol = polish_tol, polish_maxit = polish_maxit,
-                         per_worker = per_worker, counts = counts, gaps = gaps, tick = tick, stop_file = stop_file),
+                         per_worker = per_worker, counts = counts, gaps = gaps, tick = tick, stop_file = stop_file,
+                         settings = settings),
           packages = "Zelkora", seed = FALSE)
         pending <- pending[-1]
         running <- c(running, u)
@@ -96,8 +99,20 @@ run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads,
 # every run counted by `tick` as it ends, all of them stopped as soon as
 # the file `stop_file` exists.
 remote_runs <- function(codes, modalities, tasks, polish_tol, polish_maxit, threads, counts, gaps, tick,
-                        stop_file) {
+                        stop_file, settings = NULL) {
   report <- function(j, res) tick(tasks[[j]], res)
+  native_runs(codes, modalities, tasks, polish_tol, polish_maxit, threads, counts, gaps, report, stop_file, settings)
+}
+
+# The native call of the runs `tasks`: the core's adaptive analysis with
+# `settings`, else the runs one by one (or in the sequences of their
+# groups).
+native_runs <- function(codes, modalities, tasks, polish_tol, polish_maxit, threads, counts, gaps, report,
+                        stop_file, settings = NULL) {
+  if (!is.null(settings))
+    return(memory_refusal(.Call(C_zelkora_analysis, codes, modalities, lapply(tasks, analysis_task), settings,
+                                polish_tol, as.integer(polish_maxit), as.integer(threads), counts, gaps, report,
+                                stop_file)))
   memory_refusal(.Call(C_zelkora_fit_runs, codes, modalities, lapply(tasks, native_task), polish_tol,
                        as.integer(polish_maxit), as.integer(threads), counts, gaps, report, stop_file))
 }
@@ -130,12 +145,16 @@ stop_remote_runs <- function(futures, stop_file, cut = FALSE, wait = 30) {
 # All runs in one native call on this machine's threads; with progress
 # shown, every run is counted as soon as it ends.
 local_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, progress,
-                       counts = NULL) {
+                       counts = NULL, settings = NULL) {
   report <- if (progress) function(i, res) tick(tasks[[i]], res)
-  memory_refusal(.Call(C_zelkora_fit_runs, codes, modalities, lapply(tasks, native_task), polish_tol,
-                       as.integer(polish_maxit), as.integer(threads), counts, has_missing_codes(codes), report,
-                       NULL))
+  native_runs(codes, modalities, tasks, polish_tol, polish_maxit, threads, counts, has_missing_codes(codes), report,
+              NULL, settings)
 }
+
+# A run of the plan of the adaptive search, as the core's analysis takes it.
+analysis_task <- function(task)
+  list(nbcluster = as.integer(task$nbcluster), sigma = task$sigma, seed = as.integer(task$seed),
+       searched = identical(task$structure, "searched"), run = as.integer(task$run))
 
 native_task <- function(task) {
   out <- list(nbcluster = as.integer(task$nbcluster), sigma = task$sigma,

@@ -482,19 +482,10 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
   alone <- as.double(seq_along(ord) - 1L)
 
   tasks <- run_plan(nbcluster, nb_restart, nb_iter_stop, start, alone, seed)
-  def <- search_defaults()
-  for (i in seq_along(tasks)) {
-    tasks[[i]]$refine <- control$refine
-    tasks[[i]]$n_starts <- def$starts
-    tasks[[i]]$merge_splits <- def$merge_splits
-    tasks[[i]]$rounds_of_groups <- def$rounds_of_groups
-    tasks[[i]]$rounds_of_paths <- def$rounds_of_paths
-    tasks[[i]]$redraws_of_groups <- def$redraws_of_groups
-    tasks[[i]]$path_iterations <- def$path_iterations
-  }
   threads <- threads_within_memory(nrow(codes), ncol(codes), nbcluster, start, threads, length(tasks))
   if (search == "adaptive" && nb_iter_stop > 0L) {
-    runs <- search_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, counts)
+    runs <- search_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, progress, counts,
+                        settings = list(nb_iter_stop = nb_iter_stop, refine = control$refine))
     tasks <- runs$tasks
     results <- runs$results
   } else {
