@@ -58,6 +58,8 @@ const double kMemoryShare = 0.75;
 // Largest number of block slots (classes x (largest label + 1)) when the
 // labels go beyond 0 ... d - 1, which suffice for any grouping.
 const double kMaxSlots = 65536.0;
+// Largest two-way table (cells) of the pairs of columns in a Cramer's V.
+const double kMaxTableCells = 1e8;
 
 [[noreturn]] void fail(const std::string& msg) { throw Rcpp::exception(msg.c_str(), false); }
 
@@ -1094,7 +1096,7 @@ SEXP analysis_entry(SEXP data, SEXP modalities, SEXP runs, SEXP settings, SEXP p
         if (plan[q].K == plan[r].K && plan[q].searched == plan[r].searched && plan[q].run == plan[r].run)
           fail("runs[[" + str(r + 1) + "]]: a second " + (plan[r].searched ? "searched" : "independence") + " run " +
                str(plan[r].run) + " of nbcluster " + str(plan[r].K));
-    std::vector<RunSpec> specs = zk::adaptive_specs(plan, opt);
+    std::vector<RunSpec> specs = zk::runs_of_plan(plan, opt);
     const datafile df = make_datafile(base);
     check_sequences_memory(df, base.d, zk::independence_sequences(plan), specs, call.threads);
     check_sequences_memory(df, base.d, zk::searched_sequences(plan, opt), specs, call.threads);
@@ -1289,7 +1291,29 @@ SEXP zelkora_cramer(SEXP codes, SEXP w) {
   if (TYPEOF(w) != REALSXP || Rf_xlength(w) != n) fail("w: one number per row of codes is needed");
   check_codes(INTEGER(codes), n, d);
   check_row_weights(REAL(w), Rf_xlength(w), n, "w");
-  return to_r(zk::cramer_v(INTEGER(codes), n, d, REAL(w)));
+  // The codes renumbered 1, 2, ... over the levels some row shows (0 stays
+  // missing), so that a pair's table has one cell per pair of levels shown,
+  // however large the codes: a level no row shows adds nothing to a table.
+  const int* x = INTEGER(codes);
+  std::vector<int> shown_codes(static_cast<std::size_t>(n) * d);
+  VectorXi shown = VectorXi::Zero(d);
+  for (int j = 0; j < d; ++j) {
+    const int* col = x + static_cast<std::size_t>(j) * n;
+    int top = 0;
+    for (int i = 0; i < n; ++i) top = std::max(top, col[i]);
+    std::vector<int> place(static_cast<std::size_t>(top) + 1, 0);
+    for (int i = 0; i < n; ++i) place[col[i]] = 1;
+    for (int h = 1; h <= top; ++h)
+      if (place[h]) place[h] = ++shown[j];
+    place[0] = 0;
+    for (int i = 0; i < n; ++i) shown_codes[static_cast<std::size_t>(j) * n + i] = place[col[i]];
+  }
+  for (int a = 0; a < d; ++a)
+    for (int b = a + 1; b < d; ++b)
+      if (static_cast<double>(shown[a]) * static_cast<double>(shown[b]) > kMaxTableCells)
+        fail("codes: columns " + str(a + 1) + " and " + str(b + 1) + " show " + str(shown[a]) + " and " +
+             str(shown[b]) + " levels, too many for their table");
+  return to_r(zk::weighted_association(shown_codes.data(), n, d, REAL(w), shown, shown));
   END_RCPP
 }
 

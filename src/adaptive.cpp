@@ -33,11 +33,19 @@ Eigen::MatrixXi informed_start(const datafile& df, const parameters& fit, int K,
   for (int j = 0; j < d; ++j)
     for (Eigen::Index i = 0; i < n; ++i)
       codes[static_cast<std::size_t>(j) * n + i] = df.mat_datafile(df.localise[i], j);
+  // The levels each column shows (the number of its codes that some row
+  // takes, whatever its weight), which the association counts.
+  Eigen::VectorXi shown = Eigen::VectorXi::Zero(d);
+  for (int j = 0; j < d; ++j) {
+    std::vector<char> seen(static_cast<std::size_t>(df.modalite[j]) + 1, 0);
+    for (Eigen::Index p = 0; p < df.mat_datafile.rows(); ++p) seen[df.mat_datafile(p, j)] = 1;
+    for (int h = 1; h <= df.modalite[j]; ++h) shown[j] += seen[h];
+  }
   Eigen::MatrixXi start(K, d);
   std::vector<double> w(static_cast<std::size_t>(n));
   for (int k = 0; k < K; ++k) {
     for (Eigen::Index i = 0; i < n; ++i) w[i] = post(df.localise[i], k) * df.eff_datafile[df.localise[i]];
-    const Eigen::MatrixXd v = cramer_v(codes.data(), static_cast<int>(n), d, w.data());
+    const Eigen::MatrixXd v = weighted_association(codes.data(), static_cast<int>(n), d, w.data(), df.modalite, shown);
     struct Pair {
       int a, b;
       double v;
@@ -67,10 +75,10 @@ Eigen::MatrixXi informed_start(const datafile& df, const parameters& fit, int K,
   return compact_labels(start);
 }
 
-std::vector<RunSpec> adaptive_specs(const std::vector<PlannedRun>& plan, const Options& opt) {
-  std::vector<RunSpec> specs(plan.size());
+std::vector<RunSpec> runs_of_plan(const std::vector<PlannedRun>& plan, const Options& opt) {
+  std::vector<RunSpec> runs(plan.size());
   for (std::size_t r = 0; r < plan.size(); ++r) {
-    RunSpec& s = specs[r];
+    RunSpec& s = runs[r];
     s.K = plan[r].K;
     s.seed = plan[r].seed;
     s.labels = plan[r].labels;
@@ -84,7 +92,7 @@ std::vector<RunSpec> adaptive_specs(const std::vector<PlannedRun>& plan, const O
       s.opt.polish_maxit = opt.polish_maxit;
     }
   }
-  return specs;
+  return runs;
 }
 
 std::vector<Sequence> independence_sequences(const std::vector<PlannedRun>& plan) {
@@ -116,9 +124,9 @@ std::vector<Sequence> searched_sequences(const std::vector<PlannedRun>& plan, co
 }
 
 void adaptive_runs(const datafile& df, const std::vector<PlannedRun>& plan, const Options& opt,
-                   std::vector<RunSpec>& specs, std::vector<RunResult>& res, std::atomic<int>* finished,
+                   std::vector<RunSpec>& runs, std::vector<RunResult>& res, std::atomic<int>* finished,
                    const std::function<void()>& check) {
-  run_sequences(df, independence_sequences(plan), specs, res, finished, check);
+  run_sequences(df, independence_sequences(plan), runs, res, finished, check);
   const std::vector<Sequence> searched = searched_sequences(plan, opt);
   for (const Sequence& s : searched) {
     const int K = plan[s.runs[0]].K;
@@ -128,14 +136,14 @@ void adaptive_runs(const datafile& df, const std::vector<PlannedRun>& plan, cons
       if (!plan[r].searched && plan[r].K == K &&
           (best == plan.size() || score_of(res[r].fit.Get_bic()) > score_of(res[best].fit.Get_bic())))
         best = r;
-    specs[s.runs[0]].start = plan[s.runs[0]].labels.transpose().replicate(K, 1);
+    runs[s.runs[0]].start = plan[s.runs[0]].labels.transpose().replicate(K, 1);
     if (s.at_once > 1) {
       if (best == plan.size())
         throw std::invalid_argument("the searched runs of " + std::to_string(K) + " classes have no independence run");
-      specs[s.runs[1]].start = informed_start(df, res[best].fit, K, opt);
+      runs[s.runs[1]].start = informed_start(df, res[best].fit, K, opt);
     }
   }
-  run_sequences(df, searched, specs, res, finished, check);
+  run_sequences(df, searched, runs, res, finished, check);
 }
 
 }  // namespace zk

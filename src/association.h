@@ -17,22 +17,18 @@ namespace zk {
 // d x d matrix with zeros on the diagonal.
 Eigen::MatrixXd class_association(const datafile& data, const parameters& p, int k);
 
-// The largest two-way table (cells) of a pair of columns in cramer_v().
-constexpr double max_table_cells = 1e8;
-
 // Weighted Cramer's V of every pair of columns of the n x d codes x
-// (column after column; codes 1 ... m_j, 0: a missing answer), with the
-// weights w of its rows: a d x d matrix with zeros on the diagonal. Each
-// pair is taken on the rows that answer both (all rows when no answer is
-// missing), over the levels that some row shows, whatever its weight. The
-// arithmetic is that of the R expression the informed start was first
-// written with, step for step: cell sums added in the order of the rows,
-// in doubles (as rowsum() adds them); sums of weights, the margins of a
-// table (rowSums(), colSums()) and the sum of the chi-square terms in long
-// double (as R's sum() and those margins add), each rounded to a double
-// once. A pair whose table would exceed max_table_cells throws
-// std::length_error.
-Eigen::MatrixXd cramer_v(const int* x, int n, int d, const double* w);
+// (column after column; codes 1 ... modalities[j], 0: a missing answer),
+// with the weights w of its rows: a d x d matrix with zeros on the
+// diagonal. Each pair is taken on the rows that answer both, its table
+// over all the levels of the two columns; V = sqrt(chi2 / (W q)), W the
+// weight of the table and q the smaller of levels[a] and levels[b], minus
+// 1 (a pair with q < 1 or no weight has V = 0). The sums are plain doubles
+// added in the order of the rows and of the cells. The climb and the moves
+// of several variables (class_association(): q from all the levels) and
+// the informed start (q from the levels its rows show) read this one.
+Eigen::MatrixXd weighted_association(const int* x, int n, int d, const double* w, const Eigen::VectorXi& modalities,
+                                     const Eigen::VectorXi& levels);
 
 }  // namespace zk
 

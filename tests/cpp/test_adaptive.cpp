@@ -145,19 +145,19 @@ std::vector<zk::PlannedRun> default_plan(int d, const zk::Options& opt) {
 }
 
 struct Analysis {
-  std::vector<zk::RunSpec> specs;
+  std::vector<zk::RunSpec> runs;
   std::vector<zk::RunResult> res;
   std::vector<int> made;
 };
 
 Analysis analyse(const datafile& df, const std::vector<zk::PlannedRun>& plan, const zk::Options& opt, int threads) {
   Analysis a;
-  a.specs = zk::adaptive_specs(plan, opt);
+  a.runs = zk::runs_of_plan(plan, opt);
   a.res.resize(plan.size());
   std::unique_ptr<std::atomic<int>[]> finished(new std::atomic<int>[plan.size()]);
   for (std::size_t r = 0; r < plan.size(); ++r) finished[r].store(0);
   tbb::task_arena arena(threads);
-  arena.execute([&] { zk::adaptive_runs(df, plan, opt, a.specs, a.res, finished.get(), [] {}); });
+  arena.execute([&] { zk::adaptive_runs(df, plan, opt, a.runs, a.res, finished.get(), [] {}); });
   for (std::size_t r = 0; r < plan.size(); ++r) a.made.push_back(finished[r].load());
   return a;
 }
@@ -191,8 +191,8 @@ TEST(AdaptiveRuns, TheDefaultAnalysisOfAShippedSetIsTheSameOnAnyNumberOfThreadsA
       if (zk::score_of(one.res[r].fit.Get_bic()) > zk::score_of(one.res[best].fit.Get_bic())) best = r;
     }
     ASSERT_TRUE(one.made[searched[0]] && one.made[searched[1]]);
-    EXPECT_EQ(one.specs[searched[0]].start, plan[searched[0]].labels.transpose().replicate(K, 1));
-    EXPECT_EQ(one.specs[searched[1]].start, zk::informed_start(df, one.res[best].fit, K, opt));
+    EXPECT_EQ(one.runs[searched[0]].start, plan[searched[0]].labels.transpose().replicate(K, 1));
+    EXPECT_EQ(one.runs[searched[1]].start, zk::informed_start(df, one.res[best].fit, K, opt));
     // A searched run is climbed, with the defaults; the later runs are made
     // in order, each only while the runs before it disagree.
     std::vector<double> bics;

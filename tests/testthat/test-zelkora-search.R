@@ -237,7 +237,7 @@ test_that("zelkora()'s adaptive search is the core's analysis of its plan, to th
   expect_true(all(searched$start[searched$run > 2L] == "best so far"))
 })
 
-test_that("the association of the informed start is the one computed in R, to the bit", {
+test_that("the association of the search is the weighted Cramer's V computed in R", {
   cramer <- function(codes, w) {
     storage.mode(codes) <- "integer"
     .Call("zelkora_cramer", codes, as.double(w), PACKAGE = "Zelkora")
@@ -266,7 +266,7 @@ test_that("the association of the informed start is the one computed in R, to th
     x <- cases[[nm]][[1]]
     w <- cases[[nm]][[2]]
     native <- cramer(x, w)
-    expect_identical(native, cramer_matrix_r(x, w), info = nm)
+    expect_equal(native, cramer_matrix_r(x, w), tolerance = 1e-12, info = nm)
   }
   v <- cramer(base, rep(1, n))
   expect_gt(v[1, 2], 0.99)
