@@ -4,7 +4,6 @@
 #define ZELKORA_MCMCALGO_H
 
 #include <Eigen/Dense>
-#include <array>
 #include <functional>
 #include <vector>
 
