@@ -10,7 +10,8 @@
 # (sequential, multisession, multicore) is served this way, which is both
 # faster and free of worker processes that would outlive an interrupt. Other
 # plans (a cluster of other machines, batchtools) get one future per run
-# (one per number of classes for the sequence of its searched runs), the
+# (one per number of classes for the adaptive search, its independence and
+# searched runs), the
 # longest first, each with a share of the threads; when the call ends
 # early, the futures left are stopped and collected (stop_remote_runs()).
 
@@ -30,7 +31,7 @@ run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads,
   remote <- remote_plan()
   if (is.null(remote)) return(local_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads,
                                          tick, progress, counts, settings))
-  # One future per run, or per sequence of a number of classes; the longest
+  # One future per run, or per number of classes (a group); the longest
   # first: searched runs, then the larger numbers of classes.
   unit <- vapply(seq_along(tasks), function(i)
     if (is.null(tasks[[i]]$group)) paste0("run ", i) else paste0("group ", tasks[[i]]$group), character(1))
