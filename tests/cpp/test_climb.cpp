@@ -129,7 +129,7 @@ void expect_same_end(const Start& s, const zk::Rng& g, const Start& ref, const z
 
 }  // namespace
 
-TEST(Refine, ClimbsToTheDependentBlockWithinItsBudget) {
+TEST(Climb, ClimbsToTheDependentBlockWithinItsBudget) {
   const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(400, 5, 0.8, {3, 2});
   const datafile data(sim.data, sim.modalities);
   zk::Rng g(3);
@@ -151,7 +151,7 @@ TEST(Refine, ClimbsToTheDependentBlockWithinItsBudget) {
     EXPECT_EQ(s.fit.param_blocks[k].size(), static_cast<std::size_t>(s.structure.omega.row(k).maxCoeff() + 1));
 }
 
-TEST(Refine, BudgetCountsEveryFitAndZeroChangesNothing) {
+TEST(Climb, BudgetCountsEveryFitAndZeroChangesNothing) {
   const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(300, 8, 0.8, {3});
   const datafile data(sim.data, sim.modalities);
   for (long long cap : {0LL, 1LL, 7LL}) {
@@ -177,7 +177,7 @@ TEST(Refine, BudgetCountsEveryFitAndZeroChangesNothing) {
   }
 }
 
-TEST(Refine, SameSeedGivesTheSameClimb) {
+TEST(Climb, SameSeedGivesTheSameClimb) {
   const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(250, 4, 0.7, {3, 2});
   const datafile data(sim.data, sim.modalities);
   zk::Rng ga(21), gb(21);
@@ -194,7 +194,7 @@ TEST(Refine, SameSeedGivesTheSameClimb) {
   EXPECT_EQ(a.fit.proba_post, b.fit.proba_post);
 }
 
-TEST(Refine, FittingAheadClimbsAsOneVariableAtATime) {
+TEST(Climb, FittingAheadClimbsAsOneVariableAtATime) {
   // Ten variables, dependent ones among them: moves early in every sweep,
   // so that fits made ahead of a move are dropped. Budgets that end the
   // climb within a window, and one that lets it run out.
@@ -346,7 +346,7 @@ TEST(GroupMoves, SameResultOnAnyNumberOfThreadsAndWithinItsBudget) {
     }
 }
 
-TEST(RefitPaths, SetsTheScrambledPathsOfABlockBack) {
+TEST(PathSteps, SetsTheScrambledPathsOfABlockBack) {
   // Three variables on one path, fitted as one block whose correspondence
   // is then scrambled: the steps on the correspondences find the path
   // again and raise the BIC above the fit given the same EM iterations.
