@@ -470,3 +470,31 @@ test_that("search = \"restarts\" with the former defaults gives the former resul
     expect_identical(recorded(want, unclass(fit)), want, info = nm)
   }
 })
+
+test_that("the analysis entry refuses malformed settings and plans, naming them", {
+  d <- pair_codes()
+  run <- function(searched, number, K = 2L)
+    list(nbcluster = K, sigma = as.double(0:3), seed = 1L, searched = searched, run = number)
+  plan <- list(run(TRUE, 1L), run(TRUE, 2L), run(FALSE, 1L))
+  call <- function(settings, runs = plan)
+    .Call("zelkora_analysis", d$x, d$m, runs, settings, 1e-6, 10L, 1L, NULL, FALSE, NULL, NULL, PACKAGE = "Zelkora")
+  cases <- list(
+    list(list(bogus = 1), "^settings: no setting bogus$"),
+    list(list(starts = 0L), "^settings\\$starts is 0; it must lie in 1 \\.\\.\\. 10000$"),
+    list(list(refine = -1), "^settings\\$refine is -1; it must lie in 0 \\.\\.\\. 1000000$"),
+    list(list(link = 2), "^settings\\$link is 2; it must lie in 0 \\.\\.\\. 1$"),
+    list(list(nb_iter_stop = NA_integer_), "^settings\\$nb_iter_stop is missing$"),
+    list(list(1), "^settings: the elements have no names$"),
+    list("a", "^settings: not a list$"))
+  for (cs in cases) expect_error(call(cs[[1]]), cs[[2]], info = cs[[2]])
+  expect_error(call(NULL, c(plan, list(run(TRUE, 2L)))), "^runs\\[\\[4\\]\\]: a second searched run 2 of nbcluster 2$")
+  expect_error(call(NULL, list(run(NA, 1L))), "^runs\\[\\[1\\]\\]: searched must be TRUE or FALSE$")
+  expect_error(call(NULL, list(run(TRUE, 0L))), "^runs\\[\\[1\\]\\]: run is 0; runs are numbered from 1$")
+  expect_error(call(NULL, list(run(TRUE, 1L), run(TRUE, 2L))),
+               "^the searched runs of 2 classes have no independence run$")
+  # Settings given are those the runs make: a patience of 0 leaves the
+  # chain without an iteration, and the default plan is made in full.
+  quick <- call(list(nb_iter_stop = 0L, refine = 0))
+  expect_identical(quick[[1]]$refine$chain_fits, 5)
+  expect_true(all(!vapply(quick, is.null, logical(1))))
+})
