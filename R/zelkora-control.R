@@ -13,7 +13,8 @@
 #' @section Fixed by the model:
 #' The estimation and the search are defined with the following values; they
 #' are part of the model (changing one would change every result for a
-#' given seed) and cannot be set:
+#' given seed) and cannot be set (the core holds them, with the defaults of
+#' the settings above, in one list):
 #' \itemize{
 #'   \item every new fit of a structure (a start from scratch, or from the
 #'     fit of a neighbouring structure) runs 6 EM iterations; the first
@@ -35,6 +36,14 @@
 #'     variables in the class (Cramer's V) and a block of its own;
 #'   \item the chain of a searched run of the adaptive search starts from the
 #'     best of 5 fresh starts of its starting structure;
+#'   \item every candidate of the climb has the correspondences of its class
+#'     set from its posterior probabilities and, when one changed, then 6 more
+#'     EM iterations;
+#'   \item after the climb a searched run of the adaptive search makes at most
+#'     10 rounds of moves of several variables at once (pairs of variables
+#'     moved together, blocks merged, each block of two variables or more
+#'     drawn anew 0 times), then at most 3 rounds of steps on the
+#'     correspondences of every class, each round followed by the climb;
 #'   \item with 3 classes or more, after the climb a searched run of the
 #'     adaptive search tries up to 12 merges of two classes with a split of a
 #'     third, each followed by 150 EM iterations, keeps the best if it gains

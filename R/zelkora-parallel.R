@@ -10,23 +10,26 @@
 # (sequential, multisession, multicore) is served this way, which is both
 # faster and free of worker processes that would outlive an interrupt. Other
 # plans (a cluster of other machines, batchtools) get one future per run
-# (one per number of classes for the sequence of its searched runs), the
+# (one per number of classes for the adaptive search, its independence and
+# searched runs), the
 # longest first, each with a share of the threads; when the call ends
 # early, the futures left are stopped and collected (stop_remote_runs()).
 
-# `tick`, when given, is called as every run ends (see make_tick()): the
-# adaptive search makes its runs in two calls with one tick. `counts`: the
-# number of individuals of every row of `codes` (NULL: one each). Tasks
+# `tick`, when given, is called as every run ends (see make_tick()).
+# `counts`: the number of individuals of every row of `codes` (NULL: one
+# each). With `settings` (a list, see search_runs()) the tasks are the plan
+# of the adaptive search, made by the core's analysis, one number of
+# classes (a `group`) per future; without, each task is one run, and tasks
 # that carry a `group` form the adaptive sequence of their number of
-# classes (see fit_runs_entry()); a run its sequence did not need has the
+# classes (see fit_runs_entry()). A run its sequence did not need has the
 # result NULL. `design`: the design rows of the covariates of class
 # membership, one per row of `codes` (NULL: none).
 run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick = NULL, counts = NULL,
-                    design = NULL) {
+                    settings = NULL, design = NULL) {
   remote <- remote_plan()
   if (is.null(remote))
-    return(local_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, counts, design))
-  # One future per run, or per sequence of a number of classes; the longest
+    return(local_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, counts, settings, design))
+  # One future per run, or per number of classes (a group); the longest
   # first: searched runs, then the larger numbers of classes.
   unit <- vapply(seq_along(tasks), function(i)
     if (is.null(tasks[[i]]$group)) paste0("run ", i) else paste0("group ", tasks[[i]]$group), character(1))
@@ -71,12 +74,12 @@ run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads,
       suspendInterrupts({
         futures[[u]] <- future::future(
           quote(remote_runs(codes, modalities, unit_tasks, polish_tol, polish_maxit, per_worker, counts, gaps, tick,
-                            stop_file, design)),
+                            stop_file, settings, design)),
           substitute = FALSE,
           globals = list(remote_runs = remote_runs, codes = codes, modalities = modalities,
                          unit_tasks = tasks[units[[ord[u]]]], polish_tol = polish_tol, polish_maxit = polish_maxit,
                          per_worker = per_worker, counts = counts, gaps = gaps, tick = tick, stop_file = stop_file,
-                         design = design),
+                         settings = settings, design = design),
           packages = "Zelkora", seed = FALSE)
         pending <- pending[-1]
         running <- c(running, u)
@@ -95,8 +98,21 @@ run_all <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads,
 # every run counted by `tick` as it ends, all of them stopped as soon as
 # the file `stop_file` exists.
 remote_runs <- function(codes, modalities, tasks, polish_tol, polish_maxit, threads, counts, gaps, tick,
-                        stop_file, design = NULL) {
+                        stop_file, settings = NULL, design = NULL) {
   report <- if (!is.null(tick)) function(j, res, seconds) tick(tasks[[j]], res, seconds)
+  native_runs(codes, modalities, tasks, polish_tol, polish_maxit, threads, counts, gaps, report, stop_file, settings,
+              design)
+}
+
+# The native call of the runs `tasks`: the core's adaptive analysis with
+# `settings`, else the runs one by one (or in the sequences of their
+# groups).
+native_runs <- function(codes, modalities, tasks, polish_tol, polish_maxit, threads, counts, gaps, report,
+                        stop_file, settings = NULL, design = NULL) {
+  if (!is.null(settings))
+    return(memory_refusal(.Call(C_zelkora_analysis, codes, modalities, lapply(tasks, analysis_task), settings,
+                                polish_tol, as.integer(polish_maxit), as.integer(threads), counts, gaps, report,
+                                stop_file, design)))
   memory_refusal(.Call(C_zelkora_fit_runs, codes, modalities, lapply(tasks, native_task), polish_tol,
                        as.integer(polish_maxit), as.integer(threads), counts, gaps, report, stop_file, design))
 }
@@ -129,12 +145,16 @@ stop_remote_runs <- function(futures, stop_file, cut = FALSE, wait = 30) {
 # All runs in one native call on this machine's threads; with a tick, every
 # run is reported as soon as it ends.
 local_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick = NULL, counts = NULL,
-                       design = NULL) {
+                       settings = NULL, design = NULL) {
   report <- if (!is.null(tick)) function(i, res, seconds) tick(tasks[[i]], res, seconds)
-  memory_refusal(.Call(C_zelkora_fit_runs, codes, modalities, lapply(tasks, native_task), polish_tol,
-                       as.integer(polish_maxit), as.integer(threads), counts, has_missing_codes(codes), report,
-                       NULL, design))
+  native_runs(codes, modalities, tasks, polish_tol, polish_maxit, threads, counts, has_missing_codes(codes), report,
+              NULL, settings, design)
 }
+
+# A run of the plan of the adaptive search, as the core's analysis takes it.
+analysis_task <- function(task)
+  list(nbcluster = as.integer(task$nbcluster), sigma = task$sigma, seed = as.integer(task$seed),
+       searched = identical(task$structure, "searched"), run = as.integer(task$run))
 
 native_task <- function(task) {
   out <- list(nbcluster = as.integer(task$nbcluster), sigma = task$sigma,

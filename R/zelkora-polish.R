@@ -5,7 +5,7 @@
 # material: more than polish_material. That is a hundredth of a BIC unit
 # (the BIC is log-likelihood minus the penalty, so a rise of the
 # log-likelihood is the same rise of the BIC): below it no printed BIC (two
-# decimals) moves, nor can an agreement of the search (search_agree, 0.5)
+# decimals) moves, nor can an agreement of the search (its `agree`, 0.5)
 # or the choice between two K whose BICs are not within 0.01 of each other.
 polish_material <- 0.01
 

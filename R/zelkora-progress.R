@@ -151,7 +151,7 @@ time_left <- function(elapsed, made, plan) {
 # a plan of workers: a sequence of searched runs goes to one worker whole,
 # so what the tick keeps of a sequence is all in one place). It signals
 # the run's units with its K and BIC; when the run settles its sequence (its
-# two best runs agree, see search_agree, or no run is left), the units of
+# two best runs agree within the task's `agree`, or no run is left), the units of
 # the runs the sequence drops are signalled too. Signals carry increments
 # only, which the handler adds up wherever they come from.
 make_tick <- function(p, verbose, group_size, planned_runs) {
@@ -164,7 +164,7 @@ make_tick <- function(p, verbose, group_size, planned_runs) {
     if (is.null(p)) return(invisible())
     dropped <- 0L
     dropped_units <- 0L
-    if (!is.null(task$group)) {
+    if (!is.null(task$group) && identical(task$structure, "searched")) {
       key <- as.character(task$group)
       made[[key]] <<- c(made[[key]], bic)
       size <- group_size[[as.character(task$nbcluster)]]

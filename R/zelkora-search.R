@@ -1,113 +1,47 @@
-# The adaptive search of zelkora(): which runs are made, from which starting
-# structures, and when the search of a number of classes stops.
-#
-# For every K the independence runs come first (they need no search). Then
-# the searched runs of every K form one sequence, all sequences in one
-# native call (see fit_runs_entry()), every K going on as soon as its own
-# runs end:
+# The adaptive search of zelkora(): the core makes it (src/adaptive.cpp,
+# through the native entry zelkora_analysis), from the plan of run_plan(),
+# whose seeds are drawn before any run. For every K the independence runs
+# come first (they need no search); then the searched runs of K form one
+# sequence:
 #   runs 1 and 2 at once, run 1 from sigma_init and run 2 from the informed
 #   start, a structure read off the best independence fit of K;
-#   then one run at a time from the best structure found so far for K.
-# Every searched run is a chain, the greedy climb from its best structure
-# and the polishing; the chain starts from the best of `search_starts` fresh
-# starts of its starting structure (drawn in turn from the run's seed). Every
-# candidate of the climb has the paths of its class's correspondences set
-# from its posteriors and `search_path_iterations` more EM iterations. After
-# the climb come at most `search_group_rounds` rounds of moves of several
-# variables at once (pairs of variables moved together, blocks merged;
-# blocks fitted anew `search_group_redraws` times), each followed by the
-# climb (their candidates given the same step on the paths as the climb's),
-# then at most `search_path_rounds` rounds of steps on the
-# correspondences of every class, each followed by the climb. Then a run of 3 classes or
-# more tries up to `search_merge_splits` ways of merging two of its classes
-# and splitting a third, keeps the best if it raises the BIC and climbs
-# again (at most 3 rounds). K is settled as soon as its two best searched
-# runs lie within `search_agree` of each other in BIC, or when its
-# 1 + nb_restart searched runs are spent. Every seed comes from run_plan(),
-# drawn before any run;
-# what a sequence runs depends only on its own earlier results, so the
-# result does not depend on how the runs are spread over the threads.
+#   then one run at a time from the best structure found so far for K,
+#   until two of them agree within `agree` in BIC or the 1 + nb_restart
+#   searched runs are spent.
+# Every searched run is a chain from the best of `starts` fresh starts, the
+# greedy climb from its best structure, the moves after it and the
+# polishing (the settings are those of search_defaults()). What a sequence
+# runs depends only on its own earlier results, so the result does not
+# depend on how the runs are spread over the threads, or over the workers
+# of a future plan, one K each.
 
-search_agree <- 0.5
-search_starts <- 5L
-search_merge_splits <- 12L
-search_group_rounds <- 10L
-search_group_redraws <- 0L
-search_path_rounds <- 3L
-search_path_iterations <- 6L
+# The settings of the analysis with their defaults, which the core holds
+# (zk::Options), under zelkora_control()'s names.
+search_defaults <- function() .Call(C_zelkora_options)
 
-# `tick` (NULL or from make_tick()) is called as every run ends; `design`:
-# the design rows of the covariates (NULL: none).
-adaptive_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick = NULL, counts = NULL,
-                          design = NULL) {
-  kind <- vapply(tasks, `[[`, character(1), "structure")
-  Ks <- vapply(tasks, `[[`, integer(1), "nbcluster")
-  d <- ncol(codes)
-  indep <- tasks[kind == "independence"]
-  indep_res <- run_all(indep, codes, modalities, polish_tol, polish_maxit, threads, tick, counts, design)
-  informed <- list()
-  for (K in unique(Ks)) {
-    i <- which(vapply(indep, `[[`, integer(1), "nbcluster") == K)
-    b <- vapply(indep_res[i], function(r) score(r$bic), numeric(1))
-    informed[[as.character(K)]] <- informed_start(codes, indep_res[[i[which.max(b)]]], K, counts)
+# The runs of the plan `tasks`, with `settings` (a named list of the
+# settings that differ from search_defaults()): a list with the tasks made
+# and their results, in the order K, searched before independence runs,
+# run. Each task gets its start_kind, and each searched one the agreement
+# that ends its sequence (which `tick`, called as every run ends, reads to
+# count the runs a sequence drops). `design`: the design rows of the
+# covariates (NULL: none).
+search_runs <- function(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick = NULL, counts = NULL,
+                        settings = list(), design = NULL) {
+  agree <- if (is.null(settings$agree)) search_defaults()$agree else settings$agree
+  for (i in seq_along(tasks)) {
+    t <- tasks[[i]]
+    tasks[[i]]$group <- t$nbcluster
+    tasks[[i]]$start_kind <- if (t$structure != "searched") "alone" else
+      if (t$run == 1L) "sigma_init" else if (t$run == 2L) "informed" else "best so far"
+    if (t$structure == "searched") tasks[[i]]$agree <- agree
   }
-  # run_plan() orders the searched runs of a K by run number.
-  searched <- lapply(tasks[kind == "searched"], function(task) {
-    K <- task$nbcluster
-    task$start_kind <- if (task$run == 1L) "sigma_init" else if (task$run == 2L) "informed" else "best so far"
-    task$start <- switch(task$start_kind,
-                         sigma_init = matrix(task$sigma, K, d, byrow = TRUE),
-                         informed = informed[[as.character(K)]],
-                         NULL)
-    task$group <- K
-    task$agree <- search_agree
-    task
-  })
-  res <- run_all(searched, codes, modalities, polish_tol, polish_maxit, threads, tick, counts, design)
+  res <- run_all(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, counts, settings, design)
   made <- !vapply(res, is.null, logical(1))
-  for (i in seq_along(indep)) indep[[i]]$start_kind <- "alone"
-  all_tasks <- c(searched[made], indep)
-  all_res <- c(res[made], indep_res)
-  # Criteria rows in the order K, searched before independence, run.
-  o <- order(vapply(all_tasks, `[[`, integer(1), "nbcluster"),
-             vapply(all_tasks, `[[`, character(1), "structure") != "searched",
-             vapply(all_tasks, `[[`, integer(1), "run"))
-  list(tasks = all_tasks[o], results = all_res[o])
-}
-
-# A starting structure per class, from a latent class fit: in class k the
-# individuals are weighted by their posterior probability of k (the rows
-# of `codes` are distinct patterns, weighted by their `counts` too), and the
-# pairs of variables are joined in decreasing order of their weighted
-# Cramer's V, as long as V is at least `link` and the joined block has at
-# most `most` variables. Returns a K x d matrix of labels.
-informed_start <- function(codes, fit, K, counts = NULL, link = 0.3, most = 3L) {
-  d <- ncol(codes)
-  post <- fit$probapost
-  post <- post / rowSums(post)
-  post[!is.finite(post)] <- 0
-  w_ind <- post[native_rows(fit$partition), , drop = FALSE]
-  if (!is.null(counts)) w_ind <- w_ind * counts
-  start <- matrix(0, K, d)
-  for (k in seq_len(K)) {
-    v <- cramer_matrix(codes, w_ind[, k])
-    pairs <- which(upper.tri(v) & v >= link, arr.ind = TRUE)
-    pairs <- pairs[order(-v[pairs], pairs[, 1], pairs[, 2]), , drop = FALSE]
-    block <- seq_len(d)
-    for (p in seq_len(nrow(pairs))) {
-      a <- block[pairs[p, 1]]
-      b <- block[pairs[p, 2]]
-      if (a != b && sum(block == a) + sum(block == b) <= most) block[block == b] <- a
-    }
-    start[k, ] <- match(block, unique(block)) - 1
-  }
-  start
-}
-
-# Weighted Cramer's V of every pair of columns of a matrix of codes 1 ... m_j
-# (0: a missing answer; each pair on the rows that answer both), over the
-# levels that some row shows: a d x d matrix with zeros on the diagonal.
-cramer_matrix <- function(codes, w) {
-  storage.mode(codes) <- "integer"
-  .Call("zelkora_cramer", codes, as.double(w), PACKAGE = "Zelkora")
+  tasks <- tasks[made]
+  res <- res[made]
+  o <- order(vapply(tasks, `[[`, integer(1), "nbcluster"),
+             vapply(tasks, `[[`, character(1), "structure") != "searched",
+             vapply(tasks, `[[`, integer(1), "run"))
+  list(tasks = tasks[o], results = res[o])
 }

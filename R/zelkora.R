@@ -382,15 +382,6 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
   alone <- as.double(seq_along(ord) - 1L)
 
   tasks <- run_plan(nbcluster, nb_restart, nb_iter_stop, start, alone, seed)
-  for (i in seq_along(tasks)) {
-    tasks[[i]]$refine <- control$refine
-    tasks[[i]]$n_starts <- search_starts
-    tasks[[i]]$merge_splits <- search_merge_splits
-    tasks[[i]]$rounds_of_groups <- search_group_rounds
-    tasks[[i]]$rounds_of_paths <- search_path_rounds
-    tasks[[i]]$redraws_of_groups <- search_group_redraws
-    tasks[[i]]$path_iterations <- search_path_iterations
-  }
   threads <- threads_within_memory(nrow(codes), ncol(codes), nbcluster, start, threads, length(tasks))
   units <- work_units(tasks, ncol(codes))
   for (i in seq_along(tasks)) tasks[[i]]$units <- units[i]
@@ -401,9 +392,10 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
       tasks[[i]]$start_kind <- if (tasks[[i]]$structure == "searched") "sigma_init" else "alone"
   runs <- with_run_progress(progress, verbose, tasks, function(tick) {
     if (adaptive)
-      return(adaptive_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, counts, comp$design))
+      return(search_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, counts,
+                         settings = list(nb_iter_stop = nb_iter_stop, refine = control$refine), design = comp$design))
     list(tasks = tasks, results = run_all(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, counts,
-                                          comp$design))
+                                          design = comp$design))
   })
   tasks <- runs$tasks
   results <- runs$results
@@ -535,7 +527,7 @@ run_criteria <- function(tasks, results, polish) {
 # Runs that did not reach the best matter for the selected K only, and only
 # searched runs tell whether the search is reliable there: one message when
 # just one of several searched runs of the selected K came within
-# search_agree of its best BIC (runs that close would have settled the
+# the searches' `agree` of its best BIC (runs that close would have settled the
 # search of K).
 report_runs <- function(criteria, polish, results = NULL, polish_tol = NA, polish_maxit = NA) {
   sel <- criteria$selected
@@ -543,7 +535,7 @@ report_runs <- function(criteria, polish, results = NULL, polish_tol = NA, polis
   i <- criteria$nbcluster == K & criteria$structure == "searched"
   s <- score(criteria$bic[i])
   top <- max(s, -Inf)
-  if (sum(i) > 1L && is.finite(top) && sum(s >= top - search_agree) == 1L)
+  if (sum(i) > 1L && is.finite(top) && sum(s >= top - search_defaults()$agree) == 1L)
     message("K = ", K, ": only 1 of ", sum(i), " searched runs reached the best BIC (",
             format(top, nsmall = 2), "); more runs (nb_restart) may find a better fit")
   sel <- which(criteria$selected)

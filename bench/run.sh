@@ -27,7 +27,8 @@ tbb_inc="$(Rscript --vanilla -e 'cat(system.file("include", package = "RcppParal
 [ -n "$tbb_inc" ] || { echo "bench: RcppParallel is not installed" >&2; exit 1; }
 cxx="${CXX:-g++}"
 flags=(-O2 -g -std=c++14 -DEIGEN_NO_DEBUG -I"$root/src" -isystem "$eigen_inc" -isystem "$tbb_inc")
-core=(src/datafile.cpp src/model.cpp src/param_block.cpp src/correspondence.cpp src/block_kinds.cpp src/membership.cpp src/parameters.cpp src/MCMCAlgo.cpp)
+# Every unit of the core: all of src/ but the R boundary.
+core=($(ls src/*.cpp | grep -v '/RUVivudazodiz.cpp$'))
 
 step "building the C++ benchmark programs"
 "$cxx" "${flags[@]}" bench/compress_bench.cpp src/datafile.cpp -o "$out/compress_bench"

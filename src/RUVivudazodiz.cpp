@@ -38,6 +38,8 @@
 #endif
 
 #include "MCMCAlgo.h"
+#include "adaptive.h"
+#include "association.h"
 #include "block_kinds.h"
 #include "datafile.h"
 #include "information.h"
@@ -564,7 +566,7 @@ int option_threads() {
 // call) and chooses among them in R, after their polishing.
 MCMCAlgo run_searches(const datafile& data, const MatrixXi& omega0, int K, int nb_restart, int nb_iter_stop, zk::Rng& g,
                       const std::function<void()>& check) {
-  zk::Options opt;
+  zk::Options opt = zk::Options::chain_alone();
   opt.nb_iter_stop = nb_iter_stop;
   MCMCAlgo kept(data, omega0, K, opt, g, check, check);
   for (int r = 0; r < nb_restart; ++r) {
@@ -760,6 +762,7 @@ SEXP fit_entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP
     spec.K = a.K;
     spec.seed = a.seed;
     spec.labels = convertvector<VectorXi>(a.sigma);
+    spec.opt = zk::Options::chain_alone();
     spec.opt.nb_iter_stop = a.nb_iter_stop;
     spec.opt.polish_tol = tol;
     spec.opt.polish_maxit = maxit;
@@ -771,6 +774,122 @@ SEXP fit_entry(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP
     fail("not enough memory for this problem");
   }
   END_RCPP
+}
+
+// The arguments that the run entries share, converted and checked.
+struct RunsCall {
+  double tol = 0.0;
+  int maxit = 0, threads = 1;
+  bool missing = false;
+  std::string stop_path;
+};
+
+RunsCall read_runs_call(SEXP runs, SEXP polish_tol, SEXP polish_maxit, SEXP threads_arg, SEXP missing, SEXP report,
+                        SEXP stop_file) {
+  RunsCall c;
+  c.missing = read_missing(missing);
+  if (TYPEOF(runs) != VECSXP) fail("runs: not a list");
+  if (Rf_xlength(runs) < 1) fail("runs: no run");
+  c.tol = as_single_double(polish_tol, "polish_tol");
+  c.maxit = as_single_int(polish_maxit);
+  check_count(c.maxit, "polish_maxit");
+  c.threads = as_single_int(threads_arg);
+  check_count(c.threads, "threads");
+  if (c.threads < 1) fail("threads is " + str(c.threads) + "; at least 1 thread is needed");
+  if (report != R_NilValue && !Rf_isFunction(report)) fail("report: not a function");
+  if (stop_file != R_NilValue) {
+    if (TYPEOF(stop_file) != STRSXP || Rf_xlength(stop_file) != 1 || STRING_ELT(stop_file, 0) == NA_STRING)
+      fail("stop_file: not one file name");
+    c.stop_path = Rf_translateChar(STRING_ELT(stop_file, 0));
+  }
+  return c;
+}
+
+// The element `name` of the list x, or nullptr.
+SEXP list_element(SEXP x, const char* name) {
+  SEXP names = Rf_getAttrib(x, R_NamesSymbol);
+  for (R_xlen_t i = 0; i < Rf_xlength(x); ++i)
+    if (!Rf_isNull(names) && std::string(CHAR(STRING_ELT(names, i))) == name) return VECTOR_ELT(x, i);
+  return nullptr;
+}
+
+// Refuses, before any run starts, runs whose estimated memory exceeds the
+// limit: as many runs as threads may be under way at once, at most the
+// first `at_once` of a sequence; the largest of them decide.
+void check_sequences_memory(const datafile& df, int d, const std::vector<Sequence>& seqs,
+                            const std::vector<RunSpec>& specs, int threads) {
+  // As many runs as threads may be under way at once, at most `at_once`
+  // of a sequence; the largest of them decide whether they fit.
+  std::vector<double> need;
+  std::vector<std::size_t> whose;
+  for (const Sequence& s : seqs)
+    for (std::size_t i = 0; i < s.at_once; ++i) {
+      const RunSpec& spec = specs[s.runs[i]];
+      int labels = 0, block = 0;
+      std::vector<double> sig(spec.labels.data(), spec.labels.data() + spec.labels.size());
+      label_extent(sig, labels, block);
+      need.push_back(run_memory(df.nbprofil, d, spec.K, labels, block, 1));
+      whose.push_back(s.runs[i]);
+    }
+  if (need.empty()) return;
+  std::vector<std::size_t> by(need.size());
+  for (std::size_t r = 0; r < by.size(); ++r) by[r] = r;
+  std::stable_sort(by.begin(), by.end(), [&](std::size_t x, std::size_t y) { return need[x] > need[y]; });
+  const std::size_t at_once = std::min<std::size_t>(static_cast<std::size_t>(threads), by.size());
+  double total = 0.0;
+  for (std::size_t q = 0; q < at_once; ++q) total += need[by[q]];
+  const RunSpec& top = specs[whose[by[0]]];
+  int labels = 0, block = 0;
+  std::vector<double> sig(top.labels.data(), top.labels.data() + top.labels.size());
+  label_extent(sig, labels, block);
+  check_memory_total(total, df.nbprofil, d, top.K, labels, static_cast<int>(at_once));
+}
+
+// Makes the runs of one call with `make` (the core's runs, on the threads
+// of an arena of `threads`, stopped by the controller's check) and lists
+// their results in the order of `specs`, each the list that fit_entry
+// returns, NULL for a run not made. `report`, when a function, is called on
+// R's thread with the index, the result and the seconds of every run as
+// soon as it has ended; `stop_path`, when not empty, stops every run (and the call, with
+// an error) as soon as a file of that name exists.
+Rcpp::List make_runs(
+    const datafile& df, const std::vector<RunSpec>& specs, const std::vector<SEXP>& nbclusters, int threads,
+    SEXP report, const std::string& stop_path,
+    const std::function<void(std::vector<RunResult>&, std::atomic<int>*, const std::function<void()>&)>& make) {
+  const R_xlen_t R = static_cast<R_xlen_t>(specs.size());
+  Controller ctl;
+  std::vector<RunResult> res(specs.size());
+  std::unique_ptr<std::atomic<int>[]> finished(new std::atomic<int>[specs.size()]);
+  for (std::size_t r = 0; r < specs.size(); ++r) finished[r].store(0, std::memory_order_relaxed);
+  Rcpp::List out(R);
+  std::vector<char> listed(specs.size(), 0);
+  // On R's thread: the result of every run ended since the last call,
+  // handed to `report`.
+  const std::function<void()> report_ended = [&] {
+    for (std::size_t r = 0; r < specs.size(); ++r) {
+      if (listed[r] || !finished[r].load(std::memory_order_acquire)) continue;
+      listed[r] = 1;
+      out[static_cast<R_xlen_t>(r)] = run_list(res[r], df, nbclusters[r]);
+      SEXP index = PROTECT(Rf_ScalarInteger(static_cast<int>(r) + 1));
+      SEXP seconds = PROTECT(Rf_ScalarReal(res[r].seconds));
+      SEXP call = PROTECT(Rf_lang4(report, index, VECTOR_ELT(out, static_cast<R_xlen_t>(r)), seconds));
+      Rf_eval(call, R_GlobalEnv);
+      UNPROTECT(3);
+    }
+  };
+  // Between the checks for an interrupt: the stop file, then the runs
+  // ended.
+  const std::function<void()> between = [&] {
+    if (!stop_path.empty() && file_exists(stop_path))
+      fail("stopped: the session that started these runs was interrupted");
+    if (report != R_NilValue) report_ended();
+  };
+  run_in_arena(
+      threads, ctl, [&] { make(res, finished.get(), ctl.check()); },
+      report == R_NilValue && stop_path.empty() ? std::function<void()>() : between);
+  for (R_xlen_t r = 0; r < R; ++r)
+    if (finished[r].load(std::memory_order_acquire) && !listed[r]) out[r] = run_list(res[r], df, nbclusters[r]);
+  return out;
 }
 
 // All the runs of one zelkora() call at once, on the distinct rows of its
@@ -816,23 +935,12 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
                     SEXP counts, SEXP missing, SEXP report, SEXP stop_file, SEXP design) {
   BEGIN_RCPP
   try {
-    const bool with_missing = read_missing(missing);
-    if (TYPEOF(runs) != VECSXP) fail("runs: not a list");
+    const RunsCall call = read_runs_call(runs, polish_tol, polish_maxit, threads_arg, missing, report, stop_file);
     const R_xlen_t R = Rf_xlength(runs);
-    if (R < 1) fail("runs: no run");
-    const double tol = as_single_double(polish_tol, "polish_tol");
-    const int maxit = as_single_int(polish_maxit);
-    check_count(maxit, "polish_maxit");
-    const int threads = as_single_int(threads_arg);
-    check_count(threads, "threads");
-    if (threads < 1) fail("threads is " + str(threads) + "; at least 1 thread is needed");
-    if (report != R_NilValue && !Rf_isFunction(report)) fail("report: not a function");
-    std::string stop_path;
-    if (stop_file != R_NilValue) {
-      if (TYPEOF(stop_file) != STRSXP || Rf_xlength(stop_file) != 1 || STRING_ELT(stop_file, 0) == NA_STRING)
-        fail("stop_file: not one file name");
-      stop_path = Rf_translateChar(STRING_ELT(stop_file, 0));
-    }
+    const double tol = call.tol;
+    const int maxit = call.maxit;
+    const int threads = call.threads;
+    const std::string& stop_path = call.stop_path;
     std::vector<RunSpec> specs(static_cast<std::size_t>(R));
     std::vector<SEXP> nbclusters(static_cast<std::size_t>(R));
     std::vector<Sequence> seqs;
@@ -840,18 +948,13 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
     // The data, converted and checked once for all the runs.
     Arguments base = convert_data(data, modalities);
     read_counts(counts, base);
-    base.missing = with_missing;
+    base.missing = call.missing;
     check_data(base);
     for (R_xlen_t r = 0; r < R; ++r) {
       SEXP run = VECTOR_ELT(runs, r);
       const std::string at = "runs[[" + str(r + 1) + "]]";
       if (TYPEOF(run) != VECSXP) fail(at + ": not a list");
-      auto find = [&](const char* name) -> SEXP {
-        SEXP names = Rf_getAttrib(run, R_NamesSymbol);
-        for (R_xlen_t i = 0; i < Rf_xlength(run); ++i)
-          if (!Rf_isNull(names) && std::string(CHAR(STRING_ELT(names, i))) == name) return VECTOR_ELT(run, i);
-        return nullptr;
-      };
+      auto find = [&](const char* name) -> SEXP { return list_element(run, name); };
       auto field = [&](const char* name) -> SEXP {
         SEXP v = find(name);
         if (v == nullptr) fail(at + ": no element " + name);
@@ -862,6 +965,9 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
       specs[r].K = a.K;
       specs[r].seed = a.seed;
       specs[r].labels = convertvector<VectorXi>(a.sigma);
+      // A run states what it makes: the chain alone unless its elements
+      // turn on the climb and the moves after it.
+      specs[r].opt = zk::Options::chain_alone();
       specs[r].opt.nb_iter_stop = a.nb_iter_stop;
       specs[r].opt.polish_tol = tol;
       specs[r].opt.polish_maxit = maxit;
@@ -926,65 +1032,135 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
     }
     datafile df = profiles_datafile(base);
     df.design = read_design(design, df.nbprofil);
-    // As many runs as threads may be under way at once, at most `at_once`
-    // of a sequence; the largest of them decide whether they fit.
-    {
-      std::vector<double> need;
-      std::vector<std::size_t> whose;
-      for (const Sequence& s : seqs)
-        for (std::size_t i = 0; i < s.at_once; ++i) {
-          const RunSpec& spec = specs[s.runs[i]];
-          int labels = 0, block = 0;
-          std::vector<double> sig(spec.labels.data(), spec.labels.data() + spec.labels.size());
-          label_extent(sig, labels, block);
-          need.push_back(run_memory(df.nbprofil, base.d, spec.K, labels, block, 1));
-          whose.push_back(s.runs[i]);
-        }
-      std::vector<std::size_t> by(need.size());
-      for (std::size_t r = 0; r < by.size(); ++r) by[r] = r;
-      std::stable_sort(by.begin(), by.end(), [&](std::size_t x, std::size_t y) { return need[x] > need[y]; });
-      const std::size_t at_once = std::min<std::size_t>(static_cast<std::size_t>(threads), by.size());
-      double total = 0.0;
-      for (std::size_t q = 0; q < at_once; ++q) total += need[by[q]];
-      const RunSpec& top = specs[whose[by[0]]];
-      int labels = 0, block = 0;
-      std::vector<double> sig(top.labels.data(), top.labels.data() + top.labels.size());
-      label_extent(sig, labels, block);
-      check_memory_total(total, df.nbprofil, base.d, top.K, labels, static_cast<int>(at_once));
+    check_sequences_memory(df, base.d, seqs, specs, threads);
+    return make_runs(df, specs, nbclusters, threads, report, stop_path,
+                     [&](std::vector<RunResult>& res, std::atomic<int>* finished, const std::function<void()>& check) {
+                       zk::run_sequences(df, seqs, specs, res, finished, check);
+                     });
+  } catch (std::bad_alloc&) {
+    fail("not enough memory for this problem");
+  }
+  END_RCPP
+}
+
+// The settings of the analysis: the defaults of zk::Options with those of
+// the named list `settings` (NULL: none) in their place, under the names of
+// zelkora_options() (the polishing and nb_restart excepted: the call and
+// its plan give them).
+zk::Options read_settings(SEXP settings) {
+  zk::Options o;
+  if (settings == R_NilValue) return o;
+  if (TYPEOF(settings) != VECSXP) fail("settings: not a list");
+  SEXP names = Rf_getAttrib(settings, R_NamesSymbol);
+  if (Rf_xlength(settings) > 0 && Rf_isNull(names)) fail("settings: the elements have no names");
+  for (R_xlen_t i = 0; i < Rf_xlength(settings); ++i) {
+    const std::string name = CHAR(STRING_ELT(names, i));
+    SEXP v = VECTOR_ELT(settings, i);
+    const std::string what = "settings$" + name;
+    const auto count = [&](int lo, int& out) {
+      const int x = as_single_int(v);
+      check_count(x, what.c_str());
+      if (x < lo || x > 10000) fail(what + " is " + str(x) + "; it must lie in " + str(lo) + " ... 10000");
+      out = x;
+    };
+    const auto number = [&](double lo, double hi, double& out) {
+      const double x = as_single_double(v, what.c_str());
+      if (!(x >= lo && x <= hi)) fail(what + " is " + str(x) + "; it must lie in " + str(lo) + " ... " + str(hi));
+      out = x;
+    };
+    if (name == "nb_iter_stop") {
+      // As the runs of the fit entries take it: any whole number from 0.
+      o.nb_iter_stop = as_single_int(v);
+      check_count(o.nb_iter_stop, what.c_str());
+    } else if (name == "refine")
+      number(0.0, 1e6, o.refine);
+    else if (name == "starts")
+      count(1, o.starts);
+    else if (name == "merge_splits")
+      count(0, o.merge_splits);
+    else if (name == "rounds_of_groups")
+      count(0, o.group_rounds);
+    else if (name == "redraws_of_groups")
+      count(0, o.group_redraws);
+    else if (name == "rounds_of_paths")
+      count(0, o.path_rounds);
+    else if (name == "path_iterations")
+      count(0, o.climb_path_iterations);
+    else if (name == "agree")
+      number(0.0, 1e300, o.agree);
+    else if (name == "link")
+      number(0.0, 1.0, o.informed_link);
+    else if (name == "most")
+      count(1, o.informed_most);
+    else
+      fail("settings: no setting " + name);
+  }
+  return o;
+}
+
+// zelkora()'s adaptive analysis (zk::adaptive_runs): runs is its plan, a
+// list of lists with elements nbcluster, sigma, seed, `searched` (TRUE: a
+// searched run, FALSE: an independence run) and `run` (its number among
+// the runs of its kind and number of classes, from 1); settings as
+// read_settings() takes them. The other arguments and the result as those
+// of fit_runs_entry (`design` included); a searched run its sequence did
+// not need is NULL.
+SEXP analysis_entry(SEXP data, SEXP modalities, SEXP runs, SEXP settings, SEXP polish_tol, SEXP polish_maxit,
+                    SEXP threads_arg, SEXP counts, SEXP missing, SEXP report, SEXP stop_file, SEXP design) {
+  BEGIN_RCPP
+  try {
+    const RunsCall call = read_runs_call(runs, polish_tol, polish_maxit, threads_arg, missing, report, stop_file);
+    zk::Options opt = read_settings(settings);
+    opt.polish_tol = call.tol;
+    opt.polish_maxit = call.maxit;
+    const R_xlen_t R = Rf_xlength(runs);
+    Arguments base = convert_data(data, modalities);
+    read_counts(counts, base);
+    base.missing = call.missing;
+    check_data(base);
+    std::vector<zk::PlannedRun> plan(static_cast<std::size_t>(R));
+    std::vector<SEXP> nbclusters(static_cast<std::size_t>(R));
+    SEXP no_search = PROTECT(Rf_ScalarInteger(0));
+    for (R_xlen_t r = 0; r < R; ++r) {
+      SEXP run = VECTOR_ELT(runs, r);
+      const std::string at = "runs[[" + str(r + 1) + "]]";
+      if (TYPEOF(run) != VECSXP) fail(at + ": not a list");
+      auto field = [&](const char* name) -> SEXP {
+        SEXP v = list_element(run, name);
+        if (v == nullptr) fail(at + ": no element " + name);
+        return v;
+      };
+      Arguments a = run_arguments(base, field("nbcluster"), field("sigma"), no_search, field("seed"));
+      check_fields(a, true);
+      SEXP searched = field("searched");
+      if (TYPEOF(searched) != LGLSXP || Rf_xlength(searched) != 1 || LOGICAL(searched)[0] == NA_LOGICAL)
+        fail(at + ": searched must be TRUE or FALSE");
+      const int number = as_single_int(field("run"));
+      check_count(number, (at + ": run").c_str());
+      if (number < 1) fail(at + ": run is " + str(number) + "; runs are numbered from 1");
+      zk::PlannedRun& p = plan[static_cast<std::size_t>(r)];
+      p.K = a.K;
+      p.seed = a.seed;
+      p.run = number;
+      p.searched = LOGICAL(searched)[0] != 0;
+      p.labels = convertvector<VectorXi>(a.sigma);
+      nbclusters[static_cast<std::size_t>(r)] = field("nbcluster");
     }
-    Controller ctl;
-    std::vector<RunResult> res(specs.size());
-    std::unique_ptr<std::atomic<int>[]> finished(new std::atomic<int>[specs.size()]);
-    for (std::size_t r = 0; r < specs.size(); ++r) finished[r].store(0, std::memory_order_relaxed);
-    Rcpp::List out(R);
-    std::vector<char> listed(specs.size(), 0);
-    // On R's thread: the result of every run ended since the last call,
-    // handed to `report`.
-    const std::function<void()> report_ended = [&] {
-      for (std::size_t r = 0; r < specs.size(); ++r) {
-        if (listed[r] || !finished[r].load(std::memory_order_acquire)) continue;
-        listed[r] = 1;
-        out[static_cast<R_xlen_t>(r)] = run_list(res[r], df, nbclusters[r]);
-        SEXP index = PROTECT(Rf_ScalarInteger(static_cast<int>(r) + 1));
-        SEXP seconds = PROTECT(Rf_ScalarReal(res[r].seconds));
-        SEXP call = PROTECT(Rf_lang4(report, index, VECTOR_ELT(out, static_cast<R_xlen_t>(r)), seconds));
-        Rf_eval(call, R_GlobalEnv);
-        UNPROTECT(3);
-      }
-    };
-    // Between the checks for an interrupt: the stop file, then the runs
-    // ended.
-    const std::function<void()> between = [&] {
-      if (!stop_path.empty() && file_exists(stop_path))
-        fail("stopped: the session that started these runs was interrupted");
-      if (report != R_NilValue) report_ended();
-    };
-    run_in_arena(
-        threads, ctl, [&] { zk::run_sequences(df, seqs, specs, res, finished.get(), ctl.check()); },
-        report == R_NilValue && stop_path.empty() ? std::function<void()>() : between);
-    for (R_xlen_t r = 0; r < R; ++r)
-      if (finished[r].load(std::memory_order_acquire) && !listed[r]) out[r] = run_list(res[r], df, nbclusters[r]);
-    return out;
+    UNPROTECT(1);
+    for (std::size_t r = 0; r < plan.size(); ++r)
+      for (std::size_t q = 0; q < r; ++q)
+        if (plan[q].K == plan[r].K && plan[q].searched == plan[r].searched && plan[q].run == plan[r].run)
+          fail("runs[[" + str(r + 1) + "]]: a second " + (plan[r].searched ? "searched" : "independence") + " run " +
+               str(plan[r].run) + " of nbcluster " + str(plan[r].K));
+    std::vector<RunSpec> specs = zk::runs_of_plan(plan, opt);
+    datafile df = profiles_datafile(base);
+    df.design = read_design(design, df.nbprofil);
+    check_sequences_memory(df, base.d, zk::independence_sequences(plan), specs, call.threads);
+    check_sequences_memory(df, base.d, zk::searched_sequences(plan, opt), specs, call.threads);
+    return make_runs(df, specs, nbclusters, call.threads, report, call.stop_path,
+                     [&](std::vector<RunResult>& res, std::atomic<int>* finished, const std::function<void()>& check) {
+                       zk::adaptive_runs(df, plan, opt, specs, res, finished, check);
+                     });
   } catch (std::bad_alloc&) {
     fail("not enough memory for this problem");
   }
@@ -1005,6 +1181,12 @@ SEXP zelkora_fit_runs(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SE
                       SEXP counts, SEXP missing, SEXP report, SEXP stop_file, SEXP design) {
   return fit_runs_entry(data, modalities, runs, polish_tol, polish_maxit, threads, counts, missing, report, stop_file,
                         design);
+}
+
+SEXP zelkora_analysis(SEXP data, SEXP modalities, SEXP runs, SEXP settings, SEXP polish_tol, SEXP polish_maxit,
+                      SEXP threads, SEXP counts, SEXP missing, SEXP report, SEXP stop_file, SEXP design) {
+  return analysis_entry(data, modalities, runs, settings, polish_tol, polish_maxit, threads, counts, missing, report,
+                        stop_file, design);
 }
 // The memory estimate of a run and the limit, in bytes; an error (the
 // message of the fit entries) when the estimate exceeds the limit.
@@ -1139,16 +1321,6 @@ SEXP zelkora_class_marginals(SEXP model) {
   END_RCPP
 }
 
-// Weighted Cramer's V of every pair of columns of an integer matrix of
-// codes 1 ... m_j (0: a missing answer), with the weights w of its rows: a
-// d x d matrix with zeros on the diagonal. Each pair is taken on the rows
-// that answer both (all rows when no answer is missing), over the levels
-// that some row shows, whatever its weight. The arithmetic is that of the
-// R expression this replaced, step for step, so that the informed starts
-// do not change: cell sums added in the order of the rows, in doubles (as
-// rowsum() adds them); sums of weights, the margins of a table (rowSums(),
-// colSums()) and the sum of the chi-square terms in long double (as R's
-// sum() and those margins add), each rounded to a double once.
 // The codes of the helper entries, checked as the fit entries check theirs:
 // whole numbers 0 (a missing answer) ... kMaxModalities, none NA.
 void check_codes(const int* x, int n, int d) {
@@ -1175,90 +1347,31 @@ SEXP zelkora_cramer(SEXP codes, SEXP w) {
   SEXP dim = Rf_getAttrib(codes, R_DimSymbol);
   const int n = INTEGER(dim)[0], d = INTEGER(dim)[1];
   if (TYPEOF(w) != REALSXP || Rf_xlength(w) != n) fail("w: one number per row of codes is needed");
-  const int* x = INTEGER(codes);
-  check_codes(x, n, d);
+  check_codes(INTEGER(codes), n, d);
   check_row_weights(REAL(w), Rf_xlength(w), n, "w");
-  const double* wt = REAL(w);
-  Rcpp::NumericMatrix v(d, d);
-  long double total = 0.0L;
-  for (int i = 0; i < n; ++i) total += wt[i];
-  double W = static_cast<double>(total);
-  if (!(W > 0.0) || d < 2) return v;
-  std::vector<int> top(d, 0);
-  bool gaps = false;
-  for (int j = 0; j < d; ++j)
-    for (int i = 0; i < n; ++i) {
-      const int c = x[static_cast<std::size_t>(j) * n + i];
-      if (c > top[j]) top[j] = c;
-      gaps = gaps || c == 0;
-    }
-  // The levels each column shows, in order, and the place of each code
-  // among them (-1 for a code not shown), so that a pair's table has one
-  // cell per pair of levels shown, however large the codes.
-  std::vector<std::vector<int>> seen(d);
-  std::vector<std::vector<int>> place(d);
+  // The codes renumbered 1, 2, ... over the levels some row shows (0 stays
+  // missing), so that a pair's table has one cell per pair of levels shown,
+  // however large the codes: a level no row shows adds nothing to a table.
+  const int* x = INTEGER(codes);
+  std::vector<int> shown_codes(static_cast<std::size_t>(n) * d);
+  VectorXi shown = VectorXi::Zero(d);
   for (int j = 0; j < d; ++j) {
-    place[j].assign(static_cast<std::size_t>(top[j]) + 1, -1);
-    for (int i = 0; i < n; ++i) place[j][x[static_cast<std::size_t>(j) * n + i]] = 0;
-    for (int h = 1; h <= top[j]; ++h)
-      if (place[j][h] == 0) {
-        place[j][h] = static_cast<int>(seen[j].size());
-        seen[j].push_back(h);
-      } else {
-        place[j][h] = -1;
-      }
+    const int* col = x + static_cast<std::size_t>(j) * n;
+    int top = 0;
+    for (int i = 0; i < n; ++i) top = std::max(top, col[i]);
+    std::vector<int> place(static_cast<std::size_t>(top) + 1, 0);
+    for (int i = 0; i < n; ++i) place[col[i]] = 1;
+    for (int h = 1; h <= top; ++h)
+      if (place[h]) place[h] = ++shown[j];
+    place[0] = 0;
+    for (int i = 0; i < n; ++i) shown_codes[static_cast<std::size_t>(j) * n + i] = place[col[i]];
   }
-  std::vector<double> cell;
-  std::vector<long double> rows, cols;
-  for (int a = 0; a < d - 1; ++a)
-    for (int b = a + 1; b < d; ++b) {
-      const int* xa = x + static_cast<std::size_t>(a) * n;
-      const int* xb = x + static_cast<std::size_t>(b) * n;
-      const std::size_t R = seen[a].size(), C = seen[b].size();
-      if (static_cast<double>(R) * static_cast<double>(C) > kMaxTableCells)
-        fail("codes: columns " + str(a + 1) + " and " + str(b + 1) + " show " + str(R) + " and " + str(C) +
-             " levels, too many for their table");
-      cell.assign(R * C, 0.0);
-      const std::vector<int>& pa = place[a];
-      const std::vector<int>& pb = place[b];
-      long double both = 0.0L;
-      int answered = 0;
-      for (int i = 0; i < n; ++i) {
-        if (xa[i] == 0 || xb[i] == 0) continue;
-        ++answered;
-        both += wt[i];
-        cell[static_cast<std::size_t>(pa[xa[i]]) * C + static_cast<std::size_t>(pb[xb[i]])] += wt[i];
-      }
-      const double Wab = static_cast<double>(both);
-      if (answered == 0 || !(Wab > 0.0)) continue;
-      const std::vector<int>& ra = seen[a];
-      const std::vector<int>& rb = seen[b];
-      const int q = static_cast<int>(std::min(ra.size(), rb.size())) - 1;
-      if (q < 1) continue;
-      if (gaps) W = Wab;
-      // The table of the levels shown: rows the levels of a, columns those of b.
-      auto at = [&](std::size_t r, std::size_t c) { return cell[r * C + c]; };
-      rows.assign(R, 0.0L);
-      cols.assign(C, 0.0L);
-      for (std::size_t c = 0; c < C; ++c)
-        for (std::size_t r = 0; r < R; ++r) rows[r] += at(r, c);
-      for (std::size_t c = 0; c < C; ++c) {
-        long double s = 0.0L;
-        for (std::size_t r = 0; r < R; ++r) s += at(r, c);
-        cols[c] = s;
-      }
-      long double chi2 = 0.0L;
-      for (std::size_t c = 0; c < C; ++c)
-        for (std::size_t r = 0; r < R; ++r) {
-          const double e = static_cast<double>(rows[r]) * static_cast<double>(cols[c]) / W;
-          if (e > 0.0) {
-            const double dev = at(r, c) - e;
-            chi2 += dev * dev / e;
-          }
-        }
-      v(a, b) = v(b, a) = std::sqrt(static_cast<double>(chi2) / (W * static_cast<double>(q)));
-    }
-  return v;
+  for (int a = 0; a < d; ++a)
+    for (int b = a + 1; b < d; ++b)
+      if (static_cast<double>(shown[a]) * static_cast<double>(shown[b]) > kMaxTableCells)
+        fail("codes: columns " + str(a + 1) + " and " + str(b + 1) + " show " + str(shown[a]) + " and " +
+             str(shown[b]) + " levels, too many for their table");
+  return to_r(zk::weighted_association(shown_codes.data(), n, d, REAL(w), shown, shown));
   END_RCPP
 }
 
@@ -1398,6 +1511,21 @@ SEXP zelkora_profiles(SEXP codes, SEXP weights) {
   END_RCPP
 }
 
+// The settings of zelkora()'s analysis with their defaults, those of
+// zk::Options, under the names zelkora_control() gives them.
+SEXP zelkora_options() {
+  BEGIN_RCPP
+  const zk::Options o;
+  return Rcpp::List::create(
+      Rcpp::Named("nb_restart") = o.nb_restart, Rcpp::Named("nb_iter_stop") = o.nb_iter_stop,
+      Rcpp::Named("polish_tol") = o.polish_tol, Rcpp::Named("polish_maxit") = o.polish_maxit,
+      Rcpp::Named("refine") = o.refine, Rcpp::Named("starts") = o.starts, Rcpp::Named("merge_splits") = o.merge_splits,
+      Rcpp::Named("rounds_of_groups") = o.group_rounds, Rcpp::Named("redraws_of_groups") = o.group_redraws,
+      Rcpp::Named("rounds_of_paths") = o.path_rounds, Rcpp::Named("path_iterations") = o.climb_path_iterations,
+      Rcpp::Named("agree") = o.agree, Rcpp::Named("link") = o.informed_link, Rcpp::Named("most") = o.informed_most);
+  END_RCPP
+}
+
 SEXP RUVivudazodiz(SEXP data, SEXP modalities, SEXP nbcluster, SEXP sigma_init, SEXP nb_restart, SEXP nb_iter_stop) {
   return entry(data, modalities, nbcluster, sigma_init, nb_restart, nb_iter_stop, R_NilValue, false);
 }
@@ -1411,6 +1539,7 @@ static const R_CallMethodDef call_methods[] = {{"RUVivudazodiz", (DL_FUNC)&RUViv
                                                {"RUVivudazodiz_seeded", (DL_FUNC)&RUVivudazodiz_seeded, 7},
                                                {"zelkora_fit", (DL_FUNC)&zelkora_fit, 10},
                                                {"zelkora_fit_runs", (DL_FUNC)&zelkora_fit_runs, 11},
+                                               {"zelkora_analysis", (DL_FUNC)&zelkora_analysis, 12},
                                                {"zelkora_memory", (DL_FUNC)&zelkora_memory, 6},
                                                {"zelkora_profiles", (DL_FUNC)&zelkora_profiles, 2},
                                                {"zelkora_log_joint", (DL_FUNC)&zelkora_log_joint, 2},
@@ -1418,6 +1547,7 @@ static const R_CallMethodDef call_methods[] = {{"RUVivudazodiz", (DL_FUNC)&RUViv
                                                {"zelkora_information", (DL_FUNC)&zelkora_information, 4},
                                                {"zelkora_draw", (DL_FUNC)&zelkora_draw, 3},
                                                {"zelkora_cramer", (DL_FUNC)&zelkora_cramer, 2},
+                                               {"zelkora_options", (DL_FUNC)&zelkora_options, 0},
                                                {NULL, NULL, 0}};
 
 void R_init_Zelkora(DllInfo* dll) {

@@ -61,41 +61,72 @@ struct Options {
   static constexpr int membership_halvings = 30;
 
   // --- Settings of a run ----------------------------------------------------
+  // The defaults are those of zelkora() (its default analysis sets every one
+  // of them so); zelkora_control() sets the ones users may change, and
+  // Options::chain_alone() gives those of a run that makes the chain only.
+  //
   // The initial fit of the search: nb_round rounds of nb_iter EM iterations
   // after the fresh start.
   int nb_round = 1;
   int nb_iter = 6;
   // The initial fit is the best of this many fresh starts, each given those
   // rounds (1: the one fresh start).
-  int starts = 1;
+  int starts = 5;
   // Patience: the search stops after this many consecutive iterations
   // without an improvement of the best BIC; 0 or less: no iteration.
   int nb_iter_stop = 50;
   // The climb after the search may fit refine times as many candidates as
   // the search did; 0: no climb.
-  double refine = 0.0;
+  double refine = 0.5;
   // After the climb: each round tries this many ways of merging two classes
   // and splitting a third (0: none), keeps the best if it gains, and climbs
   // again.
-  int merge_splits = 0;
+  int merge_splits = 12;
   // After the climb: at most this many rounds of moves of several variables
   // at once, each followed by a climb, within a budget of their own
   // (group_share of the climb's; 0: none).
-  int group_rounds = 0;
+  int group_rounds = 10;
   // How many times those moves draw every block of two or more variables
   // anew.
-  int group_redraws = 2;
+  int group_redraws = 0;
   // The climb's candidates have their paths set from their posteriors and
   // are given this many more EM iterations when a path changed (0: no such
   // step).
-  int climb_path_iterations = 0;
+  int climb_path_iterations = 6;
   // After the climb: at most this many rounds of steps on the
-  // correspondences (RefitPaths), each followed by a climb (0: none).
-  int path_rounds = 0;
+  // correspondences (path_steps), each followed by a climb (0: none).
+  int path_rounds = 3;
   // Polishing: EM on the final structure until an iteration gains less
   // than polish_tol in log-likelihood, at most polish_maxit iterations.
   double polish_tol = 1e-6;
   int polish_maxit = 1000;
+
+  // --- The runs of an analysis ---------------------------------------------
+  // The runs per number of classes after the first: 1 + nb_restart
+  // independence runs, and at most as many searched runs.
+  int nb_restart = 5;
+  // The searched runs of one number of classes stop once their two best
+  // BICs lie within `agree` of each other.
+  double agree = 0.5;
+  // The informed start joins the pairs of variables whose weighted
+  // Cramer's V is at least informed_link, into blocks of at most
+  // informed_most variables.
+  double informed_link = 0.3;
+  int informed_most = 3;
+
+  // The settings of a run that makes the chain alone, from one fresh start
+  // (the fit entries, the fixed restarts, the independence runs): the
+  // defaults with one start and neither the climb nor any move after it.
+  static Options chain_alone() {
+    Options o;
+    o.starts = 1;
+    o.refine = 0.0;
+    o.merge_splits = 0;
+    o.group_rounds = 0;
+    o.climb_path_iterations = 0;
+    o.path_rounds = 0;
+    return o;
+  }
 };
 
 }  // namespace zk

@@ -9,6 +9,10 @@
 #include <tbb/task_arena.h>
 
 #include "MCMCAlgo.h"
+#include "climb.h"
+#include "group_moves.h"
+#include "merge_split.h"
+#include "path_steps.h"
 #include "parallel.h"
 #include "rng.h"
 
@@ -60,16 +64,14 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
   out.chain_bic = run.Get_best_bic();
   out.chain_like = run.Get_best_like();
   out.chain_fits = fits.load();
-  model m = run.best_model;
-  out.fit = run.best_param;
+  Candidate cur{run.best_model, run.best_param};
   const long long cap = static_cast<long long>(std::floor(opt.refine * static_cast<double>(out.chain_fits)));
-  const int cpi = opt.climb_path_iterations;  // the climb's candidates take the step on their paths
   // The history records a climb that made a move.
-  const auto climbed = [&out](int moves) {
-    if (moves > 0) out.history.push_back({Stage::climb, out.fit.Get_bic()});
+  const auto climbed = [&out, &cur](int moves) {
+    if (moves > 0) out.history.push_back({Stage::climb, cur.fit.Get_bic()});
   };
   out.history.push_back({Stage::chain, out.chain_bic});
-  out.moves = MCMCAlgo::Refine(df, m, out.fit, Options::partners, cap, g, check, &out.climb_fits, cpi);
+  out.moves = climb(df, cur, opt, cap, g, check, &out.climb_fits);
   climbed(out.moves);
   // Rounds of a move after the climb: each move that gains is followed by a
   // climb within what is left of `budget` after the fits in `spent`, and
@@ -79,10 +81,9 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
                                      const std::function<bool()>& move) {
     for (int round = 0; round < rounds && move(); ++round) {
       ++made;
-      out.history.push_back({stage, out.fit.Get_bic()});
+      out.history.push_back({stage, cur.fit.Get_bic()});
       long long more = 0;
-      const int moves =
-          MCMCAlgo::Refine(df, m, out.fit, Options::partners, std::max(0LL, budget - spent), g, check, &more, cpi);
+      const int moves = climb(df, cur, opt, std::max(0LL, budget - spent), g, check, &more);
       out.moves += moves;
       spent += more;
       climbed(moves);
@@ -94,16 +95,14 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
   rounds_then_climb(Stage::group, opt.group_rounds, gcap, out.group_fits, out.group_moves, [&] {
     if (out.group_fits >= gcap) return false;
     long long tried = 0;
-    const bool moved = MCMCAlgo::GroupMoves(df, m, out.fit, Options::partners, gcap - out.group_fits, g, check, &tried,
-                                            opt.group_redraws, cpi);
+    const bool moved = group_moves(df, cur, opt, gcap - out.group_fits, g, check, &tried);
     out.group_fits += tried;
     return moved;
   });
   // Steps on the correspondences, each followed by a climb.
   rounds_then_climb(Stage::paths, opt.path_rounds, cap, out.climb_fits, out.path_moves, [&] {
     long long sweeps = 0;
-    const bool moved =
-        MCMCAlgo::RefitPaths(df, m, out.fit, Options::path_sweeps, Options::path_iterations, check, &sweeps);
+    const bool moved = path_steps(df, cur, check, &sweeps);
     out.path_sweeps += sweeps;
     return moved;
   });
@@ -112,14 +111,15 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
   rounds_then_climb(Stage::merge_split, opt.merge_splits > 0 ? Options::merge_split_rounds : 0, cap, out.climb_fits,
                     out.merge_split_moves, [&] {
                       long long tried = 0;
-                      const bool moved = MCMCAlgo::MergeSplit(df, m, out.fit, opt.merge_splits, g, check, &tried);
+                      const bool moved = merge_split(df, cur, opt, g, check, &tried);
                       out.merge_split_fits += tried;
                       return moved;
                     });
-  out.omega = m.omega;
+  out.omega = cur.structure.omega;
+  out.fit = std::move(cur.fit);
   out.search_bic = out.fit.Get_bic();
   out.search_like = out.fit.Get_like();
-  out.iterations = out.fit.Polish(opt.polish_tol, opt.polish_maxit, df, m, out.trace, out.converged, check);
+  out.iterations = out.fit.Polish(opt.polish_tol, opt.polish_maxit, df, cur.structure, out.trace, out.converged, check);
   out.history.push_back({Stage::polish, out.fit.Get_bic()});
 }
 

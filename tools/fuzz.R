@@ -9,7 +9,9 @@
 # strings, complex, raw, factors, functions, ...) and some valid, for the
 # .Call entries RUVivudazodiz and RUVivudazodiz_seeded, for the internal
 # entries zelkora_fit and zelkora_fit_runs (one searched run with a start
-# per class and a climb, "search_run"), for the helper entries zelkora_cramer
+# per class and a climb, "search_run"), for the adaptive analysis
+# zelkora_analysis (two searched runs and an independence run, "analysis"),
+# for the helper entries zelkora_cramer
 # and zelkora_profiles and for the user function zelkora() when the installed
 # package has them. The cases run in batches, each batch in a child R process
 # under a memory limit, each case under a time limit. A child that dies is a
@@ -58,6 +60,15 @@ call_target <- function(case) {
                 refine = a[[10]])
     .Call("zelkora_fit_runs", a[[1]], a[[2]], list(run), a[[7]], a[[8]], 1L, if (length(a) >= 11L) a[[11]],
           if (length(a) >= 12L) a[[12]], NULL, NULL, NULL, PACKAGE = "Zelkora")
+  } else if (case$target == "analysis") {
+    # Two searched runs and an independence run of one K, the patience and
+    # the climb's budget in the settings.
+    a <- case$args
+    at <- function(i) if (length(a) >= i) a[[i]]
+    runs <- lapply(list(list(TRUE, 1L), list(TRUE, 2L), list(FALSE, 1L)), function(r)
+      list(nbcluster = at(3), sigma = at(4), seed = at(6), searched = r[[1]], run = r[[2]]))
+    .Call("zelkora_analysis", at(1), at(2), runs, list(nb_iter_stop = at(5), refine = at(9)), at(7), at(8), 1L,
+          at(10), at(11), NULL, NULL, NULL, PACKAGE = "Zelkora")
   } else {
     do.call(.Call, c(list(case$target), case$args, list(PACKAGE = "Zelkora")), quote = TRUE)
   }
@@ -324,6 +335,8 @@ make_case <- function(id, targets) {
                                   "polish_tol", "polish_maxit", "counts", "missing"),
                   search_run = c("data", "modalities", "nbcluster", "sigma_init", "nb_iter_stop", "seed",
                                  "polish_tol", "polish_maxit", "start", "refine", "counts", "missing"),
+                  analysis = c("data", "modalities", "nbcluster", "sigma_init", "nb_iter_stop", "seed",
+                               "polish_tol", "polish_maxit", "refine", "counts", "missing"),
                   zelkora = c("data", "nbcluster", "nb_restart", "nb_iter_stop", "seed", "sigma_init", "missing",
                               "weights"),
                   zelkora_cramer = c("codes", "w"),
@@ -473,6 +486,8 @@ available_targets <- function() {
   if (isTRUE(tryCatch(is.loaded("zelkora_fit", PACKAGE = "Zelkora"), error = function(e) FALSE))) t <- c(t, "zelkora_fit")
   if (isTRUE(tryCatch(is.loaded("zelkora_fit_runs", PACKAGE = "Zelkora"), error = function(e) FALSE)))
     t <- c(t, "search_run")
+  if (isTRUE(tryCatch(is.loaded("zelkora_analysis", PACKAGE = "Zelkora"), error = function(e) FALSE)))
+    t <- c(t, "analysis")
   if (exists("zelkora", envir = asNamespace("Zelkora"), inherits = FALSE)) t <- c(t, "zelkora")
   for (helper in c("zelkora_cramer", "zelkora_profiles"))
     if (isTRUE(tryCatch(is.loaded(helper, PACKAGE = "Zelkora"), error = function(e) FALSE))) t <- c(t, helper)

@@ -24,7 +24,7 @@
 # worker with the starting thread's later plain write; the suppression of
 # TBB's frames matches it only if the sanitizer can restore the worker's
 # stack, which its default history of accesses lost, now and then, in the
-# long searches of the Refine tests (one report in about ten runs, "failed
+# long searches of the climb tests (one report in about ten runs, "failed
 # to restore the stack"). history_size=7, the largest, keeps enough of it.
 #
 # Usage: bash tools/tsan.sh        (make tsan)

@@ -190,7 +190,7 @@ TEST(StructureSearch, NoIterationWhenPatienceIsNotPositive) {
     EXPECT_EQ(a.Get_nb_param(), expected.nb_param) << what;
 
     // The same settings given as options.
-    zk::Options opt;
+    zk::Options opt = zk::Options::chain_alone();
     opt.nb_round = c.nb_round;
     opt.nb_iter = c.nb_iter;
     opt.nb_iter_stop = c.nb_iter_stop;
@@ -329,7 +329,7 @@ TEST(StructureSearch, SameSeedGivesTheSameSearch) {
     EXPECT_EQ(a.Get_best_omega(), b.Get_best_omega()) << seed;
     EXPECT_TRUE(mixsupport::same_parameters(a.best_param, b.best_param)) << seed;
     // The options form with the patience alone set: the same search.
-    zk::Options opt;
+    zk::Options opt = zk::Options::chain_alone();
     opt.nb_iter_stop = 4;
     testrng::srand(seed);
     const MCMCAlgo o(data, omega0, 2, opt, testrng::g());

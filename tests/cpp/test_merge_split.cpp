@@ -12,7 +12,9 @@
 
 #include <tbb/task_arena.h>
 
-#include "MCMCAlgo.h"
+#include "candidates.h"
+#include "merge_split.h"
+#include "options.h"
 #include "datafile.h"
 #include "model.h"
 #include "parameters.h"
@@ -91,6 +93,13 @@ double recovered(const datafile& data, const parameters& p, const std::vector<in
   return static_cast<double>(right) / static_cast<double>(cls.size());
 }
 
+// The settings of a round that tries `count` triples.
+zk::Options triples(int count) {
+  zk::Options opt;
+  opt.merge_splits = count;
+  return opt;
+}
+
 }  // namespace
 
 TEST(MergeSplit, StartIsTheMergedPosteriorAndTwoHalvesOfTheSplitClass) {
@@ -116,8 +125,10 @@ TEST(MergeSplit, StartIsTheMergedPosteriorAndTwoHalvesOfTheSplitClass) {
   zk::Rng g(17);
   zk::Rng u_source = g;
   const std::uint64_t before = g.draws();
-  model mo;
-  const parameters q = MCMCAlgo::merge_split_start(data, m, p, 0, 1, 2, 0, g, mo);
+  const zk::Candidate from{m, p};
+  const zk::Candidate merged = zk::merge_split_start(data, from, 0, 1, 2, 0, g);
+  const model& mo = merged.structure;
+  const parameters& q = merged.fit;
   EXPECT_EQ(g.draws() - before, static_cast<std::uint64_t>(data.nbprofil));
   // The merged class takes the heavier one's structure, both halves that of
   // the split class.
@@ -165,8 +176,8 @@ TEST(MergeSplit, StartIsTheMergedPosteriorAndTwoHalvesOfTheSplitClass) {
   EXPECT_EQ(q.Get_delta(2, 0), p.Get_delta(2, 0));
 
   // Three different classes are needed.
-  EXPECT_THROW(MCMCAlgo::merge_split_start(data, m, p, 0, 0, 2, 0, g, mo), std::invalid_argument);
-  EXPECT_THROW(MCMCAlgo::merge_split_start(data, m, p, 0, 1, 3, 0, g, mo), std::invalid_argument);
+  EXPECT_THROW(zk::merge_split_start(data, from, 0, 0, 2, 0, g), std::invalid_argument);
+  EXPECT_THROW(zk::merge_split_start(data, from, 0, 1, 3, 0, g), std::invalid_argument);
 }
 
 TEST(MergeSplit, LeavesTwoCopiesOfOneClassBesideAClassOfTwo) {
@@ -196,10 +207,12 @@ TEST(MergeSplit, LeavesTwoCopiesOfOneClassBesideAClassOfTwo) {
   parameters em = p.without_probabilities();
   em.Estimation_continue(300, data, m);
 
-  model mm = m;
+  zk::Candidate c{m, p};
   zk::Rng g(12);
   long long fits = 0;
-  ASSERT_TRUE(MCMCAlgo::MergeSplit(data, mm, p, 3, g, MCMCAlgo::Callback(), &fits));
+  ASSERT_TRUE(zk::merge_split(data, c, triples(3), g, zk::Callback(), &fits));
+  const model& mm = c.structure;
+  p = c.fit;
   EXPECT_EQ(fits, 3);
   EXPECT_EQ(g.draws(), 3u * static_cast<std::uint64_t>(data.nbprofil));
   // Far above what EM reaches from the trap, and the three classes found.
@@ -222,13 +235,14 @@ TEST(MergeSplit, SameDrawsAndChoiceOnAnyNumberOfThreadsAndNothingBelowThreeClass
   zk::Rng g0(6);
   parameters p(data, m, g0);
   p.Estimation(1, 8, data, m);
-  model ma = m, mb = m;
-  parameters pa = p, pb = p;
+  zk::Candidate ca{m, p}, cb{m, p};
+  const model &ma = ca.structure, &mb = cb.structure;
+  const parameters &pa = ca.fit, &pb = cb.fit;
   zk::Rng ga(31), gb(31);
   bool a = false, b = false;
   tbb::task_arena one(1), four(4);
-  one.execute([&] { a = MCMCAlgo::MergeSplit(data, ma, pa, 5, ga); });
-  four.execute([&] { b = MCMCAlgo::MergeSplit(data, mb, pb, 5, gb); });
+  one.execute([&] { a = zk::merge_split(data, ca, triples(5), ga); });
+  four.execute([&] { b = zk::merge_split(data, cb, triples(5), gb); });
   EXPECT_EQ(a, b);
   EXPECT_EQ(ga.draws(), 5u * static_cast<std::uint64_t>(data.nbprofil));
   EXPECT_EQ(ga.draws(), gb.draws());
@@ -236,8 +250,8 @@ TEST(MergeSplit, SameDrawsAndChoiceOnAnyNumberOfThreadsAndNothingBelowThreeClass
   EXPECT_EQ(pa.bic, pb.bic);
   EXPECT_EQ(pa.proba_post, pb.proba_post);
   // At most the triples there are: 6 pairs with 2 classes to split each.
-  EXPECT_EQ(MCMCAlgo::merge_split_triples(data, p, 100).size(), 12u);
-  const std::vector<std::array<int, 3>> tr = MCMCAlgo::merge_split_triples(data, p, 100);
+  EXPECT_EQ(zk::merge_split_triples(data, p, 100).size(), 12u);
+  const std::vector<std::array<int, 3>> tr = zk::merge_split_triples(data, p, 100);
   for (const auto& x : tr) {
     EXPECT_LT(x[0], x[1]);
     EXPECT_NE(x[2], x[0]);
@@ -248,11 +262,12 @@ TEST(MergeSplit, SameDrawsAndChoiceOnAnyNumberOfThreadsAndNothingBelowThreeClass
   const model m2(MatrixXi(omega.topRows(2)), 2);
   parameters p2(data, m2, g0);
   p2.Estimation(1, 8, data, m2);
-  model m2b = m2;
-  parameters p2b = p2;
+  zk::Candidate c2{m2, p2};
+  const model& m2b = c2.structure;
+  const parameters& p2b = c2.fit;
   zk::Rng g2(1);
   long long fits = -1;
-  EXPECT_FALSE(MCMCAlgo::MergeSplit(data, m2b, p2b, 5, g2, MCMCAlgo::Callback(), &fits));
+  EXPECT_FALSE(zk::merge_split(data, c2, triples(5), g2, zk::Callback(), &fits));
   EXPECT_EQ(fits, 0);
   EXPECT_EQ(g2.draws(), 0u);
   EXPECT_EQ(m2b.omega, m2.omega);

@@ -71,6 +71,7 @@ Plan analysis_plan(int d) {
       if (r == 0) spec.start = MatrixXi::Zero(K, d);
       if (r == 1) spec.start = spec.labels.transpose().replicate(K, 1);
       spec.climbs = true;
+      spec.opt = zk::Options::chain_alone();
       spec.opt.nb_iter_stop = 4;
       spec.opt.starts = 2;
       spec.opt.refine = 1.0;
@@ -90,6 +91,7 @@ Plan analysis_plan(int d) {
     spec.K = K;
     spec.seed = ++seed;
     spec.labels = VectorXi::LinSpaced(d, 0, d - 1);
+    spec.opt = zk::Options::chain_alone();
     spec.opt.nb_iter_stop = 0;
     zk::Sequence s;
     s.runs.push_back(p.specs.size());

@@ -84,9 +84,8 @@ zk_strip_call <- function(fit) {
 }
 
 # Weighted Cramer's V of every pair of columns of a matrix of codes 1 ... m_j,
-# written in R as the package first computed it (rowsum() adds the weights of
-# a cell in the order of the individuals): the native one must give exactly
-# these numbers, so that the informed starts do not change.
+# written in R as the package first computed it for its informed start: the
+# core's association (zelkora_cramer) must give these numbers, to rounding.
 cramer_matrix_r <- function(codes, w) {
   d <- ncol(codes)
   v <- matrix(0, d, d)

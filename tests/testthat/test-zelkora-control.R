@@ -59,3 +59,22 @@ test_that("conflicting and malformed settings are refused with a message naming 
     expect_match(conditionMessage(err), case[[2]], info = deparse(case[[1]]))
   }
 })
+
+test_that("zelkora_control() and its help hold the settings of the core, every one of them", {
+  def <- .Call("zelkora_options", PACKAGE = "Zelkora")
+  ctl <- zelkora_control()
+  for (n in names(ctl)) expect_identical(as.double(ctl[[n]]), as.double(def[[n]]), info = n)
+  # The settings zelkora_control() does not set are stated in its help, each
+  # with the core's value; a setting of the core that is in neither place
+  # fails here.
+  said <- c(starts = "best of %s fresh starts", merge_splits = "tries up to %s merges",
+            rounds_of_groups = "at most %s rounds of moves of several variables",
+            redraws_of_groups = "drawn anew %s times", rounds_of_paths = "at most %s rounds of steps on the",
+            path_iterations = "then %s more EM iterations", agree = "agree within %s in BIC",
+            link = "Cramer's V is at least %s", most = "blocks of at most %s variables")
+  expect_setequal(names(def), c(names(ctl), names(said)))
+  rd <- tools::Rd_db("Zelkora", lib.loc = dirname(system.file(package = "Zelkora")))[["zelkora_control.Rd"]]
+  text <- gsub("\\s+", " ", paste(utils::capture.output(tools::Rd2txt(rd)), collapse = " "))
+  for (n in names(said))
+    expect_true(grepl(sprintf(said[[n]], format(def[[n]])), text, fixed = TRUE), info = n)
+})

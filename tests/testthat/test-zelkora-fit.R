@@ -52,7 +52,7 @@ test_that("the result is the same on any number of threads, under any future pla
     expect_identical(zk_strip_call(by_option), zk_strip_call(one))
     expect_identical(zk_strip_call(plain), zk_strip_call(one))
     if (requireNamespace("future", quietly = TRUE)) {
-      # A cluster plan sends one future per run to its workers; a
+      # A cluster plan sends one future per number of classes to its workers; a
       # multisession plan is served by threads.
       for (p in list(quote(future::plan(future::cluster, workers = 2)),
                      quote(future::plan("multisession", workers = 2)))) {

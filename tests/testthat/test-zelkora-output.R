@@ -169,12 +169,13 @@ test_that("progress is signalled over the work planned and reaches it when the s
   expect_true(all(vapply(runs, `[[`, 0, "seconds") >= 0))
   expect_identical(sum(vapply(runs, `[[`, 0L, "dropped")) + made, 36L)
   expect_equal(sum(vapply(runs, `[[`, 0, "amount")), steps)
-  # The independence runs end first; a searched run of a K weighs more than
-  # any of them.
+  # A searched run of a K weighs more than any independence run.
   work <- vapply(runs, `[[`, 0, "work")
   K <- vapply(runs, `[[`, 0L, "nbcluster")
-  indep <- seq_len(sum(fit$criteria$structure == "independence"))
-  for (k in 1:3) expect_gt(min(work[-indep][K[-indep] == k]), max(work[indep]))
+  kind <- vapply(runs, `[[`, "", "kind")
+  indep <- kind == "independence"
+  expect_identical(sum(indep), sum(fit$criteria$structure == "independence"))
+  for (k in 1:3) expect_gt(min(work[!indep & K == k]), max(work[indep]))
   # progress = FALSE signals nothing.
   signals <- list()
   withCallingHandlers(suppressMessages(zelkora(carcinoma, 1:2, nb_iter_stop = 5, seed = 1, progress = FALSE)),

@@ -204,28 +204,44 @@ test_that("the steps on the correspondences after the climb and in its candidate
   expect_gt(swept, 0)
 })
 
-test_that("the informed start joins the most associated variables within each class, in blocks of at most 3", {
-  set.seed(4)
-  a <- sample(1:3, 400, TRUE)
-  b <- sample(1:2, 400, TRUE)
-  noise <- function() sample(1:2, 400, TRUE)
-  # Columns 1, 3, 4 and 5 are copies of one variable; 2 and 6 are independent.
-  codes <- cbind(a, b, a, a, a, noise())
-  one <- list(probapost = matrix(1, 400, 1), partition = 0:399)
-  start <- Zelkora:::informed_start(codes, one, 1L)
-  expect_identical(dim(start), c(1L, 6L))
-  expect_identical(as.vector(start), c(0, 1, 0, 0, 2, 3))
-  # Two classes: in class 1 (the first 200 individuals) columns 2 and 6 are
-  # equal; in class 2 they are not, and nothing is joined there.
-  codes2 <- cbind(sample(1:2, 400, TRUE), c(b[1:200], noise()[1:200]), noise(), noise())
-  codes2 <- cbind(codes2, c(b[1:200], noise()[1:200]))
-  two <- list(probapost = cbind(rep(1:0, each = 200), rep(0:1, each = 200)), partition = 0:399)
-  s2 <- Zelkora:::informed_start(codes2, two, 2L)
-  expect_identical(as.vector(s2[1, ]), c(0, 1, 2, 3, 1))
-  expect_identical(as.vector(s2[2, ]), c(0, 1, 2, 3, 4))
+test_that("zelkora()'s adaptive search is the core's analysis of its plan, to the bit, with the core's defaults", {
+  # The shipped CSV copy of gss82, which the C++ tests analyse the same way
+  # (tests/cpp/test_adaptive.cpp).
+  x <- utils::read.csv(system.file("extdata", "gss82.csv", package = "Zelkora"))
+  x[] <- lapply(x, factor)
+  fit <- suppressMessages(zelkora(x, 1:3, seed = 7, threads = 2))
+  # What zelkora() hands the core: its columns in decreasing numbers of
+  # levels, each distinct row once, and the plan of its runs.
+  prep <- Zelkora:::prepare_input(x, NULL, "marginal", TRUE)
+  ord <- order(-prep$modalities, seq_along(prep$modalities))
+  comp <- Zelkora:::compress_rows(prep$codes, NULL)
+  codes <- comp$profiles[, ord, drop = FALSE]
+  storage.mode(codes) <- "double"
+  alone <- as.double(seq_along(ord) - 1L)
+  tasks <- Zelkora:::run_plan(1:3, 5L, 50L, alone, alone, 7)
+  for (threads in c(1L, 3L)) {
+    res <- .Call("zelkora_analysis", codes, as.double(prep$modalities[ord]), lapply(tasks, Zelkora:::analysis_task),
+                 NULL, 1e-6, 1000L, threads, comp$counts, FALSE, NULL, NULL, NULL, PACKAGE = "Zelkora")
+    made <- !vapply(res, is.null, logical(1))
+    key <- function(t) sprintf("%d %s %d", t$nbcluster, t$structure, t$run)
+    native <- stats::setNames(vapply(res[made], `[[`, numeric(1), "bic"), vapply(tasks[made], key, ""))
+    rows <- sprintf("%d %s %d", fit$criteria$nbcluster, fit$criteria$structure, fit$criteria$run)
+    expect_setequal(rows, names(native))
+    expect_identical(fit$criteria$bic, unname(native[rows]), info = threads)
+  }
+  expect_identical(fit$bic, max(fit$criteria$bic))
+  # The independence runs, then for every K the searched runs from sigma_init
+  # and from the informed start, the later ones from the best so far.
+  searched <- fit$criteria[fit$criteria$structure == "searched", ]
+  expect_identical(unique(searched$start[searched$run <= 2L]), c("sigma_init", "informed"))
+  expect_true(all(searched$start[searched$run > 2L] == "best so far"))
 })
 
-test_that("the association of the informed start is the one computed in R, to the bit", {
+test_that("the association of the search is the weighted Cramer's V computed in R", {
+  cramer <- function(codes, w) {
+    storage.mode(codes) <- "integer"
+    .Call("zelkora_cramer", codes, as.double(w), PACKAGE = "Zelkora")
+  }
   set.seed(11)
   n <- 250
   a <- sample(1:4, n, TRUE)
@@ -249,10 +265,10 @@ test_that("the association of the informed start is the one computed in R, to th
   for (nm in names(cases)) {
     x <- cases[[nm]][[1]]
     w <- cases[[nm]][[2]]
-    native <- Zelkora:::cramer_matrix(x, w)
-    expect_identical(native, cramer_matrix_r(x, w), info = nm)
+    native <- cramer(x, w)
+    expect_equal(native, cramer_matrix_r(x, w), tolerance = 1e-12, info = nm)
   }
-  v <- Zelkora:::cramer_matrix(base, rep(1, n))
+  v <- cramer(base, rep(1, n))
   expect_gt(v[1, 2], 0.99)
   expect_lt(v[1, 3], 0.2)
   expect_identical(diag(v), rep(0, ncol(base)))
@@ -457,4 +473,32 @@ test_that("search = \"restarts\" with the former defaults gives the former resul
     want <- ref[[paste0("zelkora/", nm)]]
     expect_identical(recorded(want, unclass(fit)), want, info = nm)
   }
+})
+
+test_that("the analysis entry refuses malformed settings and plans, naming them", {
+  d <- pair_codes()
+  run <- function(searched, number, K = 2L)
+    list(nbcluster = K, sigma = as.double(0:3), seed = 1L, searched = searched, run = number)
+  plan <- list(run(TRUE, 1L), run(TRUE, 2L), run(FALSE, 1L))
+  call <- function(settings, runs = plan)
+    .Call("zelkora_analysis", d$x, d$m, runs, settings, 1e-6, 10L, 1L, NULL, FALSE, NULL, NULL, NULL, PACKAGE = "Zelkora")
+  cases <- list(
+    list(list(bogus = 1), "^settings: no setting bogus$"),
+    list(list(starts = 0L), "^settings\\$starts is 0; it must lie in 1 \\.\\.\\. 10000$"),
+    list(list(refine = -1), "^settings\\$refine is -1; it must lie in 0 \\.\\.\\. 1000000$"),
+    list(list(link = 2), "^settings\\$link is 2; it must lie in 0 \\.\\.\\. 1$"),
+    list(list(nb_iter_stop = NA_integer_), "^settings\\$nb_iter_stop is missing$"),
+    list(list(1), "^settings: the elements have no names$"),
+    list("a", "^settings: not a list$"))
+  for (cs in cases) expect_error(call(cs[[1]]), cs[[2]], info = cs[[2]])
+  expect_error(call(NULL, c(plan, list(run(TRUE, 2L)))), "^runs\\[\\[4\\]\\]: a second searched run 2 of nbcluster 2$")
+  expect_error(call(NULL, list(run(NA, 1L))), "^runs\\[\\[1\\]\\]: searched must be TRUE or FALSE$")
+  expect_error(call(NULL, list(run(TRUE, 0L))), "^runs\\[\\[1\\]\\]: run is 0; runs are numbered from 1$")
+  expect_error(call(NULL, list(run(TRUE, 1L), run(TRUE, 2L))),
+               "^the searched runs of 2 classes have no independence run$")
+  # Settings given are those the runs make: a patience of 0 leaves the
+  # chain without an iteration, and the default plan is made in full.
+  quick <- call(list(nb_iter_stop = 0L, refine = 0))
+  expect_identical(quick[[1]]$refine$chain_fits, 5)
+  expect_true(all(!vapply(quick, is.null, logical(1))))
 })

@@ -14,6 +14,11 @@
 #include <tbb/task_arena.h>
 
 #include "MCMCAlgo.h"
+#include "association.h"
+#include "candidates.h"
+#include "climb.h"
+#include "group_moves.h"
+#include "path_steps.h"
 #include "datafile.h"
 #include "model.h"
 #include "parameters.h"
@@ -24,10 +29,7 @@ using Eigen::MatrixXi;
 
 namespace {
 
-struct Start {
-  model m;
-  parameters p;
-};
+using Start = zk::Candidate;
 
 Start alone_fit(const datafile& data, int K, zk::Rng& g) {
   MatrixXi omega(K, data.modalite.size());
@@ -51,7 +53,7 @@ int plain_climb(const datafile& data, model& m, parameters& p, int partners, lon
   while (fits < max_fits) {
     int moved = 0;
     for (int k = 0; k < K && fits < max_fits; ++k) {
-      const Eigen::MatrixXd assoc = MCMCAlgo::association(data, p, k);
+      const Eigen::MatrixXd assoc = zk::class_association(data, p, k);
       for (int j = 0; j < d && fits < max_fits; ++j) {
         std::vector<int> order;
         for (int l = 0; l < d; ++l)
@@ -105,11 +107,21 @@ int plain_climb(const datafile& data, model& m, parameters& p, int partners, lon
   return moves;
 }
 
+// The settings of the moves in these tests: every block of two or more
+// drawn anew twice by the moves of several variables, and the step on the
+// paths of every candidate with `path_iterations` > 0.
+zk::Options with_paths(int path_iterations = 0) {
+  zk::Options opt;
+  opt.group_redraws = 2;
+  opt.climb_path_iterations = path_iterations;
+  return opt;
+}
+
 // The structure, the parameters and the generator that two searches end
 // with are the same, to the bit and to the next draw.
 void expect_same_end(const Start& s, const zk::Rng& g, const Start& ref, const zk::Rng& gr, const std::string& at) {
-  EXPECT_EQ(s.m.omega, ref.m.omega) << at;
-  EXPECT_TRUE(mixsupport::same_parameters(s.p, ref.p)) << at;
+  EXPECT_EQ(s.structure.omega, ref.structure.omega) << at;
+  EXPECT_TRUE(mixsupport::same_parameters(s.fit, ref.fit)) << at;
   EXPECT_EQ(g.draws(), gr.draws()) << at;
   zk::Rng a = g, b = gr;
   EXPECT_EQ(a.rand(), b.rand()) << at;
@@ -117,40 +129,41 @@ void expect_same_end(const Start& s, const zk::Rng& g, const Start& ref, const z
 
 }  // namespace
 
-TEST(Refine, ClimbsToTheDependentBlockWithinItsBudget) {
+TEST(Climb, ClimbsToTheDependentBlockWithinItsBudget) {
   const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(400, 5, 0.8, {3, 2});
   const datafile data(sim.data, sim.modalities);
   zk::Rng g(3);
   Start s = alone_fit(data, 2, g);
-  const double before = s.p.bic;
+  const double before = s.fit.bic;
   std::atomic<int> calls{0};
-  const int moves = MCMCAlgo::Refine(data, s.m, s.p, 3, 500, g, [&] { ++calls; });
+  const int moves = zk::climb(data, s, with_paths(), 500, g, [&] { ++calls; });
   EXPECT_GE(moves, 2);
   EXPECT_LE(calls, 500);
-  EXPECT_GT(s.p.bic, before + 0.001 * moves);
+  EXPECT_GT(s.fit.bic, before + 0.001 * moves);
   // Variables 0, 1 and 2 follow one path in one class: that class groups them.
   int grouped = 0;
-  for (int k = 0; k < 2; ++k) grouped += s.m.omega(k, 0) == s.m.omega(k, 1) && s.m.omega(k, 1) == s.m.omega(k, 2);
+  for (int k = 0; k < 2; ++k)
+    grouped += s.structure.omega(k, 0) == s.structure.omega(k, 1) && s.structure.omega(k, 1) == s.structure.omega(k, 2);
   EXPECT_EQ(grouped, 1);
   // The structure and its parameters belong together.
-  EXPECT_EQ(s.m.var_block.size(), 2u);
+  EXPECT_EQ(s.structure.var_block.size(), 2u);
   for (int k = 0; k < 2; ++k)
-    EXPECT_EQ(s.p.param_blocks[k].size(), static_cast<std::size_t>(s.m.omega.row(k).maxCoeff() + 1));
+    EXPECT_EQ(s.fit.param_blocks[k].size(), static_cast<std::size_t>(s.structure.omega.row(k).maxCoeff() + 1));
 }
 
-TEST(Refine, BudgetCountsEveryFitAndZeroChangesNothing) {
+TEST(Climb, BudgetCountsEveryFitAndZeroChangesNothing) {
   const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(300, 8, 0.8, {3});
   const datafile data(sim.data, sim.modalities);
   for (long long cap : {0LL, 1LL, 7LL}) {
     zk::Rng g(11);
     Start s = alone_fit(data, 2, g);
-    const MatrixXi omega = s.m.omega;
-    const double bic = s.p.bic;
+    const MatrixXi omega = s.structure.omega;
+    const double bic = s.fit.bic;
     const std::uint64_t draws = g.draws();
     std::atomic<int> calls{0};
     long long fits = -1;
-    const int moves = MCMCAlgo::Refine(
-        data, s.m, s.p, 2, cap, g, [&] { ++calls; }, &fits);
+    const int moves = zk::climb(
+        data, s, with_paths(), cap, g, [&] { ++calls; }, &fits);
     EXPECT_EQ(fits, cap) << "cap " << cap;
     // Fits made ahead of a move and then dropped are not the climb's.
     EXPECT_GE(calls.load(), cap) << "cap " << cap;
@@ -158,13 +171,13 @@ TEST(Refine, BudgetCountsEveryFitAndZeroChangesNothing) {
       EXPECT_EQ(calls.load(), 0);
       EXPECT_EQ(moves, 0);
       EXPECT_EQ(g.draws(), draws);
-      EXPECT_EQ(s.m.omega, omega);
-      EXPECT_EQ(s.p.bic, bic);
+      EXPECT_EQ(s.structure.omega, omega);
+      EXPECT_EQ(s.fit.bic, bic);
     }
   }
 }
 
-TEST(Refine, SameSeedGivesTheSameClimb) {
+TEST(Climb, SameSeedGivesTheSameClimb) {
   const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(250, 4, 0.7, {3, 2});
   const datafile data(sim.data, sim.modalities);
   zk::Rng ga(21), gb(21);
@@ -172,16 +185,16 @@ TEST(Refine, SameSeedGivesTheSameClimb) {
   // One climb on one thread, the other on four: the same draws, the same climb.
   int ma = -1, mb = -1;
   tbb::task_arena one(1), four(4);
-  one.execute([&] { ma = MCMCAlgo::Refine(data, a.m, a.p, 3, 300, ga); });
-  four.execute([&] { mb = MCMCAlgo::Refine(data, b.m, b.p, 3, 300, gb); });
+  one.execute([&] { ma = zk::climb(data, a, with_paths(), 300, ga); });
+  four.execute([&] { mb = zk::climb(data, b, with_paths(), 300, gb); });
   EXPECT_EQ(ga.draws(), gb.draws());
   EXPECT_EQ(ma, mb);
-  EXPECT_EQ(a.m.omega, b.m.omega);
-  EXPECT_EQ(a.p.bic, b.p.bic);
-  EXPECT_EQ(a.p.proba_post, b.p.proba_post);
+  EXPECT_EQ(a.structure.omega, b.structure.omega);
+  EXPECT_EQ(a.fit.bic, b.fit.bic);
+  EXPECT_EQ(a.fit.proba_post, b.fit.proba_post);
 }
 
-TEST(Refine, FittingAheadClimbsAsOneVariableAtATime) {
+TEST(Climb, FittingAheadClimbsAsOneVariableAtATime) {
   // Ten variables, dependent ones among them: moves early in every sweep,
   // so that fits made ahead of a move are dropped. Budgets that end the
   // climb within a window, and one that lets it run out.
@@ -196,7 +209,7 @@ TEST(Refine, FittingAheadClimbsAsOneVariableAtATime) {
       zk::Rng gr = g0;
       long long ref_fits = 0;
       int refitted = 0;
-      const int ref_moves = plain_climb(data, ref.m, ref.p, 3, cap, gr, ref_fits, paths, &refitted);
+      const int ref_moves = plain_climb(data, ref.structure, ref.fit, 3, cap, gr, ref_fits, paths, &refitted);
       // The step changes the paths of some candidates (else it would not be tested).
       if (paths > 0 && cap == 2000) {
         EXPECT_GT(refitted, 0);
@@ -209,8 +222,8 @@ TEST(Refine, FittingAheadClimbsAsOneVariableAtATime) {
         int moves = -1;
         tbb::task_arena arena(threads);
         arena.execute([&] {
-          moves = MCMCAlgo::Refine(
-              data, s.m, s.p, 3, cap, g, [&] { ++calls; }, &fits, paths);
+          moves = zk::climb(
+              data, s, with_paths(paths), cap, g, [&] { ++calls; }, &fits);
         });
         const std::string at =
             "cap " + std::to_string(cap) + ", " + std::to_string(threads) + " threads, paths " + std::to_string(paths);
@@ -264,22 +277,22 @@ TEST(GroupMoves, MergesTwoBlocksOfOnePath) {
   MatrixXi omega(1, 4);
   omega << 0, 0, 1, 1;
   Start s = fit_of(data, omega, g);
-  const double before = s.p.bic;
+  const double before = s.fit.bic;
   long long fits = -1;
   std::atomic<int> calls{0};
-  EXPECT_TRUE(MCMCAlgo::GroupMoves(
-      data, s.m, s.p, 3, 1000, g, [&] { ++calls; }, &fits));
-  EXPECT_EQ(s.m.omega(0, 0), s.m.omega(0, 3));
-  EXPECT_EQ((s.m.omega.row(0).array() == s.m.omega(0, 0)).count(), 4);
-  EXPECT_GT(s.p.bic, before + 0.001);
+  EXPECT_TRUE(zk::group_moves(
+      data, s, with_paths(), 1000, g, [&] { ++calls; }, &fits));
+  EXPECT_EQ(s.structure.omega(0, 0), s.structure.omega(0, 3));
+  EXPECT_EQ((s.structure.omega.row(0).array() == s.structure.omega(0, 0)).count(), 4);
+  EXPECT_GT(s.fit.bic, before + 0.001);
   // Every candidate of the class was fitted: no pair to move (no block of
   // three), two blocks drawn anew twice each, and one merge.
   EXPECT_EQ(fits, 5);
   EXPECT_EQ(calls.load(), 5);
   // The structure and its parameters belong together, with the
   // probabilities of the new fit.
-  EXPECT_EQ(s.m.var_block[0].size(), 1u);
-  EXPECT_EQ(s.p.proba_post.rows(), data.mat_datafile.rows());
+  EXPECT_EQ(s.structure.var_block[0].size(), 1u);
+  EXPECT_EQ(s.fit.proba_post.rows(), data.mat_datafile.rows());
 }
 
 TEST(GroupMoves, SameResultOnAnyNumberOfThreadsAndWithinItsBudget) {
@@ -299,12 +312,12 @@ TEST(GroupMoves, SameResultOnAnyNumberOfThreadsAndWithinItsBudget) {
       long long ref_fits = -1;
       tbb::task_arena one(1);
       bool ref_moved = false;
-      one.execute([&] { ref_moved = MCMCAlgo::GroupMoves(data, ref.m, ref.p, 3, cap, gr, {}, &ref_fits, 2, paths); });
+      one.execute([&] { ref_moved = zk::group_moves(data, ref, with_paths(paths), cap, gr, {}, &ref_fits); });
       const std::string at = "cap " + std::to_string(cap) + ", paths " + std::to_string(paths);
       if (cap == 0) {
         EXPECT_FALSE(ref_moved);
         EXPECT_EQ(gr.draws(), g0.draws());
-        EXPECT_EQ(ref.m.omega, s0.m.omega);
+        EXPECT_EQ(ref.structure.omega, s0.structure.omega);
       } else {
         EXPECT_LE(ref_fits, cap) << at;
         EXPECT_GT(gr.draws(), g0.draws()) << at;
@@ -317,7 +330,7 @@ TEST(GroupMoves, SameResultOnAnyNumberOfThreadsAndWithinItsBudget) {
         EXPECT_TRUE(ref_moved);
       }
       if (ref_moved) {
-        EXPECT_GT(ref.p.bic, s0.p.bic + 0.001) << at;
+        EXPECT_GT(ref.fit.bic, s0.fit.bic + 0.001) << at;
       }
       for (int threads : {4, 15}) {
         Start s = s0;
@@ -325,7 +338,7 @@ TEST(GroupMoves, SameResultOnAnyNumberOfThreadsAndWithinItsBudget) {
         long long fits = -1;
         bool moved = false;
         tbb::task_arena arena(threads);
-        arena.execute([&] { moved = MCMCAlgo::GroupMoves(data, s.m, s.p, 3, cap, g, {}, &fits, 2, paths); });
+        arena.execute([&] { moved = zk::group_moves(data, s, with_paths(paths), cap, g, {}, &fits); });
         EXPECT_EQ(moved, ref_moved) << at;
         EXPECT_EQ(fits, ref_fits) << at;
         expect_same_end(s, g, ref, gr, at);
@@ -333,7 +346,7 @@ TEST(GroupMoves, SameResultOnAnyNumberOfThreadsAndWithinItsBudget) {
     }
 }
 
-TEST(RefitPaths, SetsTheScrambledPathsOfABlockBack) {
+TEST(PathSteps, SetsTheScrambledPathsOfABlockBack) {
   // Three variables on one path, fitted as one block whose correspondence
   // is then scrambled: the steps on the correspondences find the path
   // again and raise the BIC above the fit given the same EM iterations.
@@ -342,31 +355,31 @@ TEST(RefitPaths, SetsTheScrambledPathsOfABlockBack) {
   MatrixXi omega(1, 3);
   omega << 0, 0, 0;
   Start s = fit_of(data, omega, g);
-  param_block& B = mixsupport::fitted(s.p.param_blocks[0][0]);
+  param_block& B = mixsupport::fitted(s.fit.param_blocks[0][0]);
   for (int h = 0; h < 3; ++h) {
     B.delta(1, h) = (h + 2) % 3;
     B.delta(2, h) = h;
   }
   B.Qui_dpt(B.block_vars, data.mat_datafile, B.delta);
-  s.p.Probapost(s.m, data.mat_datafile);
-  s.p.Likelihood(data.eff_datafile);
+  s.fit.Probapost(s.structure, data.mat_datafile);
+  s.fit.Likelihood(data.eff_datafile);
   const zk::Rng untouched = g;
-  parameters reference = s.p.without_probabilities();
+  parameters reference = s.fit.without_probabilities();
   long long sweeps = -1;
   int calls = 0;
-  ASSERT_TRUE(MCMCAlgo::RefitPaths(
-      data, s.m, s.p, 5, 20, [&] { ++calls; }, &sweeps));
-  const param_block& R = mixsupport::fitted(s.p.param_blocks[0][0]);
+  ASSERT_TRUE(zk::path_steps(
+      data, s, [&] { ++calls; }, &sweeps));
+  const param_block& R = mixsupport::fitted(s.fit.param_blocks[0][0]);
   for (int h = 0; h < 3; ++h)
     for (int j = 1; j < 3; ++j) EXPECT_EQ(R.delta(j, h), (h + j) % 3) << "path " << h << ", variable " << j;
   ASSERT_GE(sweeps, 1);
   EXPECT_EQ(calls, sweeps + 1);
-  reference.Estimation_continue(static_cast<int>(sweeps) * 20, data, s.m);
-  EXPECT_GT(s.p.bic, reference.bic + 0.001);
+  reference.Estimation_continue(static_cast<int>(sweeps) * zk::Options::path_iterations, data, s.structure);
+  EXPECT_GT(s.fit.bic, reference.bic + 0.001);
   EXPECT_EQ(g.draws(), untouched.draws());
   // From the found paths there is nothing left to do: the fit stays to the bit.
-  const parameters found = s.p;
-  EXPECT_FALSE(MCMCAlgo::RefitPaths(data, s.m, s.p, 5, 20, MCMCAlgo::Callback(), &sweeps));
+  const parameters found = s.fit;
+  EXPECT_FALSE(zk::path_steps(data, s, zk::Callback(), &sweeps));
   EXPECT_EQ(sweeps, 0);
-  EXPECT_TRUE(mixsupport::same_parameters(s.p, found));
+  EXPECT_TRUE(mixsupport::same_parameters(s.fit, found));
 }
