@@ -490,6 +490,10 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
     tasks[[i]]$rounds_of_paths <- search_path_rounds
     tasks[[i]]$redraws_of_groups <- search_group_redraws
     tasks[[i]]$path_iterations <- search_path_iterations
+    if (isTRUE(control$local_moves)) {
+      tasks[[i]]$local_moves <- 1L
+      tasks[[i]]$local_partners <- control$local_partners
+    }
   }
   threads <- threads_within_memory(nrow(codes), ncol(codes), nbcluster, start, threads, length(tasks))
   if (search == "adaptive" && nb_iter_stop > 0L) {

@@ -842,6 +842,10 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
       count_field("rounds_of_paths", 0, specs[r].opt.path_rounds);
       count_field("redraws_of_groups", 0, specs[r].opt.group_redraws);
       count_field("path_iterations", 0, specs[r].opt.climb_path_iterations);
+      // The climb on local scores in place of the climb (0: off), and the
+      // blocks its variables try (0: every block of the class).
+      count_field("local_moves", 0, specs[r].opt.local_moves);
+      count_field("local_partners", 0, specs[r].opt.local_partners);
       if (gr) {
         const int g = as_single_int(gr);
         check_count(g, (at + ": group").c_str());

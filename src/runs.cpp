@@ -8,10 +8,41 @@
 #include <tbb/task_arena.h>
 
 #include "MCMCAlgo.h"
+#include "local_climb.h"
 #include "parallel.h"
 #include "rng.h"
 
 namespace zk {
+
+namespace {
+
+// What follows the chain with opt.local_moves: the climb on local scores,
+// then the rounds of merges and splits of classes, each followed by that
+// climb, and the polishing.
+void local_moves_run(const datafile& df, const Options& opt, Rng& g, const std::function<void()>& check, model& m,
+                     RunResult& out) {
+  const auto climb = [&] {
+    const LocalClimbStats s = local_climb(df, m, out.fit, opt, g, check);
+    out.moves += s.moves + s.merges;
+    out.climb_fits += s.candidates;
+  };
+  climb();
+  const int rounds = opt.merge_splits > 0 ? Options::merge_split_rounds : 0;
+  for (int round = 0; round < rounds; ++round) {
+    long long tried = 0;
+    const bool moved = MCMCAlgo::MergeSplit(df, m, out.fit, opt.merge_splits, g, check, &tried);
+    out.merge_split_fits += tried;
+    if (!moved) break;
+    ++out.merge_split_moves;
+    climb();
+  }
+  out.omega = m.omega;
+  out.search_bic = out.fit.Get_bic();
+  out.search_like = out.fit.Get_like();
+  out.iterations = out.fit.Polish(opt.polish_tol, opt.polish_maxit, df, m, out.trace, out.converged, check);
+}
+
+}  // namespace
 
 void one_run(const datafile& df, const RunSpec& spec, const std::function<void()>& check, RunResult& out) {
   const Options& opt = spec.opt;
@@ -42,6 +73,10 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
   model m = run.best_model;
   out.fit = run.best_param;
   const long long cap = static_cast<long long>(std::floor(opt.refine * static_cast<double>(out.chain_fits)));
+  if (opt.local_moves > 0) {
+    local_moves_run(df, opt, g, check, m, out);
+    return;
+  }
   const int cpi = opt.climb_path_iterations;  // the climb's candidates take the step on their paths
   out.moves = MCMCAlgo::Refine(df, m, out.fit, Options::partners, cap, g, check, &out.climb_fits, cpi);
   // Rounds of a move after the climb: each move that gains is followed by a

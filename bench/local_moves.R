@@ -1,0 +1,68 @@
+# The climb on local scores (zelkora_control(local_moves = TRUE)) against
+# the default search: the selected K, BIC and CPU seconds of whole
+# analyses, each on 4 threads of this process, one after the other, on
+# mlbench's Soybean (missing answers as a level, K = 1:6), FactoMineR's tea
+# (its factors), the first 300 rows of mlbench's DNA and two shipped data
+# sets (K = 1:3), at seeds 1 to 3. A setting is a list of zelkora_control()
+# arguments; ZK_LOCAL_SETTINGS (comma separated) picks some, ZK_LOCAL_SETS
+# some data sets. Writes build/bench/local_moves.rds and prints the table.
+source(file.path(Sys.getenv("ZK_ROOT", "."), "bench", "common.R"))
+
+settings <- list(
+  default = list(),
+  default_nr1 = list(nb_restart = 1),
+  local = list(local_moves = TRUE),
+  local_short = list(local_moves = TRUE, nb_iter_stop = 1),
+  local_short_nr1 = list(local_moves = TRUE, nb_iter_stop = 1, nb_restart = 1),
+  local_short_p3 = list(local_moves = TRUE, nb_iter_stop = 1, local_partners = 3),
+  local_short_nr1_p3 = list(local_moves = TRUE, nb_iter_stop = 1, nb_restart = 1, local_partners = 3))
+pick <- function(var, all) {
+  v <- Sys.getenv(var)
+  if (nzchar(v)) strsplit(v, ",")[[1]] else all
+}
+seeds <- if (quick) 1L else 1:3
+
+e <- new.env()
+sets <- list()
+Ks <- list()
+if (requireNamespace("mlbench", quietly = TRUE)) {
+  utils::data("Soybean", package = "mlbench", envir = e)
+  soy <- e$Soybean[, setdiff(names(e$Soybean), "Class")]
+  sets$soybean <- as.data.frame(lapply(soy, function(v) {
+    v <- as.character(v)
+    v[is.na(v)] <- "(missing)"
+    factor(v)
+  }))
+  Ks$soybean <- 1:6
+  utils::data("DNA", package = "mlbench", envir = e)
+  dna <- e$DNA[1:300, setdiff(names(e$DNA), "Class")]
+  sets$dna300 <- droplevels(as.data.frame(lapply(dna, factor)))
+  Ks$dna300 <- 1:3
+}
+if (requireNamespace("FactoMineR", quietly = TRUE)) {
+  utils::data("tea", package = "FactoMineR", envir = e)
+  sets$tea <- e$tea[, vapply(e$tea, is.factor, TRUE)]
+  Ks$tea <- 1:3
+}
+for (nm in c("values", "gss82")) {
+  utils::data(list = nm, package = "Zelkora", envir = e)
+  sets[[nm]] <- get(nm, e)
+  Ks[[nm]] <- 1:3
+}
+sets <- sets[intersect(pick("ZK_LOCAL_SETS", names(sets)), names(sets))]
+settings <- settings[pick("ZK_LOCAL_SETTINGS", names(settings))]
+
+rows <- list()
+for (nm in names(sets)) for (s in seeds) for (st in names(settings)) {
+  ctl <- do.call(zelkora_control, settings[[st]])
+  t0 <- proc.time()
+  f <- suppressMessages(suppressWarnings(zelkora(sets[[nm]], nbcluster = Ks[[nm]], seed = s, threads = 4,
+                                                 control = ctl)))
+  tt <- proc.time() - t0
+  rows[[length(rows) + 1L]] <- data.frame(data = nm, seed = s, setting = st, K = f$nbcluster, bic = f$bic,
+                                          cpu = sum(tt[c(1, 2, 4, 5)], na.rm = TRUE), elapsed = tt[[3]])
+  message(paste(utils::capture.output(print(rows[[length(rows)]], row.names = FALSE))[2]))
+}
+res <- do.call(rbind, rows)
+saveRDS(res, file.path(build_dir, "local_moves.rds"))
+print(res, row.names = FALSE)
