@@ -5,17 +5,17 @@
 # (its factors), the first 300 rows of mlbench's DNA and two shipped data
 # sets (K = 1:3), at seeds 1 to 3. A setting is a list of zelkora_control()
 # arguments; ZK_LOCAL_SETTINGS (comma separated) picks some, ZK_LOCAL_SETS
-# some data sets. Writes build/bench/local_moves.rds and prints the table.
+# some data sets, ZK_LOCAL_RDS (an .rds of earlier rows) adds rows measured
+# before. Writes build/bench/local_moves.rds and section 12.
 source(file.path(Sys.getenv("ZK_ROOT", "."), "bench", "common.R"))
 
 settings <- list(
   default = list(),
-  default_nr1 = list(nb_restart = 1),
-  local = list(local_moves = TRUE),
-  local_short = list(local_moves = TRUE, nb_iter_stop = 1),
-  local_short_nr1 = list(local_moves = TRUE, nb_iter_stop = 1, nb_restart = 1),
+  local_p3 = list(local_moves = TRUE, local_partners = 3),
   local_short_p3 = list(local_moves = TRUE, nb_iter_stop = 1, local_partners = 3),
-  local_short_nr1_p3 = list(local_moves = TRUE, nb_iter_stop = 1, nb_restart = 1, local_partners = 3))
+  local_short_nr3_p3 = list(local_moves = TRUE, nb_iter_stop = 1, nb_restart = 3, local_partners = 3),
+  local_short_nr1_p3 = list(local_moves = TRUE, nb_iter_stop = 1, nb_restart = 1, local_partners = 3),
+  local_short_nr1 = list(local_moves = TRUE, nb_iter_stop = 1, nb_restart = 1))
 pick <- function(var, all) {
   v <- Sys.getenv(var)
   if (nzchar(v)) strsplit(v, ",")[[1]] else all
@@ -50,9 +50,9 @@ for (nm in c("values", "gss82")) {
   Ks[[nm]] <- 1:3
 }
 sets <- sets[intersect(pick("ZK_LOCAL_SETS", names(sets)), names(sets))]
-settings <- settings[pick("ZK_LOCAL_SETTINGS", names(settings))]
+settings <- settings[intersect(pick("ZK_LOCAL_SETTINGS", names(settings)), names(settings))]
 
-rows <- list()
+rows <- if (nzchar(Sys.getenv("ZK_LOCAL_RDS"))) list(readRDS(Sys.getenv("ZK_LOCAL_RDS"))) else list()
 for (nm in names(sets)) for (s in seeds) for (st in names(settings)) {
   ctl <- do.call(zelkora_control, settings[[st]])
   t0 <- proc.time()
@@ -66,3 +66,25 @@ for (nm in names(sets)) for (s in seeds) for (st in names(settings)) {
 res <- do.call(rbind, rows)
 saveRDS(res, file.path(build_dir, "local_moves.rds"))
 print(res, row.names = FALSE)
+
+# Per data set and setting: the selected K of every seed, the mean, lowest
+# and highest selected BIC, the mean CPU seconds, and against the default
+# at the same seeds the CPU ratio and the seeds with a BIC at least as good
+# (within 0.01, what the polishing leaves).
+by <- split(res, paste(res$data, res$setting))
+summ <- do.call(rbind, lapply(by, function(r) {
+  base <- res[res$data == r$data[1] & res$setting == "default", ]
+  base <- base[match(r$seed, base$seed), ]
+  data.frame(data = r$data[1], setting = r$setting[1], seeds = nrow(r), K = paste(r$K, collapse = "/"),
+             mean_bic = mean(r$bic), min_bic = min(r$bic), max_bic = max(r$bic), mean_cpu_s = mean(r$cpu),
+             cpu_vs_default = if (all(is.na(base$cpu))) NA else mean(r$cpu) / mean(base$cpu),
+             bic_at_least_default = if (all(is.na(base$bic))) NA else sum(r$bic >= base$bic - 0.01))
+}))
+summ <- summ[order(summ$data, summ$setting != "default", summ$mean_cpu_s), ]
+write_section("12-local-moves", c(
+  "## 12. The climb on local scores",
+  "",
+  sprintf("Measured %s (`bench/local_moves.R`: `Rscript bench/local_moves.R` from the repository root, the package installed from the commit measured). Whole analyses with `zelkora(x, nbcluster, seed, threads = 4, control = zelkora_control(...))`, one after the other; CPU seconds of the process (user + system). Settings: `default` (today's search), `local` (`local_moves = TRUE`: the default chain, then the climb on local scores), `local_short` (also `nb_iter_stop = 1`: the chain makes one iteration and the climb on local scores does the search), `_nr1` and `_nr3` (`nb_restart = 1` or `3`), `_p3` (`local_partners = 3`; without it a variable tries every block of its class).", format(Sys.Date())),
+  "",
+  md_table(summ, digits = 6),
+  ""))

@@ -23,8 +23,12 @@ struct LocalClimbStats {
 
 // The climb from the fit (m, p) (p's probability matrices need not be up to
 // date). A sweep takes the classes in turn and, in each, the variables in
-// turn: variable j of class k tries every other block of the class and,
-// when it is not alone, a block of its own; each candidate is scored by the
+// turn: variable j of class k tries every other block of the class (with
+// opt.local_partners > 0, the blocks of that many of its most associated
+// variables in the class) and, when it is not alone, a block of its own; a
+// variable alone is not scored with another variable alone when the
+// weighted mutual information of the two (zk::pair_gain_bound, complete
+// data) cannot pay the penalty of their block. Each candidate is scored by the
 // local gain of its two changed blocks (the block j leaves and the block it
 // joins, each drawn anew by its kind's restart and fitted to the class
 // weights by opt.local_iterations M-steps) over the same two blocks as they
