@@ -270,6 +270,9 @@ LocalClimbStats local_climb(const datafile& data, model& m, parameters& p, const
     int moved = 0;
     for (int k = 0; k < K; ++k) {
       ClassWeights w = class_weights(data, p, k);
+      // A class with no weight left has nothing to fit its blocks to (the
+      // mixture's M-step keeps them as they are); it keeps its structure.
+      if (!(w.sum_te > 0.0)) continue;
       std::vector<double> ref = refitted_scores(data, m, p, k, w, opt);
       const Eigen::MatrixXd assoc = opt.local_partners > 0 ? MCMCAlgo::association(data, p, k) : Eigen::MatrixXd();
       for (int j = 0; j < d; ++j) {
@@ -285,6 +288,7 @@ LocalClimbStats local_climb(const datafile& data, model& m, parameters& p, const
     for (int k = 0; k < K; ++k) {
       if (check) check();
       const ClassWeights w = class_weights(data, p, k);
+      if (!(w.sum_te > 0.0)) continue;
       const std::vector<double> ref = refitted_scores(data, m, p, k, w, opt);
       if (merge_blocks(data, m, p, k, w, ref, opt, g, stats)) ++merged;
     }

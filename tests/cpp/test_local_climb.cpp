@@ -180,6 +180,22 @@ TEST(LocalClimb, RaisesTheBicAndGroupsTheDependentBlock) {
   EXPECT_EQ(s.m.omega, end);
 }
 
+// A class that no profile belongs to has nothing to fit a block to: it
+// keeps its structure and blocks, and the criteria stay numbers.
+TEST(LocalClimb, ClassWithoutWeightKeepsItsStructure) {
+  const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(300, 5, 0.8, {3, 2});
+  const datafile data(sim.data, sim.modalities);
+  zk::Rng g(8);
+  MatrixXi omega = alone(3, 5);
+  omega.row(2) << 0, 0, 1, 1, 2;
+  Start s = fit_of(data, omega, g);
+  s.p.propor << 0.5, 0.5, 0.0;
+  const zk::LocalClimbStats st = zk::local_climb(data, s.m, s.p, zk::Options(), g);
+  EXPECT_GE(st.moves + st.merges, 1);
+  EXPECT_EQ(s.m.omega.row(2), omega.row(2));
+  EXPECT_TRUE(std::isfinite(s.p.bic));
+}
+
 TEST(LocalClimb, SameSeedGivesTheSameClimbOnAnyNumberOfThreads) {
   const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(300, 17, 0.8, {3, 3, 2, 2, 2});
   const datafile data(sim.data, sim.modalities);
