@@ -51,6 +51,10 @@ for (nm in c("values", "gss82")) {
 }
 sets <- sets[intersect(pick("ZK_LOCAL_SETS", names(sets)), names(sets))]
 settings <- settings[intersect(pick("ZK_LOCAL_SETTINGS", names(settings)), names(settings))]
+if (quick) {
+  sets <- sets[intersect(c("values", "gss82"), names(sets))]
+  settings <- settings[intersect(c("default", "local_short_nr1_p3"), names(settings))]
+}
 
 rows <- if (nzchar(Sys.getenv("ZK_LOCAL_RDS"))) list(readRDS(Sys.getenv("ZK_LOCAL_RDS"))) else list()
 for (nm in names(sets)) for (s in seeds) for (st in names(settings)) {

@@ -36,28 +36,30 @@ step "building the C++ benchmark programs"
 
 R() { Rscript --vanilla "$@"; }
 
-step "1/11 compression"
+step "1/12 compression"
 R bench/compress.R
-step "2/11 search timing and profile"
+step "2/12 search timing and profile"
 R bench/search.R
-step "3/11 latent class model against the peers"
+step "3/12 latent class model against the peers"
 R bench/peers.R
-step "4/11 whole analysis"
+step "4/12 whole analysis"
 R bench/analysis.R
-step "5/11 scaling"
+step "5/12 scaling"
 R bench/scaling.R
-step "6/11 defaults"
+step "6/12 defaults"
 R bench/defaults.R
-step "7/11 threads, memory, fused loop, timing targets"
+step "7/12 threads, memory, fused loop, timing targets"
 R bench/threads.R
-step "8/11 reliability of the search"
+step "8/12 reliability of the search"
 R bench/reliability.R
-step "9/11 memory estimate"
+step "9/12 memory estimate"
 R bench/memory.R
-step "10/11 wide and large data"
+step "10/12 wide and large data"
 R bench/wide.R
-step "11/11 missing answers"
+step "11/12 missing answers"
 R bench/missing.R
+step "12/12 the climb on local scores"
+R bench/local_moves.R
 step "writing RESULTS.md"
 R bench/report.R "$(( $(date +%s) - start ))"
 step "done"
