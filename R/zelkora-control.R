@@ -67,6 +67,20 @@
 #'   adaptive search: it may fit `refine` times as many candidate structures
 #'   as the chain did (0: the climb tries nothing); a number from 0 to 1e6.
 #'   Not used by `search = "restarts"`, which makes no climb.
+#' @param local_moves experimental, off by default: `TRUE` replaces the climb
+#'   of the adaptive search (and the moves of several variables and the
+#'   steps on the correspondences after it) by a climb that judges each
+#'   candidate by its local score: the gain of the blocks it changes in the
+#'   expected complete-data log-likelihood under the current posteriors,
+#'   minus the change of the penalty, each changed block fitted alone. Every
+#'   variable then tries every block of its class and a block of its own, and
+#'   pairs of blocks try merging. Results differ from those of the default
+#'   search; `refine` is not used.
+#' @param local_partners experimental, with `local_moves = TRUE`: 0 (the
+#'   default) lets a variable try every block of its class; a positive whole
+#'   number, only the blocks of its `local_partners` most associated variables
+#'   in the class (Cramer's V weighted by the class's posteriors), which costs
+#'   less on wide data.
 #'
 #' @return A list of class `"zelkora_control"` with one element per
 #'   setting; its attribute `"given"` names the settings given explicitly.
@@ -82,13 +96,15 @@
 #' @md
 #' @export
 zelkora_control <- function(nb_restart = 5, nb_iter_stop = 50, polish_tol = 1e-6, polish_maxit = 1000,
-                            refine = 0.5) {
+                            refine = 0.5, local_moves = FALSE, local_partners = 0) {
   given <- names(match.call())[-1L]
   out <- list(nb_restart = check_count(nb_restart, "nb_restart"),
               nb_iter_stop = check_count(nb_iter_stop, "nb_iter_stop"),
               polish_tol = check_tol(polish_tol, "polish_tol"),
               polish_maxit = check_count(polish_maxit, "polish_maxit"),
-              refine = check_refine(refine))
+              refine = check_refine(refine),
+              local_moves = check_flag(local_moves, "local_moves"),
+              local_partners = check_count(local_partners, "local_partners"))
   structure(out, given = given, class = "zelkora_control")
 }
 

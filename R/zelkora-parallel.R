@@ -177,6 +177,8 @@ native_task <- function(task) {
     if (!is.null(task$rounds_of_paths)) out$rounds_of_paths <- as.integer(task$rounds_of_paths)
     if (!is.null(task$redraws_of_groups)) out$redraws_of_groups <- as.integer(task$redraws_of_groups)
     if (!is.null(task$path_iterations)) out$path_iterations <- as.integer(task$path_iterations)
+    if (!is.null(task$local_moves)) out$local_moves <- as.integer(task$local_moves)
+    if (!is.null(task$local_partners)) out$local_partners <- as.integer(task$local_partners)
   }
   out
 }

@@ -393,7 +393,10 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
   runs <- with_run_progress(progress, verbose, tasks, function(tick) {
     if (adaptive)
       return(search_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, counts,
-                         settings = list(nb_iter_stop = nb_iter_stop, refine = control$refine), design = comp$design))
+                         settings = c(list(nb_iter_stop = nb_iter_stop, refine = control$refine),
+                                      if (isTRUE(control$local_moves))
+                                        list(local_moves = 1L, local_partners = as.integer(control$local_partners))),
+                         design = comp$design))
     list(tasks = tasks, results = run_all(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, counts,
                                           design = comp$design))
   })

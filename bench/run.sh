@@ -37,34 +37,36 @@ step "building the C++ benchmark programs"
 
 R() { Rscript --vanilla "$@"; }
 
-step "1/14 compression"
+step "1/15 compression"
 R bench/compress.R
-step "2/14 search timing and profile"
+step "2/15 search timing and profile"
 R bench/search.R
-step "3/14 latent class model against the peers"
+step "3/15 latent class model against the peers"
 R bench/peers.R
-step "4/14 whole analysis"
+step "4/15 whole analysis"
 R bench/analysis.R
-step "5/14 scaling"
+step "5/15 scaling"
 R bench/scaling.R
-step "6/14 defaults"
+step "6/15 defaults"
 R bench/defaults.R
-step "7/14 threads, memory, fused loop, timing targets"
+step "7/15 threads, memory, fused loop, timing targets"
 R bench/threads.R
-step "8/14 reliability of the search"
+step "8/15 reliability of the search"
 R bench/reliability.R
-step "9/14 memory estimate"
+step "9/15 memory estimate"
 R bench/memory.R
-step "10/14 wide and large data"
+step "10/15 wide and large data"
 R bench/wide.R
-step "11/14 missing answers"
+step "11/15 missing answers"
 R bench/missing.R
-step "12/14 standard errors"
+step "12/15 standard errors"
 R bench/se.R
-step "13/14 progress and the time left"
+step "13/15 progress and the time left"
 R bench/progress.R
-step "14/14 covariates of class membership"
+step "14/15 covariates of class membership"
 R bench/covariates.R
+step "15/15 the climb on local scores"
+R bench/local_moves.R
 step "writing RESULTS.md"
 R bench/report.R "$(( $(date +%s) - start ))"
 step "done"

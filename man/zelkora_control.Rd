@@ -9,7 +9,9 @@ zelkora_control(
   nb_iter_stop = 50,
   polish_tol = 1e-06,
   polish_maxit = 1000,
-  refine = 0.5
+  refine = 0.5,
+  local_moves = FALSE,
+  local_partners = 0
 )
 }
 \arguments{
@@ -30,6 +32,22 @@ log-likelihood by less than this positive number.}
 adaptive search: it may fit \code{refine} times as many candidate structures
 as the chain did (0: the climb tries nothing); a number from 0 to 1e6.
 Not used by \code{search = "restarts"}, which makes no climb.}
+
+\item{local_moves}{experimental, off by default: \code{TRUE} replaces the climb
+of the adaptive search (and the moves of several variables and the
+steps on the correspondences after it) by a climb that judges each
+candidate by its local score: the gain of the blocks it changes in the
+expected complete-data log-likelihood under the current posteriors,
+minus the change of the penalty, each changed block fitted alone. Every
+variable then tries every block of its class and a block of its own, and
+pairs of blocks try merging. Results differ from those of the default
+search; \code{refine} is not used.}
+
+\item{local_partners}{experimental, with \code{local_moves = TRUE}: 0 (the
+default) lets a variable try every block of its class; a positive whole
+number, only the blocks of its \code{local_partners} most associated variables
+in the class (Cramer's V weighted by the class's posteriors), which costs
+less on wide data.}
 }
 \value{
 A list of class \code{"zelkora_control"} with one element per

@@ -127,6 +127,21 @@ struct Options {
     o.path_rounds = 0;
     return o;
   }
+
+  // --- The climb on local scores (experimental) -----------------------------
+  // 0: the climbs after the search fit every candidate as a mixture
+  // (zk::climb); 1: they judge it by its local score
+  // (zk::local_climb), and the moves of several variables and the steps on
+  // the correspondences after the climb are left out.
+  int local_moves = 0;
+  // The M-steps of every block that a local candidate fits, the EM
+  // iterations of the mixture after a sweep that moved, and the most sweeps.
+  int local_iterations = 6;
+  int local_sweep_iterations = 6;
+  int local_sweeps = 30;
+  // The blocks a variable tries: those of its local_partners most
+  // associated variables in the class (0: every block), and its own.
+  int local_partners = 0;
 };
 
 }  // namespace zk

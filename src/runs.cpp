@@ -13,6 +13,7 @@
 #include "group_moves.h"
 #include "merge_split.h"
 #include "path_steps.h"
+#include "local_climb.h"
 #include "parallel.h"
 #include "rng.h"
 
@@ -35,6 +36,40 @@ const char* stage_name(Stage s) {
   }
   return "";
 }
+
+namespace {
+
+// What follows the chain with opt.local_moves: the climb on local scores,
+// then the rounds of merges and splits of classes, each followed by that
+// climb, and the polishing.
+void local_moves_run(const datafile& df, const Options& opt, Rng& g, const std::function<void()>& check, Candidate& cur,
+                     RunResult& out) {
+  const auto local = [&] {
+    const LocalClimbStats s = local_climb(df, cur.structure, cur.fit, opt, g, check);
+    out.moves += s.moves + s.merges;
+    out.climb_fits += s.candidates;
+    if (s.moves + s.merges > 0) out.history.push_back({Stage::climb, cur.fit.Get_bic()});
+  };
+  local();
+  const int rounds = opt.merge_splits > 0 ? Options::merge_split_rounds : 0;
+  for (int round = 0; round < rounds; ++round) {
+    long long tried = 0;
+    const bool moved = merge_split(df, cur, opt, g, check, &tried);
+    out.merge_split_fits += tried;
+    if (!moved) break;
+    ++out.merge_split_moves;
+    out.history.push_back({Stage::merge_split, cur.fit.Get_bic()});
+    local();
+  }
+  out.omega = cur.structure.omega;
+  out.fit = std::move(cur.fit);
+  out.search_bic = out.fit.Get_bic();
+  out.search_like = out.fit.Get_like();
+  out.iterations = out.fit.Polish(opt.polish_tol, opt.polish_maxit, df, cur.structure, out.trace, out.converged, check);
+  out.history.push_back({Stage::polish, out.fit.Get_bic()});
+}
+
+}  // namespace
 
 void one_run(const datafile& df, const RunSpec& spec, const std::function<void()>& check, RunResult& out) {
   const Options& opt = spec.opt;
@@ -66,11 +101,15 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
   out.chain_fits = fits.load();
   Candidate cur{run.best_model, run.best_param};
   const long long cap = static_cast<long long>(std::floor(opt.refine * static_cast<double>(out.chain_fits)));
+  out.history.push_back({Stage::chain, out.chain_bic});
+  if (opt.local_moves > 0) {
+    local_moves_run(df, opt, g, check, cur, out);
+    return;
+  }
   // The history records a climb that made a move.
   const auto climbed = [&out, &cur](int moves) {
     if (moves > 0) out.history.push_back({Stage::climb, cur.fit.Get_bic()});
   };
-  out.history.push_back({Stage::chain, out.chain_bic});
   out.moves = climb(df, cur, opt, cap, g, check, &out.climb_fits);
   climbed(out.moves);
   // Rounds of a move after the climb: each move that gains is followed by a

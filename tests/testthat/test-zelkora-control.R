@@ -1,5 +1,6 @@
 # The settings of zelkora() gathered by zelkora_control(): the same fits as
-# the arguments they stand for, the climb's budget, and refused settings.
+# the arguments they stand for, the climb's budget, the climb on local
+# scores, and refused settings.
 
 no_call <- function(fit) fit[names(fit) != "call"]
 
@@ -37,6 +38,19 @@ test_that("settings in control give the fit of the same arguments, and the climb
   expect_gt(searched_bic(200), searched_bic(0) + 50)
 })
 
+test_that("the climb on local scores groups the dependent pair, the same on any number of threads", {
+  x <- zk_pair_data(600, 3)
+  fit <- function(threads, local)
+    zelkora(x, 2, nb_restart = 0, nb_iter_stop = 1, seed = 5, threads = threads,
+            control = zelkora_control(local_moves = local, refine = 0))
+  searched_bic <- function(f) f$criteria$search_bic[f$criteria$structure == "searched"]
+  one <- fit(1, TRUE)
+  # With refine = 0 the default search cannot group the pair after one
+  # iteration; the local climb has no budget and does.
+  expect_gt(searched_bic(one), searched_bic(fit(2, FALSE)) + 50)
+  expect_identical(no_call(fit(2, TRUE)), no_call(one))
+})
+
 test_that("conflicting and malformed settings are refused with a message naming them", {
   small <- data.frame(a = factor(c("p", "q", "p", "q", "p")), b = c(1L, 2L, 2L, 1L, 1L))
   cases <- list(
@@ -51,7 +65,10 @@ test_that("conflicting and malformed settings are refused with a message naming 
     list(quote(zelkora_control(refine = "1")), "refine must be one number from 0 to 1e6"),
     list(quote(zelkora_control(polish_tol = 0)), "polish_tol must be one positive number"),
     list(quote(zelkora_control(nb_restart = 1.5)), "nb_restart must be one whole number"),
-    list(quote(zelkora_control(polish_maxit = -1)), "polish_maxit must be one whole number")
+    list(quote(zelkora_control(polish_maxit = -1)), "polish_maxit must be one whole number"),
+    list(quote(zelkora_control(local_moves = NA)), "local_moves must be TRUE or FALSE, not NA"),
+    list(quote(zelkora_control(local_moves = 1)), "local_moves must be TRUE or FALSE"),
+    list(quote(zelkora_control(local_partners = -1)), "local_partners must be one whole number")
   )
   for (case in cases) {
     err <- tryCatch(eval(case[[1]]), error = identity)

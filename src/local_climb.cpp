@@ -1,0 +1,302 @@
+#include "local_climb.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "MCMCAlgo.h"
+#include "association.h"
+#include "local_scores.h"
+#include "parallel.h"
+
+using Eigen::MatrixXi;
+using Eigen::VectorXi;
+
+namespace zk {
+
+namespace {
+
+// Smallest label that no variable in row k of omega carries.
+int unused_label(const MatrixXi& omega, Eigen::Index k) {
+  const int d = static_cast<int>(omega.cols());
+  std::vector<char> used(static_cast<std::size_t>(d) + 1, 0);
+  for (int j = 0; j < d; ++j)
+    if (omega(k, j) >= 0 && omega(k, j) <= d) used[omega(k, j)] = 1;
+  int b = 0;
+  while (b <= d && used[b]) ++b;
+  return b;
+}
+
+// The labels that variables of row k carry, increasing.
+std::vector<int> labels_of(const MatrixXi& omega, Eigen::Index k) {
+  std::vector<int> out;
+  for (Eigen::Index j = 0; j < omega.cols(); ++j) out.push_back(omega(k, j));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// A block's share of the expected complete-data log-likelihood once it is
+// given the local M-steps from its current parameters (on a copy): what the
+// blocks of a candidate must beat.
+double refitted_score(const datafile& data, const block_law& b, const ClassWeights& w, int iterations) {
+  std::unique_ptr<block_law> c = b.clone();
+  fit_locally(data, *c, w, iterations);
+  return block_score(data, *c, w.te.data());
+}
+
+// The variables of label b in class k of m (none for a label past the
+// largest).
+const VectorXi& block_of(const model& m, int k, int b) {
+  static const VectorXi none;
+  const auto& vb = m.var_block[static_cast<std::size_t>(k)];
+  return static_cast<std::size_t>(b) < vb.size() ? vb[static_cast<std::size_t>(b)] : none;
+}
+
+// A candidate: the structure it leads to and the new blocks of class k
+// (label, block; null for a label it empties), with its score.
+struct Candidate {
+  MatrixXi omega;
+  std::vector<std::pair<int, std::unique_ptr<block_law>>> blocks;
+  double score = -std::numeric_limits<double>::infinity();
+};
+
+// Moves (m, p) to candidate c of class k: its blocks installed, the others
+// kept, then the criteria and the E-step.
+void install(const datafile& data, model& m, parameters& p, int k, Candidate& c) {
+  m = model(c.omega, m.nbcl);
+  std::vector<block_slot>& slots = p.param_blocks[static_cast<std::size_t>(k)];
+  const std::size_t L = static_cast<std::size_t>(model::largest_label(m.omega, k) + 1);
+  for (auto& nb : c.blocks) {
+    const std::size_t b = static_cast<std::size_t>(nb.first);
+    if (slots.size() <= b) slots.resize(b + 1);
+    slots[b] = block_slot(std::move(nb.second));
+  }
+  slots.resize(L);
+  p.Compte_nbparam(data, m);
+  p.Probapost(m, data.mat_datafile);
+  p.Likelihood(data.eff_datafile);
+}
+
+// The score of the candidates given in order, each with the blocks of the
+// labels `changed[i]` drawn anew and fitted locally (candidate i's draws
+// starting where those of 0 ... i - 1 end), against `baseline[i]` (the sum of
+// the refitted scores and penalties of the blocks it replaces).
+void score_candidates(const datafile& data, const model& m, const parameters& p, int k, const ClassWeights& w,
+                      const Options& opt, std::vector<Candidate>& cands, const std::vector<std::vector<int>>& changed,
+                      const std::vector<double>& baseline, Rng& g) {
+  const std::size_t C = cands.size();
+  std::vector<model> structures;
+  structures.reserve(C);
+  std::vector<std::uint64_t> start(C), consumes(C);
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i < C; ++i) {
+    structures.emplace_back(cands[i].omega, m.nbcl);
+    std::uint64_t n = 0;
+    for (int b : changed[i]) {
+      const VectorXi& vars = block_of(structures[i], k, b);
+      if (vars.size() > 0) n += draws_of_local_fit(data, *p.kinds, vars);
+    }
+    start[i] = offset;
+    consumes[i] = n;
+    offset += n;
+  }
+  for_each_index(C, [&](std::size_t i) {
+    Rng stream = g.ahead(start[i]);
+    const std::uint64_t before = stream.draws();
+    double s = 0.0;
+    for (int b : changed[i]) {
+      const model& mi = structures[i];
+      const VectorXi& vars = block_of(mi, k, b);
+      if (vars.size() == 0) {
+        cands[i].blocks.emplace_back(b, nullptr);
+        continue;
+      }
+      std::unique_ptr<block_law> B = local_block(data, *p.kinds, mi, k, b, w, opt.local_iterations, stream);
+      s += block_score(data, *B, w.te.data()) - block_penalty(data, *p.kinds, vars);
+      cands[i].blocks.emplace_back(b, std::move(B));
+    }
+    if (stream.draws() - before != consumes[i])
+      throw std::logic_error("a local candidate made another number of draws than predicted");
+    cands[i].score = s - baseline[i];
+  });
+  g.skip(offset);
+}
+
+// The candidate scoring highest above min_gain (the earliest on ties), or
+// cands.size() for none. A score that is not a number never wins.
+std::size_t best_candidate(const std::vector<Candidate>& cands) {
+  double best = Options::min_gain;
+  std::size_t chosen = cands.size();
+  for (std::size_t i = 0; i < cands.size(); ++i)
+    if (cands[i].score > best) {
+      best = cands[i].score;
+      chosen = i;
+    }
+  return chosen;
+}
+
+// The refitted score minus the penalty of every block of class k, by label
+// (0 for an unused label), computed in parallel.
+std::vector<double> refitted_scores(const datafile& data, const model& m, const parameters& p, int k,
+                                    const ClassWeights& w, const Options& opt) {
+  const std::vector<block_slot>& slots = p.param_blocks[static_cast<std::size_t>(k)];
+  const std::size_t L = m.var_block[static_cast<std::size_t>(k)].size();
+  std::vector<double> out(L, 0.0);
+  for_each_index(L, [&](std::size_t b) {
+    const VectorXi& vars = m.var_block[static_cast<std::size_t>(k)][b];
+    if (vars.size() == 0) return;
+    out[b] = refitted_score(data, *slots[b], w, opt.local_iterations) - block_penalty(data, *p.kinds, vars);
+  });
+  return out;
+}
+
+// Variable j of class k tries every other block and a block of its own.
+// Returns whether it moved.
+bool move_variable(const datafile& data, model& m, parameters& p, int k, int j, const ClassWeights& w,
+                   const std::vector<double>& ref, const Eigen::MatrixXd& assoc, const Options& opt, Rng& g,
+                   LocalClimbStats& stats) {
+  const MatrixXi& omega = m.omega;
+  const int a = omega(k, j);
+  const bool alone = m.var_block[static_cast<std::size_t>(k)][static_cast<std::size_t>(a)].size() == 1;
+  std::vector<int> dest;
+  if (opt.local_partners > 0) {
+    // The blocks of the local_partners most associated variables.
+    std::vector<int> order;
+    for (int l = 0; l < static_cast<int>(omega.cols()); ++l)
+      if (l != j) order.push_back(l);
+    std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return assoc(j, x) > assoc(j, y); });
+    for (int l : order) {
+      if (static_cast<int>(dest.size()) >= opt.local_partners) break;
+      const int b = omega(k, l);
+      if (b != a && std::find(dest.begin(), dest.end(), b) == dest.end()) dest.push_back(b);
+    }
+    std::sort(dest.begin(), dest.end());
+  } else {
+    for (int b : labels_of(omega, k))
+      if (b != a) dest.push_back(b);
+  }
+  if (alone && !data.has_missing()) {
+    // A block of j and one other variable l can gain at most what the
+    // saturated table of the pair gains over its margins, W times the
+    // weighted mutual information of j and l (the blocks of one variable,
+    // given their M-steps, are the margins): a pair that cannot gain
+    // more than its penalty is not scored.
+    const auto& vb = m.var_block[static_cast<std::size_t>(k)];
+    std::vector<int> kept;
+    for (int b : dest) {
+      const VectorXi& vars = vb[static_cast<std::size_t>(b)];
+      if (vars.size() != 1) {
+        kept.push_back(b);
+        continue;
+      }
+      const int l = vars[0];
+      VectorXi pair(2);
+      pair << std::min(j, l), std::max(j, l);
+      const double grows = block_penalty(data, *p.kinds, pair) -
+                           block_penalty(data, *p.kinds, vb[static_cast<std::size_t>(a)]) -
+                           block_penalty(data, *p.kinds, vars);
+      if (pair_gain_bound(data, w, j, l) - grows > Options::min_gain) kept.push_back(b);
+    }
+    dest.swap(kept);
+  }
+  if (!alone) dest.push_back(unused_label(omega, k));
+  if (dest.empty()) return false;
+  std::vector<Candidate> cands(dest.size());
+  std::vector<std::vector<int>> changed(dest.size());
+  std::vector<double> baseline(dest.size());
+  const std::size_t L = ref.size();
+  for (std::size_t c = 0; c < dest.size(); ++c) {
+    cands[c].omega = omega;
+    cands[c].omega(k, j) = dest[c];
+    changed[c] = {a, dest[c]};
+    const std::size_t b = static_cast<std::size_t>(dest[c]);
+    baseline[c] = ref[static_cast<std::size_t>(a)] + (b < L ? ref[b] : 0.0);
+  }
+  score_candidates(data, m, p, k, w, opt, cands, changed, baseline, g);
+  stats.candidates += static_cast<long long>(cands.size());
+  const std::size_t chosen = best_candidate(cands);
+  if (chosen == cands.size()) return false;
+  install(data, m, p, k, cands[chosen]);
+  ++stats.moves;
+  return true;
+}
+
+// Every pair of blocks of class k, one of two variables or more, tries the
+// merge (into the smaller label). Returns whether the best merged.
+bool merge_blocks(const datafile& data, model& m, parameters& p, int k, const ClassWeights& w,
+                  const std::vector<double>& ref, const Options& opt, Rng& g, LocalClimbStats& stats) {
+  const std::vector<int> labels = labels_of(m.omega, k);
+  const auto& vb = m.var_block[static_cast<std::size_t>(k)];
+  std::vector<Candidate> cands;
+  std::vector<std::vector<int>> changed;
+  std::vector<double> baseline;
+  for (std::size_t x = 0; x < labels.size(); ++x)
+    for (std::size_t y = x + 1; y < labels.size(); ++y) {
+      const int a = labels[x], b = labels[y];
+      if (vb[static_cast<std::size_t>(a)].size() < 2 && vb[static_cast<std::size_t>(b)].size() < 2) continue;
+      Candidate c;
+      c.omega = m.omega;
+      for (Eigen::Index j = 0; j < c.omega.cols(); ++j)
+        if (c.omega(k, j) == b) c.omega(k, j) = a;
+      cands.push_back(std::move(c));
+      changed.push_back({a, b});
+      baseline.push_back(ref[static_cast<std::size_t>(a)] + ref[static_cast<std::size_t>(b)]);
+    }
+  if (cands.empty()) return false;
+  score_candidates(data, m, p, k, w, opt, cands, changed, baseline, g);
+  stats.candidates += static_cast<long long>(cands.size());
+  const std::size_t chosen = best_candidate(cands);
+  if (chosen == cands.size()) return false;
+  install(data, m, p, k, cands[chosen]);
+  ++stats.merges;
+  return true;
+}
+
+}  // namespace
+
+LocalClimbStats local_climb(const datafile& data, model& m, parameters& p, const Options& opt, Rng& g,
+                            const std::function<void()>& check) {
+  LocalClimbStats stats;
+  const int K = static_cast<int>(m.omega.rows()), d = static_cast<int>(m.omega.cols());
+  p.Compte_nbparam(data, m);
+  p.Probapost(m, data.mat_datafile);
+  p.Likelihood(data.eff_datafile);
+  for (int sweep = 0; sweep < opt.local_sweeps; ++sweep) {
+    ++stats.sweeps;
+    int moved = 0;
+    for (int k = 0; k < K; ++k) {
+      ClassWeights w = class_weights(data, p, k);
+      // A class with no weight left has nothing to fit its blocks to (the
+      // mixture's M-step keeps them as they are); it keeps its structure.
+      if (!(w.sum_te > 0.0)) continue;
+      std::vector<double> ref = refitted_scores(data, m, p, k, w, opt);
+      const Eigen::MatrixXd assoc = opt.local_partners > 0 ? class_association(data, p, k) : Eigen::MatrixXd();
+      for (int j = 0; j < d; ++j) {
+        if (check) check();
+        if (!move_variable(data, m, p, k, j, w, ref, assoc, opt, g, stats)) continue;
+        ++moved;
+        w = class_weights(data, p, k);
+        ref = refitted_scores(data, m, p, k, w, opt);
+      }
+    }
+    if (moved > 0) p.Estimation_continue(opt.local_sweep_iterations, data, m);
+    int merged = 0;
+    for (int k = 0; k < K; ++k) {
+      if (check) check();
+      const ClassWeights w = class_weights(data, p, k);
+      if (!(w.sum_te > 0.0)) continue;
+      const std::vector<double> ref = refitted_scores(data, m, p, k, w, opt);
+      if (merge_blocks(data, m, p, k, w, ref, opt, g, stats)) ++merged;
+    }
+    if (merged > 0) p.Estimation_continue(opt.local_sweep_iterations, data, m);
+    if (moved == 0 && merged == 0) break;
+  }
+  return stats;
+}
+
+}  // namespace zk

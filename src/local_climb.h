@@ -1,0 +1,55 @@
+// A climb over block structures that judges its candidates by their local
+// scores (local_scores.h) under the current posteriors, instead of fitting
+// the whole mixture for each of them.
+#ifndef ZELKORA_LOCAL_CLIMB_H
+#define ZELKORA_LOCAL_CLIMB_H
+
+#include <functional>
+
+#include "datafile.h"
+#include "model.h"
+#include "options.h"
+#include "parameters.h"
+#include "rng.h"
+
+namespace zk {
+
+struct LocalClimbStats {
+  int moves = 0;             // variables moved
+  int merges = 0;            // blocks merged
+  int sweeps = 0;            // sweeps over the variables made
+  long long candidates = 0;  // candidates scored
+};
+
+// The climb from the fit (m, p) (p's probability matrices need not be up to
+// date). A sweep takes the classes in turn and, in each, the variables in
+// turn: variable j of class k tries every other block of the class (with
+// opt.local_partners > 0, the blocks of that many of its most associated
+// variables in the class) and, when it is not alone, a block of its own; a
+// variable alone is not scored with another variable alone when the
+// weighted mutual information of the two (zk::pair_gain_bound, complete
+// data) cannot pay the penalty of their block. Each candidate is scored by the
+// local gain of its two changed blocks (the block j leaves and the block it
+// joins, each drawn anew by its kind's restart and fitted to the class
+// weights by opt.local_iterations M-steps) over the same two blocks as they
+// are, given the same M-steps, minus the change of the penalty. The best
+// candidate moves when it scores more than zk::Options::min_gain, followed
+// by an E-step of the mixture. A sweep that moved ends with
+// opt.local_sweep_iterations EM iterations. Then every pair of blocks of a
+// class, one of them of two variables or more, is scored as a merge the
+// same way, the best merge of each class made when it gains (then the same
+// EM). The sweeps repeat until neither moves anything, at most
+// opt.local_sweeps times. Returns with p's probability matrices and
+// criteria up to date.
+//
+// The candidates of one variable (and the merges of one class) are scored
+// in parallel, candidate i drawing from g where the draws of candidates
+// 0 ... i - 1 end, all of them known before they run: the result follows
+// from g's state whatever the number of threads. `check` runs before every
+// variable and merge step and may throw to stop.
+LocalClimbStats local_climb(const datafile& data, model& m, parameters& p, const Options& opt, Rng& g,
+                            const std::function<void()>& check = std::function<void()>());
+
+}  // namespace zk
+
+#endif

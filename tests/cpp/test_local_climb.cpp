@@ -1,0 +1,227 @@
+// The local scores of structure moves and the climb on them: with one class
+// the local gain is the change of the log-likelihood itself; the climb only
+// raises the BIC, groups a block of dependent variables, and repeats itself
+// for a seed on any number of threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tbb/task_arena.h>
+
+#include "datafile.h"
+#include "local_climb.h"
+#include "local_scores.h"
+#include "model.h"
+#include "parameters.h"
+#include "rng.h"
+#include "support_mixture.h"
+
+using Eigen::MatrixXi;
+
+namespace {
+
+struct Start {
+  model m;
+  parameters p;
+};
+
+Start fit_of(const datafile& data, const MatrixXi& omega, zk::Rng& g) {
+  model m(omega, static_cast<int>(omega.rows()));
+  parameters p(data, m, g);
+  p.Estimation(1, 6, data, m);
+  return {m, p};
+}
+
+MatrixXi alone(int K, int d) {
+  MatrixXi omega(K, d);
+  for (int k = 0; k < K; ++k)
+    for (int j = 0; j < d; ++j) omega(k, j) = j;
+  return omega;
+}
+
+}  // namespace
+
+// One class: the posteriors are 1, so the gain of the changed blocks under
+// the weights (the counts) is the change of the log-likelihood of the
+// mixture that holds them, for every kind of move. A gain computed from
+// another weight, or blocks scored over the wrong variables, would differ.
+TEST(LocalScores, OneClassGainIsTheChangeOfTheLogLikelihood) {
+  const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(300, 7, 0.8, {3, 2, 2});
+  // Repeated rows, so that the counts differ from 1.
+  const datafile data(sim.data, sim.modalities);
+  ASSERT_LT(data.nbprofil, data.nbind);
+  zk::Rng g(5);
+  const MatrixXi from = (MatrixXi(1, 6) << 0, 0, 1, 2, 2, 3).finished();
+  const Start s = fit_of(data, from, g);
+  struct Case {
+    std::string what;
+    MatrixXi to;
+    std::vector<int> changed;   // labels of the new structure fitted anew
+    std::vector<int> replaced;  // labels of the old structure they replace
+  };
+  const std::vector<Case> cases = {
+      {"a variable joins another block", (MatrixXi(1, 6) << 0, 0, 0, 2, 2, 3).finished(), {0, 1}, {0, 1}},
+      {"a variable leaves for a block of its own", (MatrixXi(1, 6) << 0, 4, 1, 2, 2, 3).finished(), {0, 4}, {0}},
+      {"a variable alone joins a block", (MatrixXi(1, 6) << 0, 0, 1, 2, 2, 2).finished(), {2, 3}, {2, 3}},
+      {"two blocks merge", (MatrixXi(1, 6) << 0, 0, 0, 0, 0, 3).finished(), {0, 1, 2}, {0, 1, 2}},
+  };
+  const zk::ClassWeights w = zk::class_weights(data, s.p, 0);
+  for (const Case& c : cases) {
+    const model to(c.to, 1);
+    parameters q = s.p;
+    std::vector<const zk::block_law*> before, after;
+    for (int b : c.replaced) before.push_back(s.p.param_blocks[0][b].get());
+    // The slots of the new structure: one per label up to its largest.
+    const auto used = [&](int b) {
+      return b < static_cast<int>(to.var_block[0].size()) && to.var_block[0][b].size() > 0;
+    };
+    for (int b : c.changed)
+      if (!used(b) && b < static_cast<int>(q.param_blocks[0].size())) q.param_blocks[0][b] = zk::block_slot();
+    q.param_blocks[0].resize(to.var_block[0].size());
+    for (int b : c.changed) {
+      if (!used(b)) continue;
+      q.param_blocks[0][b] = zk::block_slot(zk::local_block(data, *s.p.kinds, to, 0, b, w, 6, g));
+      after.push_back(q.param_blocks[0][b].get());
+    }
+    q.Compte_nbparam(data, to);
+    q.Probapost(to, data.mat_datafile);
+    q.Likelihood(data.eff_datafile);
+    const double gain = zk::local_gain(data, before, after, w.te.data());
+    EXPECT_NEAR(gain, q.like - s.p.like, 1e-9 * std::fabs(s.p.like)) << c.what;
+    // The penalty is the one of the BIC: the free parameters of the blocks.
+    double pen = 0.0;
+    for (int b : c.changed)
+      if (used(b)) pen += zk::block_penalty(data, *s.p.kinds, to.var_block[0][b]);
+    for (int b : c.replaced) pen -= zk::block_penalty(data, *s.p.kinds, s.m.var_block[0][b]);
+    EXPECT_NEAR(gain - pen, q.bic - s.p.bic, 1e-9 * std::fabs(s.p.like)) << c.what;
+  }
+}
+
+// A block of two variables gains at most the weighted mutual information of
+// the pair over the two blocks of one variable: for every pair, in a class
+// of a two-class fit, whatever the correspondence drawn. The dependent pair
+// comes close to it in one class (a bound of 0, or one on other weights,
+// would fail).
+TEST(LocalScores, PairGainIsBoundedByTheMutualInformation) {
+  const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(300, 11, 0.9, {3, 2});
+  const datafile data(sim.data, sim.modalities);
+  zk::Rng g(4);
+  const Start s = fit_of(data, alone(2, 5), g);
+  double closest = 0.0;  // the largest share of its bound a pair of the dependent block gains
+  for (int k = 0; k < 2; ++k) {
+    const zk::ClassWeights w = zk::class_weights(data, s.p, k);
+    for (int a = 0; a < 5; ++a)
+      for (int b = a + 1; b < 5; ++b) {
+        MatrixXi omega = alone(2, 5);
+        omega(k, b) = a;
+        const model m(omega, 2);
+        std::unique_ptr<zk::block_law> pair = zk::local_block(data, *s.p.kinds, m, k, a, w, 6, g);
+        std::unique_ptr<zk::block_law> ja = s.p.param_blocks[k][a]->clone(), jb = s.p.param_blocks[k][b]->clone();
+        zk::fit_locally(data, *ja, w, 6);
+        zk::fit_locally(data, *jb, w, 6);
+        const double gain = zk::local_gain(data, {ja.get(), jb.get()}, {pair.get()}, w.te.data());
+        const double bound = zk::pair_gain_bound(data, w, a, b);
+        EXPECT_LE(gain, bound + 1e-9 * std::fabs(bound)) << "class " << k << " pair " << a << ", " << b;
+        if (a < 3 && b < 3 && bound > 0.0) closest = std::max(closest, gain / bound);
+      }
+  }
+  EXPECT_GT(closest, 0.5);
+}
+
+// The draws of a block fitted anew are those its kind predicts.
+TEST(LocalScores, LocalFitMakesThePredictedDraws) {
+  const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(200, 3, 0.8, {3, 2});
+  const datafile data(sim.data, sim.modalities);
+  zk::Rng g(9);
+  const Start s = fit_of(data, alone(2, 5), g);
+  const zk::ClassWeights w = zk::class_weights(data, s.p, 1);
+  for (const MatrixXi& omega : {alone(2, 5), (MatrixXi(2, 5) << 0, 1, 2, 3, 4, 0, 0, 0, 3, 3).finished()}) {
+    const model m(omega, 2);
+    for (std::size_t b = 0; b < m.var_block[1].size(); ++b) {
+      const std::uint64_t before = g.draws();
+      zk::local_block(data, *s.p.kinds, m, 1, static_cast<int>(b), w, 6, g);
+      EXPECT_EQ(g.draws() - before, zk::draws_of_local_fit(data, *s.p.kinds, m.var_block[1][b])) << "block " << b;
+    }
+  }
+}
+
+TEST(LocalClimb, RaisesTheBicAndGroupsTheDependentBlock) {
+  const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(400, 5, 0.8, {3, 2});
+  const datafile data(sim.data, sim.modalities);
+  zk::Rng g(3);
+  Start s = fit_of(data, alone(2, 5), g);
+  const double before = s.p.bic;
+  int checks = 0;
+  const zk::LocalClimbStats st = zk::local_climb(data, s.m, s.p, zk::Options(), g, [&] { ++checks; });
+  EXPECT_GE(st.moves + st.merges, 2);
+  EXPECT_GT(checks, 0);
+  // Variables 0, 1 and 2 follow one path in one class: a class groups them
+  // (the other may too, when the classes are not yet apart).
+  int grouped = 0;
+  for (int k = 0; k < 2; ++k) grouped += s.m.omega(k, 0) == s.m.omega(k, 1) && s.m.omega(k, 1) == s.m.omega(k, 2);
+  EXPECT_GE(grouped, 1);
+  EXPECT_GT(s.p.bic, before + 50.0);
+  // The fit is that of its structure, with its criteria up to date.
+  parameters again = s.p;
+  again.Compte_nbparam(data, s.m);
+  again.Probapost(s.m, data.mat_datafile);
+  again.Likelihood(data.eff_datafile);
+  EXPECT_EQ(again.bic, s.p.bic);
+  for (int k = 0; k < 2; ++k)
+    EXPECT_EQ(s.p.param_blocks[k].size(), static_cast<std::size_t>(s.m.omega.row(k).maxCoeff() + 1));
+  // A climb from where it ended moves nothing.
+  const MatrixXi end = s.m.omega;
+  const zk::LocalClimbStats second = zk::local_climb(data, s.m, s.p, zk::Options(), g);
+  EXPECT_EQ(second.moves + second.merges, 0);
+  EXPECT_EQ(s.m.omega, end);
+}
+
+// A class that no profile belongs to has nothing to fit a block to: it
+// keeps its structure and blocks, and the criteria stay numbers.
+TEST(LocalClimb, ClassWithoutWeightKeepsItsStructure) {
+  const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(300, 5, 0.8, {3, 2});
+  const datafile data(sim.data, sim.modalities);
+  zk::Rng g(8);
+  MatrixXi omega = alone(3, 5);
+  omega.row(2) << 0, 0, 1, 1, 2;
+  Start s = fit_of(data, omega, g);
+  s.p.propor << 0.5, 0.5, 0.0;
+  const zk::LocalClimbStats st = zk::local_climb(data, s.m, s.p, zk::Options(), g);
+  EXPECT_GE(st.moves + st.merges, 1);
+  EXPECT_EQ(s.m.omega.row(2), omega.row(2));
+  EXPECT_TRUE(std::isfinite(s.p.bic));
+}
+
+TEST(LocalClimb, SameSeedGivesTheSameClimbOnAnyNumberOfThreads) {
+  const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(300, 17, 0.8, {3, 3, 2, 2, 2});
+  const datafile data(sim.data, sim.modalities);
+  struct Out {
+    MatrixXi omega;
+    double bic = 0.0;
+    std::uint64_t draws = 0;
+    Eigen::MatrixXd post;
+  };
+  // Every block tried, or those of the two most associated variables.
+  for (int partners : {0, 2}) {
+    zk::Options opt;
+    opt.local_partners = partners;
+    std::vector<Out> outs;
+    for (int threads : {1, 4}) {
+      tbb::task_arena arena(threads);
+      arena.execute([&] {
+        zk::Rng g(21);
+        Start s = fit_of(data, alone(3, 8), g);
+        zk::local_climb(data, s.m, s.p, opt, g);
+        outs.push_back({s.m.omega, s.p.bic, g.draws(), s.p.proba_post});
+      });
+    }
+    EXPECT_EQ(outs[0].omega, outs[1].omega) << "partners " << partners;
+    EXPECT_EQ(outs[0].bic, outs[1].bic) << "partners " << partners;
+    EXPECT_EQ(outs[0].draws, outs[1].draws) << "partners " << partners;
+    EXPECT_EQ(outs[0].post, outs[1].post) << "partners " << partners;
+  }
+}
