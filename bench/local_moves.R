@@ -17,7 +17,13 @@ settings <- list(
   local_short_nr1_p3 = list(local_moves = TRUE, nb_iter_stop = 1, nb_restart = 1, local_partners = 3),
   local_short_nr1 = list(local_moves = TRUE, nb_iter_stop = 1, nb_restart = 1),
   local_mid_p3 = list(local_moves = TRUE, nb_iter_stop = 10, local_partners = 3),
-  local_mid_nr1_p3 = list(local_moves = TRUE, nb_iter_stop = 10, nb_restart = 1, local_partners = 3))
+  local_mid_nr1_p3 = list(local_moves = TRUE, nb_iter_stop = 10, nb_restart = 1, local_partners = 3),
+  local = list(local_moves = TRUE),
+  local_short = list(local_moves = TRUE, nb_iter_stop = 1),
+  local_short_nr3 = list(local_moves = TRUE, nb_iter_stop = 1, nb_restart = 3),
+  local_short_nr0 = list(local_moves = TRUE, nb_iter_stop = 1, nb_restart = 0),
+  local_short_nr0_p3 = list(local_moves = TRUE, nb_iter_stop = 1, nb_restart = 0, local_partners = 3),
+  local_mid_nr1 = list(local_moves = TRUE, nb_iter_stop = 10, nb_restart = 1))
 pick <- function(var, all) {
   v <- Sys.getenv(var)
   if (nzchar(v)) strsplit(v, ",")[[1]] else all
@@ -90,7 +96,7 @@ summ <- summ[order(summ$data, summ$setting != "default", summ$mean_cpu_s), ]
 write_section("16-local-moves", c(
   "## 16. The climb on local scores",
   "",
-  sprintf("Measured %s (`bench/local_moves.R`: `Rscript bench/local_moves.R` from the repository root, the package installed from the commit measured). Whole analyses with `zelkora(x, nbcluster, seed, threads = 4, control = zelkora_control(...))`, one after the other; CPU seconds of the process (user + system). Settings: `default` (today's search), `local` (`local_moves = TRUE`: the default chain, then the climb on local scores), `local_short` (also `nb_iter_stop = 1`: the chain makes one iteration and the climb on local scores does the search), `local_mid` (`nb_iter_stop = 10`), `_nr1` and `_nr3` (`nb_restart = 1` or `3`), `_p3` (`local_partners = 3`; without it a variable tries every block of its class).", format(Sys.Date())),
+  sprintf("Measured %s (`bench/local_moves.R`: `Rscript bench/local_moves.R` from the repository root, the package installed from the commit measured). Whole analyses with `zelkora(x, nbcluster, seed, threads = 4, control = zelkora_control(...))`, one after the other; CPU seconds of the process (user + system). Settings: `default` (today's search), `local` (`local_moves = TRUE`: the default chain, then the climb on local scores), `local_short` (also `nb_iter_stop = 1`: the chain makes one iteration and the climb on local scores does the search), `local_mid` (`nb_iter_stop = 10`), `_nr0`, `_nr1` and `_nr3` (`nb_restart = 0`, `1` or `3`: 1, 2 or 4 runs per K), `_p3` (`local_partners = 3`; without it a variable tries every block of its class).", format(Sys.Date())),
   "",
   md_table(summ, digits = 6),
   ""))

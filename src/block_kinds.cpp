@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "options.h"
 #include "param_block.h"
@@ -57,6 +58,17 @@ class fitted_kind final : public zk::block_kind {
       n += param_block::draws_of_optimisation(mod, zk::Options::proposals);
     return n;
   }
+  std::unique_ptr<zk::block_law> from_blocks(const datafile& data, const model& m, int k, int b,
+                                             const std::vector<const zk::block_law*>& parts, const VectorXd& w,
+                                             zk::Rng&) const override {
+    // Parts of another kind carry nothing over: their variables are taken
+    // as new to the block.
+    std::vector<const param_block*> own;
+    for (const zk::block_law* p : parts)
+      if (const auto* q = dynamic_cast<const param_block*>(p)) own.push_back(q);
+    return std::make_unique<param_block>(param_block::joined(data, m.var_block[k][b], own, w));
+  }
+  std::uint64_t draws_of_from_blocks(const datafile&, const VectorXi&) const override { return 0; }
   std::unique_ptr<zk::block_law> from_parameters(const zk::BlockParameters& p) const override {
     auto B = std::make_unique<param_block>();
     const Eigen::Index q = static_cast<Eigen::Index>(p.vars.size());

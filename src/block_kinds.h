@@ -45,6 +45,24 @@ class block_kind {
   // before it runs, from the data and the variables alone, so that the
   // candidates of a search iteration can draw in parallel.
   virtual std::uint64_t draws_of_restart(const datafile& data, const Eigen::VectorXi& vars) const = 0;
+  // The block of label b in class k of m made from blocks of the same class
+  // that hold its variables (`parts`: each of its variables in at most one
+  // of them; a variable in none is new to it) and the class weights w: the
+  // candidate of a move judged under the current posteriors (a variable
+  // joining a block, blocks merging), which then takes its own M-steps. By
+  // default the block is drawn anew (restart); a kind that can carry the
+  // parts over draws nothing.
+  virtual std::unique_ptr<block_law> from_blocks(const datafile& data, const model& m, int k, int b,
+                                                 const std::vector<const block_law*>& parts, const Eigen::VectorXd& w,
+                                                 Rng& g) const {
+    (void)parts;
+    return restart(data, m, k, b, w, g);
+  }
+  // The draws from_blocks() makes for a block of the variables vars, known
+  // before it runs (by default those of restart()).
+  virtual std::uint64_t draws_of_from_blocks(const datafile& data, const Eigen::VectorXi& vars) const {
+    return draws_of_restart(data, vars);
+  }
   // The block whose parameters R hands back (checked by the boundary).
   virtual std::unique_ptr<block_law> from_parameters(const BlockParameters& p) const = 0;
 };

@@ -542,3 +542,140 @@ bool param_block::refit_paths(const MatrixXi& mat, const double* te) {
   Qui_dpt(vars, mat, delta);
   return true;
 }
+
+// ---------------------------------------------------------------------------
+// A block made from blocks of its class, without a draw
+
+namespace {
+
+// The code (1 ... m) of variable v of greatest weight among the profiles
+// `rows` (te their weights; a missing answer counts for none), 0 when none
+// of them answers it. The earliest code on ties.
+int heaviest_code(const MatrixXi& mat, int v, int m, const std::vector<int>& rows, const std::vector<double>& te,
+                  std::vector<double>& tally) {
+  tally.assign(static_cast<std::size_t>(m) + 1, 0.0);
+  const int* x = mat.col(v).data();
+  for (int i : rows) tally[static_cast<std::size_t>(x[i])] += te[static_cast<std::size_t>(i)];
+  int best = 0;
+  for (int c = 1; c <= m; ++c)
+    if (tally[static_cast<std::size_t>(c)] > (best == 0 ? 0.0 : tally[static_cast<std::size_t>(best)])) best = c;
+  return best;
+}
+
+}  // namespace
+
+param_block param_block::joined(const datafile& data, const VectorXi& vars,
+                                const std::vector<const param_block*>& parts, const VectorXd& t) {
+  param_block B;
+  B.incomplete = data.incomplete;
+  B.block_vars = vars;
+  const MatrixXi& mat = data.mat_datafile;
+  const Eigen::Index d = vars.size(), n = mat.rows();
+  if (d == 0) return B;
+  const VectorXi mod = data.Get_modalite(vars);
+  std::vector<double> te(static_cast<std::size_t>(n));
+  std::vector<int> weighted;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    te[static_cast<std::size_t>(i)] = t[i] * data.eff_datafile[i];
+    if (te[static_cast<std::size_t>(i)] > 0.0) weighted.push_back(static_cast<int>(i));
+  }
+  // Where each variable comes from: its part and its place there.
+  std::vector<const param_block*> part(static_cast<std::size_t>(d), nullptr);
+  std::vector<Eigen::Index> place(static_cast<std::size_t>(d), -1);
+  for (Eigen::Index j = 0; j < d; ++j)
+    for (const param_block* p : parts)
+      for (Eigen::Index r = 0; r < p->block_vars.size(); ++r)
+        if (p->block_vars[r] == vars[j] && r < static_cast<Eigen::Index>(p->alpha.size()) &&
+            p->alpha[static_cast<std::size_t>(r)].size() == mod[j]) {
+          part[static_cast<std::size_t>(j)] = p;
+          place[static_cast<std::size_t>(j)] = r;
+        }
+  std::vector<double> tally;
+  B.alpha.resize(static_cast<std::size_t>(d));
+  for (Eigen::Index j = 0; j < d; ++j) {
+    const std::size_t s = static_cast<std::size_t>(j);
+    if (part[s]) {
+      B.alpha[s] = part[s]->alpha[static_cast<std::size_t>(place[s])];
+      continue;
+    }
+    heaviest_code(mat, vars[j], mod[j], weighted, te, tally);
+    VectorXd a(mod[j]);
+    for (int c = 0; c < mod[j]; ++c) a[c] = tally[static_cast<std::size_t>(c) + 1];
+    const double sum = sum_of(a);
+    if (sum > 0.0)
+      normalise(a, sum);
+    else
+      a.setConstant(1.0 / static_cast<double>(mod[j]));
+    B.alpha[s] = a;
+  }
+  B.rho = 0.0;
+  if (d == 1) return B;
+
+  const int m0 = mod[0];
+  // The part whose paths the block keeps: one of two variables or more whose
+  // first variable is the block's first.
+  const param_block* root = part[0] && place[0] == 0 && part[0]->block_vars.size() >= 2 &&
+                                    part[0]->delta.rows() >= part[0]->block_vars.size() &&
+                                    part[0]->delta.cols() >= m0 && part[0]->tau.size() == m0
+                                ? part[0]
+                                : nullptr;
+  // The weighted profiles by the code of the first variable.
+  std::vector<std::vector<int>> of_first(static_cast<std::size_t>(m0));
+  const int* x0 = mat.col(vars[0]).data();
+  for (int i : weighted)
+    if (x0[i] >= 1 && x0[i] <= m0) of_first[static_cast<std::size_t>(x0[i] - 1)].push_back(i);
+  B.delta = MatrixXi::Zero(d, m0);
+  std::vector<int> on, kept;
+  for (int h = 0; h < m0; ++h) {
+    B.delta(0, h) = h;
+    on = of_first[static_cast<std::size_t>(h)];
+    if (root)
+      for (Eigen::Index j = 1; j < d; ++j) {
+        if (part[static_cast<std::size_t>(j)] != root) continue;
+        const int c = root->delta(place[static_cast<std::size_t>(j)], h);
+        B.delta(j, h) = c;
+        const int* x = mat.col(vars[j]).data();
+        kept.clear();
+        for (int i : on)
+          if (x[i] - 1 == c) kept.push_back(i);
+        on.swap(kept);
+      }
+    for (Eigen::Index j = 1; j < d; ++j) {
+      if (root && part[static_cast<std::size_t>(j)] == root) continue;
+      int c = heaviest_code(mat, vars[j], mod[j], on, te, tally);
+      if (c == 0) c = heaviest_code(mat, vars[j], mod[j], of_first[static_cast<std::size_t>(h)], te, tally);
+      if (c == 0) c = heaviest_code(mat, vars[j], mod[j], weighted, te, tally);
+      if (c == 0) c = 1;
+      B.delta(j, h) = c - 1;
+      const int* x = mat.col(vars[j]).data();
+      kept.clear();
+      for (int i : on)
+        if (x[i] == c) kept.push_back(i);
+      on.swap(kept);
+    }
+  }
+  B.Qui_dpt(vars, mat, B.delta);
+  if (root) {
+    B.tau = root->tau;
+    B.rho = root->rho;
+  }
+  // Without such a part (or with one left without a dependency part), the
+  // weights of the paths: the weight of the complete profiles on each, and
+  // their share of the class, kept inside [0.05, 0.95].
+  if (!root || !(B.rho > 0.0)) {
+    VectorXd on_path = VectorXd::Zero(m0);
+    for (Eigen::Index l = 0; l < B.qui_dpt.size(); ++l) {
+      const int i = B.qui_dpt[l];
+      on_path[x0[i] - 1] += te[static_cast<std::size_t>(i)];
+    }
+    double total = 0.0;
+    for (int i : weighted) total += te[static_cast<std::size_t>(i)];
+    const double least = 0.01 / static_cast<double>(m0);
+    const double sum = sum_of(on_path);
+    B.tau.resize(m0);
+    for (int h = 0; h < m0; ++h) B.tau[h] = std::max(sum > 0.0 ? on_path[h] / sum : 0.0, least);
+    normalise(B.tau, sum_of(B.tau));
+    B.rho = std::min(0.95, std::max(0.05, total > 0.0 ? sum / total : 0.0));
+  }
+  return B;
+}

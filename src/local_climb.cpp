@@ -83,7 +83,8 @@ void install(const datafile& data, model& m, parameters& p, int k, Candidate& c)
 }
 
 // The score of the candidates given in order, each with the blocks of the
-// labels `changed[i]` drawn anew and fitted locally (candidate i's draws
+// labels `changed[i]` made from the blocks holding their variables and
+// fitted locally (candidate i's draws
 // starting where those of 0 ... i - 1 end), against `baseline[i]` (the sum of
 // the refitted scores and penalties of the blocks it replaces).
 void score_candidates(const datafile& data, const model& m, const parameters& p, int k, const ClassWeights& w,
@@ -116,7 +117,8 @@ void score_candidates(const datafile& data, const model& m, const parameters& p,
         cands[i].blocks.emplace_back(b, nullptr);
         continue;
       }
-      std::unique_ptr<block_law> B = local_block(data, *p.kinds, mi, k, b, w, opt.local_iterations, stream);
+      std::unique_ptr<block_law> B =
+          local_block(data, *p.kinds, mi, k, b, current_blocks(m, p, k, vars), w, opt.local_iterations, stream);
       s += block_score(data, *B, w.te.data()) - block_penalty(data, *p.kinds, vars);
       cands[i].blocks.emplace_back(b, std::move(B));
     }

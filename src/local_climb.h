@@ -30,8 +30,9 @@ struct LocalClimbStats {
 // weighted mutual information of the two (zk::pair_gain_bound, complete
 // data) cannot pay the penalty of their block. Each candidate is scored by the
 // local gain of its two changed blocks (the block j leaves and the block it
-// joins, each drawn anew by its kind's restart and fitted to the class
-// weights by opt.local_iterations M-steps) over the same two blocks as they
+// joins, each made by its kind from the blocks that hold its variables now,
+// block_kind::from_blocks, which for the fitted kind draws nothing, and
+// fitted to the class weights by opt.local_iterations M-steps) over the same two blocks as they
 // are, given the same M-steps, minus the change of the penalty. The best
 // candidate moves when it scores more than zk::Options::min_gain, followed
 // by an E-step of the mixture. A sweep that moved ends with

@@ -1,5 +1,6 @@
 #include "local_scores.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
@@ -60,15 +61,29 @@ void fit_locally(const datafile& data, block_law& b, const ClassWeights& w, int 
 }
 
 std::unique_ptr<block_law> local_block(const datafile& data, const block_kinds& kinds, const model& m, int k, int b,
-                                       const ClassWeights& w, int iterations, Rng& g) {
+                                       const std::vector<const block_law*>& parts, const ClassWeights& w,
+                                       int iterations, Rng& g) {
   const VectorXi& vars = m.var_block[k][b];
-  std::unique_ptr<block_law> B = kinds.kind_of(data, vars).restart(data, m, k, b, w.t, g);
+  std::unique_ptr<block_law> B = kinds.kind_of(data, vars).from_blocks(data, m, k, b, parts, w.t, g);
   fit_locally(data, *B, w, iterations);
   return B;
 }
 
 std::uint64_t draws_of_local_fit(const datafile& data, const block_kinds& kinds, const VectorXi& vars) {
-  return kinds.kind_of(data, vars).draws_of_restart(data, vars);
+  return kinds.kind_of(data, vars).draws_of_from_blocks(data, vars);
+}
+
+std::vector<const block_law*> current_blocks(const model& m, const parameters& p, int k, const VectorXi& vars) {
+  std::vector<int> labels;
+  for (Eigen::Index j = 0; j < vars.size(); ++j) labels.push_back(m.omega(k, vars[j]));
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  const std::vector<block_slot>& slots = p.param_blocks[static_cast<std::size_t>(k)];
+  std::vector<const block_law*> out;
+  for (int b : labels)
+    if (b >= 0 && static_cast<std::size_t>(b) < slots.size() && slots[static_cast<std::size_t>(b)])
+      out.push_back(slots[static_cast<std::size_t>(b)].get());
+  return out;
 }
 
 double block_penalty(const datafile& data, const block_kinds& kinds, const VectorXi& vars) {

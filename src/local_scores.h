@@ -49,12 +49,20 @@ double block_score(const datafile& data, const block_law& b, const double* te);
 // `iterations` more. Draws nothing.
 void fit_locally(const datafile& data, block_law& b, const ClassWeights& w, int iterations);
 
-// The block of label b in class k of m drawn anew (its kind's restart, with
-// the class posteriors), then fitted locally. Makes exactly
+// The block of label b in class k of m made by its kind from the blocks of
+// the class that now hold its variables (`parts`, see current_blocks) and
+// the class posteriors (block_kind::from_blocks: the fitted kind keeps the
+// parts' correspondence and sets only what is new to it, without a draw),
+// then fitted locally. Makes exactly
 // draws_of_local_fit(data, kinds, m.var_block[k][b]) draws from g.
 std::unique_ptr<block_law> local_block(const datafile& data, const block_kinds& kinds, const model& m, int k, int b,
-                                       const ClassWeights& w, int iterations, Rng& g);
+                                       const std::vector<const block_law*>& parts, const ClassWeights& w,
+                                       int iterations, Rng& g);
 std::uint64_t draws_of_local_fit(const datafile& data, const block_kinds& kinds, const Eigen::VectorXi& vars);
+
+// The blocks of class k of the fit (m, p) that hold the variables vars,
+// each once, in increasing order of their labels.
+std::vector<const block_law*> current_blocks(const model& m, const parameters& p, int k, const Eigen::VectorXi& vars);
 
 // The BIC penalty of a block of the variables vars: its free parameters
 // times log(N) / 2, N the number of individuals.

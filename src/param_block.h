@@ -239,6 +239,21 @@ class param_block final : public zk::block_law {
   param_block Optimise_gamma(int k, int b, const datafile& data, const model& m, int N, const Eigen::VectorXd& t,
                              const Eigen::VectorXd& e, zk::Rng& rng);
 
+  // The block of the variables vars (block order) made without a draw from
+  // blocks of the same class that hold some of them (each variable in at
+  // most one part) and the class weights t of the profiles: alpha carried
+  // over from the parts (a variable in none takes its weighted margin);
+  // with two variables or more, when the first variable is the first of a
+  // part of two or more, that part's paths on its variables, its tau and
+  // rho; every other variable takes, on each path, its code of greatest
+  // weight among the profiles on the path so far (the complete profiles of
+  // the path's first modality otherwise, its weighted mode last). Without
+  // such a part tau and rho are the weights of the paths. A block of one
+  // variable has alpha alone. The block is then fitted (mstep,
+  // refit_paths).
+  static param_block joined(const datafile& data, const Eigen::VectorXi& vars,
+                            const std::vector<const param_block*>& parts, const Eigen::VectorXd& t);
+
   // How many draws the generating constructor makes for a block whose
   // variables have the modalities mod (in block order), and how many
   // Optimise_gamma makes with N proposals: both depend on the modalities

@@ -12,10 +12,12 @@
 
 #include <tbb/task_arena.h>
 
+#include "block_kinds.h"
 #include "datafile.h"
 #include "local_climb.h"
 #include "local_scores.h"
 #include "model.h"
+#include "param_block.h"
 #include "parameters.h"
 #include "rng.h"
 #include "support_mixture.h"
@@ -49,6 +51,9 @@ MatrixXi alone(int K, int d) {
 // the weights (the counts) is the change of the log-likelihood of the
 // mixture that holds them, for every kind of move. A gain computed from
 // another weight, or blocks scored over the wrong variables, would differ.
+// The candidate blocks are made from the current ones without a draw, and
+// the dependent variable that joins the block of the other two gains (a
+// block left without its dependency part would not).
 TEST(LocalScores, OneClassGainIsTheChangeOfTheLogLikelihood) {
   const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(300, 7, 0.8, {3, 2, 2});
   // Repeated rows, so that the counts differ from 1.
@@ -62,12 +67,15 @@ TEST(LocalScores, OneClassGainIsTheChangeOfTheLogLikelihood) {
     MatrixXi to;
     std::vector<int> changed;   // labels of the new structure fitted anew
     std::vector<int> replaced;  // labels of the old structure they replace
+    bool gains;                 // whether the move joins dependent variables
   };
+  // Variables 0, 1 and 2 follow one path; the others are independent.
   const std::vector<Case> cases = {
-      {"a variable joins another block", (MatrixXi(1, 6) << 0, 0, 0, 2, 2, 3).finished(), {0, 1}, {0, 1}},
-      {"a variable leaves for a block of its own", (MatrixXi(1, 6) << 0, 4, 1, 2, 2, 3).finished(), {0, 4}, {0}},
-      {"a variable alone joins a block", (MatrixXi(1, 6) << 0, 0, 1, 2, 2, 2).finished(), {2, 3}, {2, 3}},
-      {"two blocks merge", (MatrixXi(1, 6) << 0, 0, 0, 0, 0, 3).finished(), {0, 1, 2}, {0, 1, 2}},
+      {"a dependent variable joins its block", (MatrixXi(1, 6) << 0, 0, 0, 2, 2, 3).finished(), {0, 1}, {0, 1}, true},
+      {"the first variable joins a block", (MatrixXi(1, 6) << 2, 0, 1, 2, 2, 3).finished(), {0, 2}, {0, 2}, false},
+      {"a variable leaves for a block of its own", (MatrixXi(1, 6) << 0, 4, 1, 2, 2, 3).finished(), {0, 4}, {0}, false},
+      {"a variable alone joins a block", (MatrixXi(1, 6) << 0, 0, 1, 2, 2, 2).finished(), {2, 3}, {2, 3}, false},
+      {"two blocks merge", (MatrixXi(1, 6) << 0, 0, 0, 0, 0, 3).finished(), {0, 1, 2}, {0, 1, 2}, false},
   };
   const zk::ClassWeights w = zk::class_weights(data, s.p, 0);
   for (const Case& c : cases) {
@@ -82,11 +90,14 @@ TEST(LocalScores, OneClassGainIsTheChangeOfTheLogLikelihood) {
     for (int b : c.changed)
       if (!used(b) && b < static_cast<int>(q.param_blocks[0].size())) q.param_blocks[0][b] = zk::block_slot();
     q.param_blocks[0].resize(to.var_block[0].size());
+    const std::uint64_t drawn = g.draws();
     for (int b : c.changed) {
       if (!used(b)) continue;
-      q.param_blocks[0][b] = zk::block_slot(zk::local_block(data, *s.p.kinds, to, 0, b, w, 6, g));
+      const std::vector<const zk::block_law*> parts = zk::current_blocks(s.m, s.p, 0, to.var_block[0][b]);
+      q.param_blocks[0][b] = zk::block_slot(zk::local_block(data, *s.p.kinds, to, 0, b, parts, w, 6, g));
       after.push_back(q.param_blocks[0][b].get());
     }
+    EXPECT_EQ(g.draws(), drawn) << c.what;
     q.Compte_nbparam(data, to);
     q.Probapost(to, data.mat_datafile);
     q.Likelihood(data.eff_datafile);
@@ -98,6 +109,9 @@ TEST(LocalScores, OneClassGainIsTheChangeOfTheLogLikelihood) {
       if (used(b)) pen += zk::block_penalty(data, *s.p.kinds, to.var_block[0][b]);
     for (int b : c.replaced) pen -= zk::block_penalty(data, *s.p.kinds, s.m.var_block[0][b]);
     EXPECT_NEAR(gain - pen, q.bic - s.p.bic, 1e-9 * std::fabs(s.p.like)) << c.what;
+    if (c.gains) {
+      EXPECT_GT(gain - pen, 10.0) << c.what;
+    }
   }
 }
 
@@ -119,7 +133,8 @@ TEST(LocalScores, PairGainIsBoundedByTheMutualInformation) {
         MatrixXi omega = alone(2, 5);
         omega(k, b) = a;
         const model m(omega, 2);
-        std::unique_ptr<zk::block_law> pair = zk::local_block(data, *s.p.kinds, m, k, a, w, 6, g);
+        std::unique_ptr<zk::block_law> pair =
+            zk::local_block(data, *s.p.kinds, m, k, a, zk::current_blocks(s.m, s.p, k, m.var_block[k][a]), w, 6, g);
         std::unique_ptr<zk::block_law> ja = s.p.param_blocks[k][a]->clone(), jb = s.p.param_blocks[k][b]->clone();
         zk::fit_locally(data, *ja, w, 6);
         zk::fit_locally(data, *jb, w, 6);
@@ -132,19 +147,85 @@ TEST(LocalScores, PairGainIsBoundedByTheMutualInformation) {
   EXPECT_GT(closest, 0.5);
 }
 
-// The draws of a block fitted anew are those its kind predicts.
+// A variable that joins a block keeps the block's paths, tau and rho and
+// takes, on each path, the code of the profiles that follow it: the block
+// of the three dependent variables made from the fitted block of the first
+// two has their paths before any M-step.
+TEST(LocalScores, JoinedBlockKeepsThePathsAndFollowsThemWithTheNewVariable) {
+  const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(400, 7, 0.9, {3, 2});
+  const datafile data(sim.data, sim.modalities);
+  zk::Rng g(5);
+  const Start s = fit_of(data, (MatrixXi(1, 5) << 0, 0, 1, 2, 3).finished(), g);
+  const auto* fitted = dynamic_cast<const param_block*>(s.p.param_blocks[0][0].get());
+  const auto* third = dynamic_cast<const param_block*>(s.p.param_blocks[0][1].get());
+  ASSERT_TRUE(fitted && third);
+  // The pair on the paths of variable 1 (codes 3, 1, 2 from codes 1, 2, 3).
+  param_block on_paths = *fitted;
+  on_paths.delta.row(1) << 2, 0, 1;
+  on_paths.Qui_dpt(on_paths.block_vars, data.mat_datafile, on_paths.delta);
+  const param_block* pair = &on_paths;
+  const zk::ClassWeights w = zk::class_weights(data, s.p, 0);
+  const param_block joined = param_block::joined(data, (Eigen::VectorXi(3) << 0, 1, 2).finished(), {pair, third}, w.t);
+  EXPECT_EQ(joined.delta.row(0), pair->delta.row(0));
+  EXPECT_EQ(joined.delta.row(1), pair->delta.row(1));
+  EXPECT_EQ(joined.delta.row(2), (Eigen::RowVector3i() << 1, 2, 0).finished());
+  EXPECT_EQ(joined.tau, pair->tau);
+  EXPECT_EQ(joined.rho, pair->rho);
+  EXPECT_EQ(joined.alpha[2], third->alpha[0]);
+}
+
+// The fitted kind, except that it makes a candidate block by its restart:
+// what a kind that cannot carry blocks over gets from block_kind.
+class redrawing_kind final : public zk::block_kind {
+ public:
+  bool takes(const Eigen::VectorXi&, const Eigen::VectorXi&) const override { return true; }
+  int free_parameters(const Eigen::VectorXi& mod) const override { return fitted().free_parameters(mod); }
+  std::unique_ptr<zk::block_law> start(const datafile& data, const model& m, int k, int b, const Eigen::VectorXd& w,
+                                       zk::Rng& g) const override {
+    return fitted().start(data, m, k, b, w, g);
+  }
+  std::unique_ptr<zk::block_law> restart(const datafile& data, const model& m, int k, int b, const Eigen::VectorXd& w,
+                                         zk::Rng& g) const override {
+    return fitted().restart(data, m, k, b, w, g);
+  }
+  std::uint64_t draws_of_restart(const datafile& data, const Eigen::VectorXi& vars) const override {
+    return fitted().draws_of_restart(data, vars);
+  }
+  std::unique_ptr<zk::block_law> from_parameters(const zk::BlockParameters& p) const override {
+    return fitted().from_parameters(p);
+  }
+
+ private:
+  static const zk::block_kind& fitted() { return *param_block::kind(); }
+};
+
+// The draws of a candidate block are those its kind predicts: none for the
+// fitted kind, which makes it from the current blocks, and those of the
+// restart for a kind that draws it anew (the climb stops on a count that
+// differs).
 TEST(LocalScores, LocalFitMakesThePredictedDraws) {
   const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(200, 3, 0.8, {3, 2});
   const datafile data(sim.data, sim.modalities);
   zk::Rng g(9);
   const Start s = fit_of(data, alone(2, 5), g);
   const zk::ClassWeights w = zk::class_weights(data, s.p, 1);
-  for (const MatrixXi& omega : {alone(2, 5), (MatrixXi(2, 5) << 0, 1, 2, 3, 4, 0, 0, 0, 3, 3).finished()}) {
-    const model m(omega, 2);
-    for (std::size_t b = 0; b < m.var_block[1].size(); ++b) {
-      const std::uint64_t before = g.draws();
-      zk::local_block(data, *s.p.kinds, m, 1, static_cast<int>(b), w, 6, g);
-      EXPECT_EQ(g.draws() - before, zk::draws_of_local_fit(data, *s.p.kinds, m.var_block[1][b])) << "block " << b;
+  const zk::block_kinds fitted({param_block::kind()}), redrawn({std::make_shared<const redrawing_kind>()});
+  for (const zk::block_kinds* kinds : {&fitted, &redrawn}) {
+    std::uint64_t total = 0;
+    for (const MatrixXi& omega : {alone(2, 5), (MatrixXi(2, 5) << 0, 1, 2, 3, 4, 0, 0, 0, 3, 3).finished()}) {
+      const model m(omega, 2);
+      for (std::size_t b = 0; b < m.var_block[1].size(); ++b) {
+        const Eigen::VectorXi& vars = m.var_block[1][b];
+        const std::uint64_t before = g.draws();
+        zk::local_block(data, *kinds, m, 1, static_cast<int>(b), zk::current_blocks(s.m, s.p, 1, vars), w, 6, g);
+        EXPECT_EQ(g.draws() - before, zk::draws_of_local_fit(data, *kinds, vars)) << "block " << b;
+        total += g.draws() - before;
+      }
+    }
+    if (kinds == &fitted) {
+      EXPECT_EQ(total, 0u);
+    } else {
+      EXPECT_GT(total, 0u);
     }
   }
 }
