@@ -13,7 +13,9 @@
 # added to the settings that zelkora() hands to the core's analysis, by a
 # wrapper of the package's search_runs() in this process only.
 # ZK_SETTINGS_PICK (comma separated) picks settings, ZK_SETTINGS_SETS data
-# sets, ZK_SETTINGS_SEEDS seeds; rows are appended to
+# sets, ZK_SETTINGS_SEEDS seeds, ZK_SETTINGS_BATCH names the batch (each
+# setting is compared with the default of its own batch, so pick the
+# default in every batch); rows are appended to
 # build/bench/settings.rds as they are measured (ZK_SETTINGS_FRESH=1 starts
 # it anew), and ZK_SETTINGS_REPORT=1 only writes the table of what it holds
 # (section 18).
@@ -33,7 +35,13 @@ settings <- list(
   it10 = list(nb_iter_stop = 10),
   lean = lean,
   it20 = list(nb_iter_stop = 20),
-  it20_nr1_loc3 = c(list(nb_iter_stop = 20, nb_restart = 1), loc3))
+  it20_nr1_loc3 = c(list(nb_iter_stop = 20, nb_restart = 1), loc3),
+  nr1_loc3 = c(list(nb_restart = 1), loc3),
+  it20_nr2_loc3 = c(list(nb_iter_stop = 20, nb_restart = 2), loc3),
+  it5_nr1_loc3_st1 = c(list(nb_iter_stop = 5, nb_restart = 1, starts = 1L), loc3),
+  it5_nr1_loc3_ms4 = c(list(nb_iter_stop = 5, nb_restart = 1, merge_splits = 4L), loc3),
+  it5_nr1_loc3_ms0 = c(list(nb_iter_stop = 5, nb_restart = 1, merge_splits = 0L), loc3),
+  it5_nr0_loc3 = c(list(nb_iter_stop = 5, nb_restart = 0), loc3))
 control_names <- names(formals(zelkora_control))
 pick <- function(var, all) {
   v <- Sys.getenv(var)
@@ -86,7 +94,13 @@ if (quick) {
 }
 
 rds <- file.path(build_dir, "settings.rds")
-rows <- if (file.exists(rds) && !identical(Sys.getenv("ZK_SETTINGS_FRESH"), "1")) list(readRDS(rds)) else list()
+batch <- Sys.getenv("ZK_SETTINGS_BATCH", "1")
+rows <- list()
+if (file.exists(rds) && !identical(Sys.getenv("ZK_SETTINGS_FRESH"), "1")) {
+  old <- readRDS(rds)
+  if (is.null(old$batch)) old$batch <- "1"
+  rows <- list(old)
+}
 if (!identical(Sys.getenv("ZK_SETTINGS_REPORT"), "1"))
   for (s in seeds) for (nm in names(sets)) for (st in names(settings)) {
     st_all <- settings[[st]]
@@ -97,28 +111,30 @@ if (!identical(Sys.getenv("ZK_SETTINGS_REPORT"), "1"))
                                                    control = ctl)))
     tt <- proc.time() - t0
     rows[[length(rows) + 1L]] <- data.frame(data = nm, seed = s, setting = st, K = f$nbcluster, bic = f$bic,
-                                            cpu = sum(tt[c(1, 2, 4, 5)], na.rm = TRUE), elapsed = tt[[3]])
+                                            cpu = sum(tt[c(1, 2, 4, 5)], na.rm = TRUE), elapsed = tt[[3]],
+                                            batch = batch)
     message(paste(utils::capture.output(print(rows[[length(rows)]], row.names = FALSE))[2]))
     saveRDS(do.call(rbind, rows), rds)
   }
 res <- do.call(rbind, rows)
-res <- res[!duplicated(res[c("data", "seed", "setting")], fromLast = TRUE), ]
+res <- res[!duplicated(res[c("data", "seed", "setting", "batch")], fromLast = TRUE), ]
 
-# Per data set and setting, on the seeds where the default was measured
-# too: the mean CPU seconds and their ratio to the default's, the mean
-# selected BIC and its difference to the default's mean, the lowest
-# difference of one seed, and the selected K of every seed.
-by <- split(res, paste(res$data, res$setting))
+# Per data set, batch and setting, on the seeds where the default of the
+# batch was measured too: the mean CPU seconds and the mean of their ratios
+# to the default's at the same seed, the mean selected BIC and its
+# difference to the default's mean, the lowest difference of one seed, and
+# the selected K of every seed.
+by <- split(res, paste(res$data, res$batch, res$setting))
 summ <- do.call(rbind, lapply(by, function(r) {
-  base <- res[res$data == r$data[1] & res$setting == "default", ]
+  base <- res[res$data == r$data[1] & res$batch == r$batch[1] & res$setting == "default", ]
   r <- r[r$seed %in% base$seed, ]
   if (!nrow(r)) return(NULL)
   base <- base[match(r$seed, base$seed), ]
-  data.frame(data = r$data[1], setting = r$setting[1], seeds = nrow(r), K = paste(r$K, collapse = "/"),
+  data.frame(data = r$data[1], batch = r$batch[1], setting = r$setting[1], seeds = nrow(r), K = paste(r$K, collapse = "/"),
              mean_bic = mean(r$bic), d_bic = mean(r$bic) - mean(base$bic), worst_seed_d = min(r$bic - base$bic),
              mean_cpu_s = mean(r$cpu), cpu_ratio = mean(r$cpu / base$cpu))
 }))
-summ <- summ[order(summ$data, summ$setting != "default", summ$cpu_ratio), ]
+summ <- summ[order(summ$data, summ$batch, summ$setting != "default", summ$cpu_ratio), ]
 saveRDS(summ, file.path(build_dir, "settings_table.rds"))
 print(summ, row.names = FALSE)
 write_section("18-settings", c(
