@@ -41,7 +41,12 @@ settings <- list(
   it5_nr1_loc3_st1 = c(list(nb_iter_stop = 5, nb_restart = 1, starts = 1L), loc3),
   it5_nr1_loc3_ms4 = c(list(nb_iter_stop = 5, nb_restart = 1, merge_splits = 4L), loc3),
   it5_nr1_loc3_ms0 = c(list(nb_iter_stop = 5, nb_restart = 1, merge_splits = 0L), loc3),
-  it5_nr0_loc3 = c(list(nb_iter_stop = 5, nb_restart = 0), loc3))
+  it5_nr0_loc3 = c(list(nb_iter_stop = 5, nb_restart = 0), loc3),
+  it5_nr2_loc3 = c(list(nb_iter_stop = 5, nb_restart = 2), loc3),
+  it10_nr1_loc3 = c(list(nb_iter_stop = 10, nb_restart = 1), loc3),
+  it5_loc3_agree5 = c(list(nb_iter_stop = 5, agree = 5), loc3),
+  it10_nr0_loc3 = c(list(nb_iter_stop = 10, nb_restart = 0), loc3),
+  it10_nr2_loc3 = c(list(nb_iter_stop = 10, nb_restart = 2), loc3))
 control_names <- names(formals(zelkora_control))
 pick <- function(var, all) {
   v <- Sys.getenv(var)
@@ -99,6 +104,7 @@ rows <- list()
 if (file.exists(rds) && !identical(Sys.getenv("ZK_SETTINGS_FRESH"), "1")) {
   old <- readRDS(rds)
   if (is.null(old$batch)) old$batch <- "1"
+  if (is.null(old$runs)) old$runs <- NA_integer_
   rows <- list(old)
 }
 if (!identical(Sys.getenv("ZK_SETTINGS_REPORT"), "1"))
@@ -112,7 +118,7 @@ if (!identical(Sys.getenv("ZK_SETTINGS_REPORT"), "1"))
     tt <- proc.time() - t0
     rows[[length(rows) + 1L]] <- data.frame(data = nm, seed = s, setting = st, K = f$nbcluster, bic = f$bic,
                                             cpu = sum(tt[c(1, 2, 4, 5)], na.rm = TRUE), elapsed = tt[[3]],
-                                            batch = batch)
+                                            batch = batch, runs = sum(f$criteria$structure == "searched"))
     message(paste(utils::capture.output(print(rows[[length(rows)]], row.names = FALSE))[2]))
     saveRDS(do.call(rbind, rows), rds)
   }
@@ -137,8 +143,32 @@ summ <- do.call(rbind, lapply(by, function(r) {
 summ <- summ[order(summ$data, summ$batch, summ$setting != "default", summ$cpu_ratio), ]
 saveRDS(summ, file.path(build_dir, "settings_table.rds"))
 print(summ, row.names = FALSE)
+
+# One row per batch and setting: per data set the CPU ratio and the
+# difference of the mean selected BIC to the default's (within 0.01, what
+# the polishing leaves, counts as a tie), the data sets where the mean is
+# at least the default's, and the largest CPU ratio on the data sets whose
+# default analysis takes at least a CPU second (below, the ratios are
+# noise).
+keys <- unique(summ[summ$setting != "default", c("batch", "setting")])
+wide <- do.call(rbind, lapply(seq_len(nrow(keys)), function(i) {
+  r <- summ[summ$batch == keys$batch[i] & summ$setting == keys$setting[i], ]
+  r <- r[match(unique(summ$data), r$data), ]
+  cells <- setNames(as.list(ifelse(is.na(r$data), "", sprintf("%.2f / %+.1f", r$cpu_ratio, r$d_bic))),
+                    unique(summ$data))
+  r <- r[!is.na(r$data), ]
+  base <- summ[summ$batch == keys$batch[i] & summ$setting == "default", ]
+  long <- r$data %in% base$data[base$mean_cpu_s >= 1]
+  data.frame(batch = keys$batch[i], setting = keys$setting[i], cells,
+             `mean at least default` = paste0(sum(r$d_bic >= -0.01), "/", nrow(r)),
+             `largest ratio, default 1 s or more` = sprintf("%.2f", max(r$cpu_ratio[long])), check.names = FALSE)
+}))
+wide <- wide[order(wide$batch, as.numeric(wide[[ncol(wide)]])), ]
+print(wide, row.names = FALSE)
 write_section("18-settings", c(
   "## 18. Settings against CPU",
+  "",
+  md_table(wide),
   "",
   md_table(summ, digits = 6),
   ""))
