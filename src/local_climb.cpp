@@ -10,6 +10,7 @@
 
 #include "MCMCAlgo.h"
 #include "association.h"
+#include "candidates.h"
 #include "local_scores.h"
 #include "parallel.h"
 
@@ -19,17 +20,6 @@ using Eigen::VectorXi;
 namespace zk {
 
 namespace {
-
-// Smallest label that no variable in row k of omega carries.
-int unused_label(const MatrixXi& omega, Eigen::Index k) {
-  const int d = static_cast<int>(omega.cols());
-  std::vector<char> used(static_cast<std::size_t>(d) + 1, 0);
-  for (int j = 0; j < d; ++j)
-    if (omega(k, j) >= 0 && omega(k, j) <= d) used[omega(k, j)] = 1;
-  int b = 0;
-  while (b <= d && used[b]) ++b;
-  return b;
-}
 
 // The labels that variables of row k carry, increasing.
 std::vector<int> labels_of(const MatrixXi& omega, Eigen::Index k) {
@@ -206,7 +196,7 @@ bool move_variable(const datafile& data, model& m, parameters& p, int k, int j, 
     }
     dest.swap(kept);
   }
-  if (!alone) dest.push_back(unused_label(omega, k));
+  if (!alone) dest.push_back(free_label(omega, k));
   if (dest.empty()) return false;
   std::vector<Candidate> cands(dest.size());
   std::vector<std::vector<int>> changed(dest.size());

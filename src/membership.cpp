@@ -28,9 +28,9 @@ void membership::take_classes(const std::vector<int>& source) {
   beta = b;
 }
 
-// The linear predictors summed term by term from left to right, then the
-// softmax shifted by the largest of them.
-void membership::prior_row(const MatrixXd& b, Index i, double* out) const {
+// The linear predictors of row i into out, each summed term by term from
+// left to right; returns the largest.
+double membership::linear_row(const MatrixXd& b, Index i, double* out) const {
   const MatrixXd& x = *design_;
   const Index K = b.cols(), q = b.rows();
   double top = 0.0;
@@ -40,6 +40,13 @@ void membership::prior_row(const MatrixXd& b, Index i, double* out) const {
     out[k] = eta;
     if (k == 0 || eta > top) top = eta;
   }
+  return top;
+}
+
+// The softmax of the linear predictors, shifted by the largest of them.
+void membership::prior_row(const MatrixXd& b, Index i, double* out) const {
+  const Index K = b.cols();
+  const double top = linear_row(b, i, out);
   double s = 0.0;
   for (Index k = 0; k < K; ++k) {
     out[k] = std::exp(out[k] - top);
@@ -50,15 +57,8 @@ void membership::prior_row(const MatrixXd& b, Index i, double* out) const {
 
 // The logarithms of the priors: eta_k - top - log(sum_l exp(eta_l - top)).
 void membership::log_prior_row(const MatrixXd& b, Index i, double* out) const {
-  const MatrixXd& x = *design_;
-  const Index K = b.cols(), q = b.rows();
-  double top = 0.0;
-  for (Index k = 0; k < K; ++k) {
-    double eta = 0.0;
-    for (Index j = 0; j < q; ++j) eta += x(i, j) * b(j, k);
-    out[k] = eta;
-    if (k == 0 || eta > top) top = eta;
-  }
+  const Index K = b.cols();
+  const double top = linear_row(b, i, out);
   double s = 0.0;
   for (Index k = 0; k < K; ++k) s += std::exp(out[k] - top);
   const double shift = top + std::log(s);

@@ -59,6 +59,8 @@ class membership {
   Design design_;
   void prior_row(const Eigen::MatrixXd& b, Eigen::Index i, double* out) const;
   void log_prior_row(const Eigen::MatrixXd& b, Eigen::Index i, double* out) const;
+  // The linear predictors of row i under b into out; returns the largest.
+  double linear_row(const Eigen::MatrixXd& b, Eigen::Index i, double* out) const;
 };
 
 }  // namespace zk
