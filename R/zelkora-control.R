@@ -56,10 +56,12 @@
 #'
 #' @param nb_restart number of further runs per number of classes after the
 #'   first one (the independence runs are `1 + nb_restart`, and so are the
-#'   searched runs at most).
+#'   searched runs at most). `search = "restarts"` takes 5 unless it is given.
 #' @param nb_iter_stop patience of the structure search: it stops after this
 #'   many consecutive iterations without a gain in BIC; 0 fits the initial
-#'   structure only.
+#'   structure only. In the adaptive search it is the most a searched run
+#'   gets (see `patience_work`). `search = "restarts"` takes 50 unless it is
+#'   given.
 #' @param polish_tol the polishing stops when one EM iteration raises the
 #'   log-likelihood by less than this positive number.
 #' @param polish_maxit the largest number of polishing iterations of a run.
@@ -67,20 +69,28 @@
 #'   adaptive search: it may fit `refine` times as many candidate structures
 #'   as the chain did (0: the climb tries nothing); a number from 0 to 1e6.
 #'   Not used by `search = "restarts"`, which makes no climb.
-#' @param local_moves experimental, off by default: `TRUE` replaces the climb
-#'   of the adaptive search (and the moves of several variables and the
-#'   steps on the correspondences after it) by a climb that judges each
-#'   candidate by its local score: the gain of the blocks it changes in the
+#' @param local_moves the climb on local scores of the adaptive search,
+#'   which judges each candidate by the gain of the blocks it changes in the
 #'   expected complete-data log-likelihood under the current posteriors,
-#'   minus the change of the penalty, each changed block fitted alone. Every
-#'   variable then tries every block of its class and a block of its own, and
-#'   pairs of blocks try merging. Results differ from those of the default
-#'   search; `refine` is not used.
-#' @param local_partners experimental, with `local_moves = TRUE`: 0 (the
-#'   default) lets a variable try every block of its class; a positive whole
-#'   number, only the blocks of its `local_partners` most associated variables
-#'   in the class (Cramer's V weighted by the class's posteriors), which costs
-#'   less on wide data.
+#'   minus the change of the penalty, each changed block fitted alone (a
+#'   variable tries the blocks of its `local_partners` most associated
+#'   variables and a block of its own; pairs of blocks try merging).
+#'   `"after"` (the default) makes it after the climb and the moves that fit
+#'   every candidate as a mixture; `"instead"` in place of that climb and of
+#'   the moves of several variables; `"none"` leaves it out (the search of
+#'   version 0.1.0). `TRUE` and `FALSE`, which earlier versions took, mean
+#'   `"instead"` and `"none"`.
+#' @param local_partners the blocks a variable tries in the climb on local
+#'   scores: those of its `local_partners` most associated variables in the
+#'   class (Cramer's V weighted by the class's posteriors); 0 lets it try
+#'   every block of its class, which costs more on wide data.
+#' @param patience_work the patience of a searched run of K classes on n
+#'   distinct rows of d variables is `nb_iter_stop`, or
+#'   \eqn{\lfloor patience\_work / (K^2 d^2 n) \rfloor}{floor(patience_work / (K^2 d^2 n))}
+#'   when that is smaller, at least 1: an iteration of the chain costs about
+#'   \eqn{K^2 d^2 n}{K^2 d^2 n}, so small data sets get the whole patience
+#'   and large ones a short chain, which the climb on local scores follows.
+#'   0 gives every searched run `nb_iter_stop`.
 #'
 #' @return A list of class `"zelkora_control"` with one element per
 #'   setting; its attribute `"given"` names the settings given explicitly.
@@ -95,16 +105,17 @@
 #' identical(fit$bic, fit2$bic)
 #' @md
 #' @export
-zelkora_control <- function(nb_restart = 5, nb_iter_stop = 50, polish_tol = 1e-6, polish_maxit = 1000,
-                            refine = 0.5, local_moves = FALSE, local_partners = 0) {
+zelkora_control <- function(nb_restart = 1, nb_iter_stop = 10, polish_tol = 1e-6, polish_maxit = 1000,
+                            refine = 0.5, local_moves = "after", local_partners = 3, patience_work = 4e6) {
   given <- names(match.call())[-1L]
   out <- list(nb_restart = check_count(nb_restart, "nb_restart"),
               nb_iter_stop = check_count(nb_iter_stop, "nb_iter_stop"),
               polish_tol = check_tol(polish_tol, "polish_tol"),
               polish_maxit = check_count(polish_maxit, "polish_maxit"),
               refine = check_refine(refine),
-              local_moves = check_flag(local_moves, "local_moves"),
-              local_partners = check_count(local_partners, "local_partners"))
+              local_moves = check_local_moves(local_moves),
+              local_partners = check_count(local_partners, "local_partners"),
+              patience_work = check_work(patience_work))
   structure(out, given = given, class = "zelkora_control")
 }
 
@@ -113,6 +124,24 @@ print.zelkora_control <- function(x, ...) {
   cat("Zelkora settings:\n")
   for (n in names(x)) cat("  ", n, " = ", format(x[[n]]), "\n", sep = "")
   invisible(x)
+}
+
+# The ways of the climb on local scores, in the order of the core's codes.
+local_moves_ways <- c("none", "after", "instead")
+
+check_local_moves <- function(x) {
+  if (is.logical(x) && length(x) == 1L && !is.na(x)) return(if (x) "instead" else "none")
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% local_moves_ways)
+    stop_arg("local_moves must be one of \"after\", \"instead\" or \"none\", not ", show_value(x))
+  x
+}
+
+local_moves_code <- function(x) match(x, local_moves_ways) - 1L
+
+check_work <- function(x) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || !(x >= 0 && x < Inf))
+    stop_arg("patience_work must be one number from 0 up, not ", show_value(x))
+  as.double(x)
 }
 
 check_refine <- function(x) {

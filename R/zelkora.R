@@ -110,10 +110,12 @@
 #' @param nbcluster the numbers of classes to fit: positive whole numbers.
 #' @param nb_restart number of further runs per K after the first one: the
 #'   independence runs are `1 + nb_restart`, and so are the searched runs at
-#'   most (exactly, with `search = "restarts"`).
+#'   most (exactly, with `search = "restarts"`, whose default is 5).
 #' @param nb_iter_stop patience of the structure search: it stops after this
 #'   many consecutive iterations without a gain in BIC; 0 fits the initial
-#'   structure only.
+#'   structure only. The adaptive search gives large data sets less (see
+#'   `patience_work` in [zelkora_control()]); `search = "restarts"` takes 50
+#'   by default.
 #' @param sigma_init initial block labels, one per variable (numbers,
 #'   characters or a factor; variables sharing a label start in one block),
 #'   in the order of the columns of `data` or named by variable. The default,
@@ -307,7 +309,7 @@
 #' all.equal(fit_p$bic, fit_t$bic)
 #' @md
 #' @export
-zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, sigma_init = NULL,
+zelkora <- function(data, nbcluster = 1:3, nb_restart = 1, nb_iter_stop = 10, sigma_init = NULL,
                     missing = c("marginal", "fail", "level"), seed = NULL, polish = TRUE,
                     polish_tol = 1e-6, polish_maxit = 1000, threads = NULL, drop_unused_levels = TRUE,
                     progress = getOption("Zelkora.progress"), verbose = FALSE,
@@ -355,6 +357,12 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
   if (!missing(polish_tol)) given$polish_tol <- check_tol(polish_tol, "polish_tol")
   if (!missing(polish_maxit)) given$polish_maxit <- check_count(polish_maxit, "polish_maxit")
   control <- merge_control(control, given)
+  # The fixed restarts keep the defaults of the versions they reproduce.
+  if (search == "restarts") {
+    said <- c(names(given), attr(control, "given"))
+    if (!"nb_restart" %in% said) control$nb_restart <- 5L
+    if (!"nb_iter_stop" %in% said) control$nb_iter_stop <- 50L
+  }
   nb_restart <- control$nb_restart
   nb_iter_stop <- control$nb_iter_stop
   polish_tol <- control$polish_tol
@@ -393,9 +401,10 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 5, nb_iter_stop = 50, si
   runs <- with_run_progress(progress, verbose, tasks, function(tick) {
     if (adaptive)
       return(search_runs(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, counts,
-                         settings = c(list(nb_iter_stop = nb_iter_stop, refine = control$refine),
-                                      if (isTRUE(control$local_moves))
-                                        list(local_moves = 1L, local_partners = as.integer(control$local_partners))),
+                         settings = list(nb_iter_stop = nb_iter_stop, refine = control$refine,
+                                         local_moves = local_moves_code(control$local_moves),
+                                         local_partners = as.integer(control$local_partners),
+                                         patience_work = control$patience_work),
                          design = comp$design))
     list(tasks = tasks, results = run_all(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, counts,
                                           design = comp$design))

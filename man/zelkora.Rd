@@ -7,8 +7,8 @@
 zelkora(
   data,
   nbcluster = 1:3,
-  nb_restart = 5,
-  nb_iter_stop = 50,
+  nb_restart = 1,
+  nb_iter_stop = 10,
   sigma_init = NULL,
   missing = c("marginal", "fail", "level"),
   seed = NULL,
@@ -38,11 +38,13 @@ numbers are turned into factors of their sorted distinct values.}
 
 \item{nb_restart}{number of further runs per K after the first one: the
 independence runs are \code{1 + nb_restart}, and so are the searched runs at
-most (exactly, with \code{search = "restarts"}).}
+most (exactly, with \code{search = "restarts"}, whose default is 5).}
 
 \item{nb_iter_stop}{patience of the structure search: it stops after this
 many consecutive iterations without a gain in BIC; 0 fits the initial
-structure only.}
+structure only. The adaptive search gives large data sets less (see
+\code{patience_work} in \code{\link[=zelkora_control]{zelkora_control()}}); \code{search = "restarts"} takes 50
+by default.}
 
 \item{sigma_init}{initial block labels, one per variable (numbers,
 characters or a factor; variables sharing a label start in one block),

@@ -5,23 +5,26 @@
 \title{Settings of the structure search and of the polishing}
 \usage{
 zelkora_control(
-  nb_restart = 5,
-  nb_iter_stop = 50,
+  nb_restart = 1,
+  nb_iter_stop = 10,
   polish_tol = 1e-06,
   polish_maxit = 1000,
   refine = 0.5,
-  local_moves = FALSE,
-  local_partners = 0
+  local_moves = "after",
+  local_partners = 3,
+  patience_work = 4e+06
 )
 }
 \arguments{
 \item{nb_restart}{number of further runs per number of classes after the
 first one (the independence runs are \code{1 + nb_restart}, and so are the
-searched runs at most).}
+searched runs at most). \code{search = "restarts"} takes 5 unless it is given.}
 
 \item{nb_iter_stop}{patience of the structure search: it stops after this
 many consecutive iterations without a gain in BIC; 0 fits the initial
-structure only.}
+structure only. In the adaptive search it is the most a searched run
+gets (see \code{patience_work}). \code{search = "restarts"} takes 50 unless it is
+given.}
 
 \item{polish_tol}{the polishing stops when one EM iteration raises the
 log-likelihood by less than this positive number.}
@@ -33,21 +36,30 @@ adaptive search: it may fit \code{refine} times as many candidate structures
 as the chain did (0: the climb tries nothing); a number from 0 to 1e6.
 Not used by \code{search = "restarts"}, which makes no climb.}
 
-\item{local_moves}{experimental, off by default: \code{TRUE} replaces the climb
-of the adaptive search (and the moves of several variables and the
-steps on the correspondences after it) by a climb that judges each
-candidate by its local score: the gain of the blocks it changes in the
+\item{local_moves}{the climb on local scores of the adaptive search,
+which judges each candidate by the gain of the blocks it changes in the
 expected complete-data log-likelihood under the current posteriors,
-minus the change of the penalty, each changed block fitted alone. Every
-variable then tries every block of its class and a block of its own, and
-pairs of blocks try merging. Results differ from those of the default
-search; \code{refine} is not used.}
+minus the change of the penalty, each changed block fitted alone (a
+variable tries the blocks of its \code{local_partners} most associated
+variables and a block of its own; pairs of blocks try merging).
+\code{"after"} (the default) makes it after the climb and the moves that fit
+every candidate as a mixture; \code{"instead"} in place of that climb and of
+the moves of several variables; \code{"none"} leaves it out (the search of
+version 0.1.0). \code{TRUE} and \code{FALSE}, which earlier versions took, mean
+\code{"instead"} and \code{"none"}.}
 
-\item{local_partners}{experimental, with \code{local_moves = TRUE}: 0 (the
-default) lets a variable try every block of its class; a positive whole
-number, only the blocks of its \code{local_partners} most associated variables
-in the class (Cramer's V weighted by the class's posteriors), which costs
-less on wide data.}
+\item{local_partners}{the blocks a variable tries in the climb on local
+scores: those of its \code{local_partners} most associated variables in the
+class (Cramer's V weighted by the class's posteriors); 0 lets it try
+every block of its class, which costs more on wide data.}
+
+\item{patience_work}{the patience of a searched run of K classes on n
+distinct rows of d variables is \code{nb_iter_stop}, or
+\eqn{\lfloor patience\_work / (K^2 d^2 n) \rfloor}{floor(patience_work / (K^2 d^2 n))}
+when that is smaller, at least 1: an iteration of the chain costs about
+\eqn{K^2 d^2 n}{K^2 d^2 n}, so small data sets get the whole patience
+and large ones a short chain, which the climb on local scores follows.
+0 gives every searched run \code{nb_iter_stop}.}
 }
 \value{
 A list of class \code{"zelkora_control"} with one element per

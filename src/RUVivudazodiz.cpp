@@ -1001,9 +1001,12 @@ SEXP fit_runs_entry(SEXP data, SEXP modalities, SEXP runs, SEXP polish_tol, SEXP
       count_field("rounds_of_paths", 0, specs[r].opt.path_rounds);
       count_field("redraws_of_groups", 0, specs[r].opt.group_redraws);
       count_field("path_iterations", 0, specs[r].opt.climb_path_iterations);
-      // The climb on local scores in place of the climb (0: off), and the
-      // blocks its variables try (0: every block of the class).
+      // The climb on local scores (0: none, 1: after the moves, 2: in place
+      // of the climb and the moves of several variables), and the blocks its
+      // variables try (0: every block of the class).
       count_field("local_moves", 0, specs[r].opt.local_moves);
+      if (specs[r].opt.local_moves > zk::Options::local_instead)
+        fail(at + ": local_moves is " + str(specs[r].opt.local_moves) + "; it must be 0, 1 or 2");
       count_field("local_partners", 0, specs[r].opt.local_partners);
       if (gr) {
         const int g = as_single_int(gr);
@@ -1096,10 +1099,13 @@ zk::Options read_settings(SEXP settings) {
       number(0.0, 1.0, o.informed_link);
     else if (name == "most")
       count(1, o.informed_most);
-    else if (name == "local_moves")
+    else if (name == "local_moves") {
       count(0, o.local_moves);
-    else if (name == "local_partners")
+      if (o.local_moves > zk::Options::local_instead) fail(what + ": 0, 1 or 2");
+    } else if (name == "local_partners")
       count(0, o.local_partners);
+    else if (name == "patience_work")
+      number(0.0, 1e300, o.patience_work);
     else
       fail("settings: no setting " + name);
   }
@@ -1531,7 +1537,8 @@ SEXP zelkora_options() {
       Rcpp::Named("rounds_of_groups") = o.group_rounds, Rcpp::Named("redraws_of_groups") = o.group_redraws,
       Rcpp::Named("rounds_of_paths") = o.path_rounds, Rcpp::Named("path_iterations") = o.climb_path_iterations,
       Rcpp::Named("agree") = o.agree, Rcpp::Named("link") = o.informed_link, Rcpp::Named("most") = o.informed_most,
-      Rcpp::Named("local_moves") = o.local_moves, Rcpp::Named("local_partners") = o.local_partners);
+      Rcpp::Named("local_moves") = o.local_moves, Rcpp::Named("local_partners") = o.local_partners,
+      Rcpp::Named("patience_work") = o.patience_work);
   END_RCPP
 }
 

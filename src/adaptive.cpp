@@ -75,6 +75,14 @@ Eigen::MatrixXi informed_start(const datafile& df, const parameters& fit, int K,
   return compact_labels(start);
 }
 
+int searched_patience(const datafile& df, int K, const Options& opt) {
+  if (!(opt.patience_work > 0.0) || opt.nb_iter_stop <= 0) return opt.nb_iter_stop;
+  const double d = static_cast<double>(df.mat_datafile.cols()), n = static_cast<double>(df.mat_datafile.rows());
+  const double k = static_cast<double>(K);
+  const double scaled = std::floor(opt.patience_work / (k * k * d * d * n));
+  return static_cast<int>(std::max(1.0, std::min(static_cast<double>(opt.nb_iter_stop), scaled)));
+}
+
 std::vector<RunSpec> runs_of_plan(const std::vector<PlannedRun>& plan, const Options& opt) {
   std::vector<RunSpec> runs(plan.size());
   for (std::size_t r = 0; r < plan.size(); ++r) {
@@ -126,6 +134,9 @@ std::vector<Sequence> searched_sequences(const std::vector<PlannedRun>& plan, co
 void adaptive_runs(const datafile& df, const std::vector<PlannedRun>& plan, const Options& opt,
                    std::vector<RunSpec>& runs, std::vector<RunResult>& res, std::atomic<int>* finished,
                    const std::function<void()>& check) {
+  // The patience of every searched run, by the work of its chain.
+  for (std::size_t r = 0; r < plan.size(); ++r)
+    if (plan[r].searched) runs[r].opt.nb_iter_stop = searched_patience(df, plan[r].K, opt);
   run_sequences(df, independence_sequences(plan), runs, res, finished, check);
   const std::vector<Sequence> searched = searched_sequences(plan, opt);
   for (const Sequence& s : searched) {

@@ -40,6 +40,14 @@ struct PlannedRun {
 // K x d matrix of labels numbered in their order along the variables.
 Eigen::MatrixXi informed_start(const datafile& df, const parameters& fit, int K, const Options& opt);
 
+// The patience of the chain of a searched run of K classes on df (whose
+// rows are distinct): opt.nb_iter_stop, or floor(opt.patience_work /
+// (K^2 d^2 n)) for n rows of d variables when that is smaller, at least 1;
+// opt.nb_iter_stop alone when opt.patience_work or opt.nb_iter_stop is 0
+// (no iteration). An iteration of the
+// chain costs about K^2 d^2 n.
+int searched_patience(const datafile& df, int K, const Options& opt);
+
 // The runs of `plan` in the adaptive analysis with the settings opt, as
 // run_sequences() takes them: an independence run makes the chain alone, without an
 // iteration; a searched run the chain from its start, the climb and the
@@ -56,7 +64,8 @@ std::vector<Sequence> independence_sequences(const std::vector<PlannedRun>& plan
 std::vector<Sequence> searched_sequences(const std::vector<PlannedRun>& plan, const Options& opt);
 
 // Makes the analysis of `plan` on the threads of the caller's task arena:
-// the independence runs, then for every number of classes K the informed
+// every searched run with the patience searched_patience() gives it, the
+// independence runs, then for every number of classes K the informed
 // start from the best of its independence runs (the largest BIC, the
 // earliest on ties), then the searched sequences (run 1 of K from its
 // labels in every class, run 2 from the informed start). runs =

@@ -3,17 +3,22 @@
 #include <cmath>
 #include <vector>
 
+#include "parallel.h"
+
 namespace zk {
 
 Eigen::MatrixXd weighted_association(const int* x, int n, int d, const double* w, const Eigen::VectorXi& modalities,
                                      const Eigen::VectorXi& levels) {
   Eigen::MatrixXd v = Eigen::MatrixXd::Zero(d, d);
-  for (int a = 0; a < d; ++a)
+  // Every pair is its own sum, so the rows of pairs run in parallel.
+  for_each_index(static_cast<std::size_t>(d), [&](std::size_t row) {
+    const int a = static_cast<int>(row);
+    Eigen::MatrixXd tab;
     for (int b = a + 1; b < d; ++b) {
       const int ma = modalities[a], mb = modalities[b];
       const int* xa = x + static_cast<std::size_t>(a) * n;
       const int* xb = x + static_cast<std::size_t>(b) * n;
-      Eigen::MatrixXd tab = Eigen::MatrixXd::Zero(ma, mb);
+      tab.setZero(ma, mb);
       // Each pair on the rows that answer both.
       for (int i = 0; i < n; ++i) {
         if (xa[i] == 0 || xb[i] == 0) continue;
@@ -37,6 +42,7 @@ Eigen::MatrixXd weighted_association(const int* x, int n, int d, const double* w
         }
       v(a, b) = v(b, a) = std::sqrt(chi2 / (W * q));
     }
+  });
   return v;
 }
 

@@ -151,7 +151,7 @@ std::vector<double> refitted_scores(const datafile& data, const model& m, const 
 // Returns whether it moved.
 bool move_variable(const datafile& data, model& m, parameters& p, int k, int j, const ClassWeights& w,
                    const std::vector<double>& ref, const Eigen::MatrixXd& assoc, const Options& opt, Rng& g,
-                   LocalClimbStats& stats) {
+                   LocalClimbStats& stats, std::vector<int>& changed_labels) {
   const MatrixXi& omega = m.omega;
   const int a = omega(k, j);
   const bool alone = m.var_block[static_cast<std::size_t>(k)][static_cast<std::size_t>(a)].size() == 1;
@@ -213,17 +213,54 @@ bool move_variable(const datafile& data, model& m, parameters& p, int k, int j, 
   stats.candidates += static_cast<long long>(cands.size());
   const std::size_t chosen = best_candidate(cands);
   if (chosen == cands.size()) return false;
+  changed_labels = changed[chosen];
   install(data, m, p, k, cands[chosen]);
   ++stats.moves;
   return true;
 }
 
+// The `count` most associated variables of every variable (assoc: their
+// association in the class), ties in the order of the variables.
+std::vector<std::vector<int>> partners_of(const Eigen::MatrixXd& assoc, int count) {
+  const int d = static_cast<int>(assoc.rows());
+  std::vector<std::vector<int>> out;
+  for (int l = 0; l < d; ++l) {
+    std::vector<int> order;
+    for (int u = 0; u < d; ++u)
+      if (u != l) order.push_back(u);
+    std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return assoc(l, x) > assoc(l, y); });
+    order.resize(std::min<std::size_t>(order.size(), static_cast<std::size_t>(count)));
+    out.push_back(order);
+  }
+  return out;
+}
+
 // Every pair of blocks of class k, one of two variables or more, tries the
 // merge (into the smaller label). Returns whether the best merged.
 bool merge_blocks(const datafile& data, model& m, parameters& p, int k, const ClassWeights& w,
-                  const std::vector<double>& ref, const Options& opt, Rng& g, LocalClimbStats& stats) {
+                  const std::vector<double>& ref, const Options& opt, Rng& g, LocalClimbStats& stats,
+                  const std::vector<std::vector<int>>& partners, const std::vector<char>& dirty) {
   const std::vector<int> labels = labels_of(m.omega, k);
   const auto& vb = m.var_block[static_cast<std::size_t>(k)];
+  // With partners, a pair of blocks tries the merge only when a variable of
+  // one has a partner in the other, and (when the sweeps track what
+  // changed) one of them holds a variable marked to try again.
+  const auto linked = [&](int a, int b) {
+    if (partners.empty()) return true;
+    bool fresh = dirty.empty();
+    for (int side = 0; side < 2 && !fresh; ++side)
+      for (Eigen::Index i = 0; i < vb[static_cast<std::size_t>(side ? b : a)].size(); ++i)
+        if (dirty[static_cast<std::size_t>(vb[static_cast<std::size_t>(side ? b : a)][i])]) fresh = true;
+    if (!fresh) return false;
+    for (int side = 0; side < 2; ++side) {
+      const VectorXi& from = vb[static_cast<std::size_t>(side ? b : a)];
+      const int other = side ? a : b;
+      for (Eigen::Index i = 0; i < from.size(); ++i)
+        for (int u : partners[static_cast<std::size_t>(from[i])])
+          if (m.omega(k, u) == other) return true;
+    }
+    return false;
+  };
   std::vector<Candidate> cands;
   std::vector<std::vector<int>> changed;
   std::vector<double> baseline;
@@ -231,6 +268,7 @@ bool merge_blocks(const datafile& data, model& m, parameters& p, int k, const Cl
     for (std::size_t y = x + 1; y < labels.size(); ++y) {
       const int a = labels[x], b = labels[y];
       if (vb[static_cast<std::size_t>(a)].size() < 2 && vb[static_cast<std::size_t>(b)].size() < 2) continue;
+      if (!linked(a, b)) continue;
       Candidate c;
       c.omega = m.omega;
       for (Eigen::Index j = 0; j < c.omega.cols(); ++j)
@@ -258,24 +296,64 @@ LocalClimbStats local_climb(const datafile& data, model& m, parameters& p, const
   p.Compte_nbparam(data, m);
   p.Probapost(m, data.mat_datafile);
   p.Likelihood(data.eff_datafile);
+  // Which variables try their moves in the next sweep (all in the first).
+  std::vector<std::vector<char>> dirty(static_cast<std::size_t>(K), std::vector<char>(static_cast<std::size_t>(d), 1));
+  std::vector<std::vector<char>> next_dirty = dirty;
+  const bool track = opt.local_partners > 0;
+  // The association of the variables in every class, read at the start of
+  // its sweep over the variables (the merges after it use the same).
+  std::vector<Eigen::MatrixXd> assocs(static_cast<std::size_t>(K));
   for (int sweep = 0; sweep < opt.local_sweeps; ++sweep) {
     ++stats.sweeps;
     int moved = 0;
     for (int k = 0; k < K; ++k) {
+      std::fill(next_dirty[static_cast<std::size_t>(k)].begin(), next_dirty[static_cast<std::size_t>(k)].end(), 0);
       ClassWeights w = class_weights(data, p, k);
       // A class with no weight left has nothing to fit its blocks to (the
       // mixture's M-step keeps them as they are); it keeps its structure.
       if (!(w.sum_te > 0.0)) continue;
       std::vector<double> ref = refitted_scores(data, m, p, k, w, opt);
-      const Eigen::MatrixXd assoc = opt.local_partners > 0 ? class_association(data, p, k) : Eigen::MatrixXd();
+      // Read again on sweeps 1, 2, 4, 8, ... (the partners change little
+      // once the classes settle).
+      if (opt.local_partners > 0 && (sweep & (sweep - 1)) == 0)
+        assocs[static_cast<std::size_t>(k)] = class_association(data, p, k);
+      const Eigen::MatrixXd& assoc = assocs[static_cast<std::size_t>(k)];
+      // The partners of every variable, when the sweeps track what changed.
+      const std::vector<std::vector<int>> partners =
+          track ? partners_of(assoc, 2 * opt.local_partners) : std::vector<std::vector<int>>();
+      const auto touch = [&](const std::vector<int>& labels) {
+        if (!track) return;
+        std::vector<char> in(static_cast<std::size_t>(d), 0);
+        for (int u = 0; u < d; ++u)
+          if (std::find(labels.begin(), labels.end(), m.omega(k, u)) != labels.end()) in[u] = 1;
+        for (int l = 0; l < d; ++l) {
+          bool t = in[l] != 0;
+          for (int u : partners[static_cast<std::size_t>(l)]) t = t || in[u] != 0;
+          if (t) next_dirty[static_cast<std::size_t>(k)][static_cast<std::size_t>(l)] = 1;
+        }
+      };
+      // The class's weights stay those of the start of its sweep; after a
+      // move only the two blocks it changed need their scores again.
+      std::vector<int> changed;
       for (int j = 0; j < d; ++j) {
         if (check) check();
-        if (!move_variable(data, m, p, k, j, w, ref, assoc, opt, g, stats)) continue;
+        if (track && sweep > 0 && !dirty[static_cast<std::size_t>(k)][static_cast<std::size_t>(j)]) continue;
+        if (!move_variable(data, m, p, k, j, w, ref, assoc, opt, g, stats, changed)) continue;
         ++moved;
-        w = class_weights(data, p, k);
-        ref = refitted_scores(data, m, p, k, w, opt);
+        touch(changed);
+        const std::vector<block_slot>& slots = p.param_blocks[static_cast<std::size_t>(k)];
+        ref.resize(m.var_block[static_cast<std::size_t>(k)].size(), 0.0);
+        for (int b : changed) {
+          const std::size_t u = static_cast<std::size_t>(b);
+          if (u >= ref.size()) continue;
+          const VectorXi& vars = m.var_block[static_cast<std::size_t>(k)][u];
+          ref[u] = vars.size() == 0
+                       ? 0.0
+                       : refitted_score(data, *slots[u], w, opt.local_iterations) - block_penalty(data, *p.kinds, vars);
+        }
       }
     }
+    dirty = next_dirty;
     if (moved > 0) p.Estimation_continue(opt.local_sweep_iterations, data, m);
     int merged = 0;
     for (int k = 0; k < K; ++k) {
@@ -283,7 +361,15 @@ LocalClimbStats local_climb(const datafile& data, model& m, parameters& p, const
       const ClassWeights w = class_weights(data, p, k);
       if (!(w.sum_te > 0.0)) continue;
       const std::vector<double> ref = refitted_scores(data, m, p, k, w, opt);
-      if (merge_blocks(data, m, p, k, w, ref, opt, g, stats)) ++merged;
+      const bool limit = track;
+      const std::vector<std::vector<int>> partners =
+          limit && assocs[static_cast<std::size_t>(k)].size() > 0
+              ? partners_of(assocs[static_cast<std::size_t>(k)], 2 * opt.local_partners)
+              : std::vector<std::vector<int>>();
+      const std::vector<char> none;
+      if (merge_blocks(data, m, p, k, w, ref, opt, g, stats, partners,
+                       limit && sweep > 0 ? dirty[static_cast<std::size_t>(k)] : none))
+        ++merged;
     }
     if (merged > 0) p.Estimation_continue(opt.local_sweep_iterations, data, m);
     if (moved == 0 && merged == 0) break;

@@ -28,20 +28,29 @@ struct LocalClimbStats {
 // variables in the class) and, when it is not alone, a block of its own; a
 // variable alone is not scored with another variable alone when the
 // weighted mutual information of the two (zk::pair_gain_bound, complete
-// data) cannot pay the penalty of their block. Each candidate is scored by the
-// local gain of its two changed blocks (the block j leaves and the block it
+// data) cannot pay the penalty of their block. Each candidate is scored,
+// under the class weights of the start of the class's sweep, by the local
+// gain of its two changed blocks (the block j leaves and the block it
 // joins, each made by its kind from the blocks that hold its variables now,
 // block_kind::from_blocks, which for the fitted kind draws nothing, and
-// fitted to the class weights by opt.local_iterations M-steps) over the same two blocks as they
-// are, given the same M-steps, minus the change of the penalty. The best
-// candidate moves when it scores more than zk::Options::min_gain, followed
-// by an E-step of the mixture. A sweep that moved ends with
-// opt.local_sweep_iterations EM iterations. Then every pair of blocks of a
-// class, one of them of two variables or more, is scored as a merge the
-// same way, the best merge of each class made when it gains (then the same
-// EM). The sweeps repeat until neither moves anything, at most
-// opt.local_sweeps times. Returns with p's probability matrices and
+// fitted to those weights by opt.local_iterations M-steps) over the same
+// two blocks as they are, given the same M-steps, minus the change of the
+// penalty. The best candidate moves when it scores more than
+// zk::Options::min_gain, followed by an E-step of the mixture. A sweep that
+// moved ends with opt.local_sweep_iterations EM iterations. Then pairs of
+// blocks of a class, one of them of two variables or more, are scored as
+// merges the same way, the best merge of each class made when it gains
+// (then the same EM). The sweeps repeat until neither moves anything, at
+// most opt.local_sweeps times. Returns with p's probability matrices and
 // criteria up to date.
+//
+// With opt.local_partners > 0 the sweeps after the first try only what the
+// sweep before may have changed: a variable tries its moves again when its
+// block, or the block of one of its 2 * local_partners most associated
+// variables, changed (a move or a merge) in the sweep before; a pair of
+// blocks tries the merge when a variable of one has such a partner in the
+// other and one of them holds a variable marked so. The association of
+// every class is read on sweeps 0, 1, 2, 4, 8, ... and kept between.
 //
 // The candidates of one variable (and the merges of one class) are scored
 // in parallel, candidate i drawing from g where the draws of candidates

@@ -74,7 +74,7 @@ struct Options {
   int starts = 5;
   // Patience: the search stops after this many consecutive iterations
   // without an improvement of the best BIC; 0 or less: no iteration.
-  int nb_iter_stop = 50;
+  int nb_iter_stop = 10;
   // The climb after the search may fit refine times as many candidates as
   // the search did; 0: no climb.
   double refine = 0.5;
@@ -104,7 +104,7 @@ struct Options {
   // --- The runs of an analysis ---------------------------------------------
   // The runs per number of classes after the first: 1 + nb_restart
   // independence runs, and at most as many searched runs.
-  int nb_restart = 5;
+  int nb_restart = 1;
   // The searched runs of one number of classes stop once their two best
   // BICs lie within `agree` of each other.
   double agree = 0.5;
@@ -125,15 +125,20 @@ struct Options {
     o.group_rounds = 0;
     o.climb_path_iterations = 0;
     o.path_rounds = 0;
+    o.local_moves = local_none;
     return o;
   }
 
-  // --- The climb on local scores (experimental) -----------------------------
-  // 0: the climbs after the search fit every candidate as a mixture
-  // (zk::climb); 1: they judge it by its local score
-  // (zk::local_climb), and the moves of several variables and the steps on
-  // the correspondences after the climb are left out.
-  int local_moves = 0;
+  // --- The climb on local scores -------------------------------------------
+  // local_none: the moves after the chain fit every candidate as a mixture
+  // (zk::climb and the moves after it) and nothing follows them;
+  // local_after: then the climb on local scores (zk::local_climb) from
+  // where they ended; local_instead: the climb on local scores replaces the
+  // climb and the moves of several variables (the steps on the
+  // correspondences and the merges and splits of classes stay, each
+  // followed by that climb).
+  static constexpr int local_none = 0, local_after = 1, local_instead = 2;
+  int local_moves = local_after;
   // The M-steps of every block that a local candidate fits, the EM
   // iterations of the mixture after a sweep that moved, and the most sweeps.
   int local_iterations = 6;
@@ -141,7 +146,16 @@ struct Options {
   int local_sweeps = 30;
   // The blocks a variable tries: those of its local_partners most
   // associated variables in the class (0: every block), and its own.
-  int local_partners = 0;
+  int local_partners = 3;
+
+  // --- The work of a searched run -------------------------------------------
+  // The patience of the chain of a searched run of K classes on n distinct
+  // rows of d variables: nb_iter_stop, or floor(patience_work / (K^2 d^2 n))
+  // when that is smaller, at least 1 (0: nb_iter_stop alone). A chain's
+  // iteration costs about K^2 d^2 n: small data sets get the whole
+  // patience, large ones a short chain, and the climb on local scores does
+  // the rest.
+  double patience_work = 4e6;
 };
 
 }  // namespace zk

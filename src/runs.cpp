@@ -39,9 +39,10 @@ const char* stage_name(Stage s) {
 
 namespace {
 
-// What follows the chain with opt.local_moves: the climb on local scores,
-// then the rounds of merges and splits of classes, each followed by that
-// climb, and the polishing.
+// What follows the chain with opt.local_moves = Options::local_instead:
+// the climb on local scores, the rounds of steps on the correspondences and
+// then those of merges and splits of classes, each followed by that climb,
+// and the polishing.
 void local_moves_run(const datafile& df, const Options& opt, Rng& g, const std::function<void()>& check, Candidate& cur,
                      RunResult& out) {
   const auto local = [&] {
@@ -51,6 +52,15 @@ void local_moves_run(const datafile& df, const Options& opt, Rng& g, const std::
     if (s.moves + s.merges > 0) out.history.push_back({Stage::climb, cur.fit.Get_bic()});
   };
   local();
+  for (int round = 0; round < opt.path_rounds; ++round) {
+    long long sweeps = 0;
+    const bool moved = path_steps(df, cur, check, &sweeps);
+    out.path_sweeps += sweeps;
+    if (!moved) break;
+    ++out.path_moves;
+    out.history.push_back({Stage::paths, cur.fit.Get_bic()});
+    local();
+  }
   const int rounds = opt.merge_splits > 0 ? Options::merge_split_rounds : 0;
   for (int round = 0; round < rounds; ++round) {
     long long tried = 0;
@@ -102,7 +112,7 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
   Candidate cur{run.best_model, run.best_param};
   const long long cap = static_cast<long long>(std::floor(opt.refine * static_cast<double>(out.chain_fits)));
   out.history.push_back({Stage::chain, out.chain_bic});
-  if (opt.local_moves > 0) {
+  if (opt.local_moves == Options::local_instead) {
     local_moves_run(df, opt, g, check, cur, out);
     return;
   }
@@ -154,6 +164,13 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
                       out.merge_split_fits += tried;
                       return moved;
                     });
+  // Last, the climb on local scores from where these moves ended.
+  if (opt.local_moves == Options::local_after) {
+    const LocalClimbStats s = local_climb(df, cur.structure, cur.fit, opt, g, check);
+    out.moves += s.moves + s.merges;
+    out.climb_fits += s.candidates;
+    if (s.moves + s.merges > 0) out.history.push_back({Stage::climb, cur.fit.Get_bic()});
+  }
   out.omega = cur.structure.omega;
   out.fit = std::move(cur.fit);
   out.search_bic = out.fit.Get_bic();

@@ -211,3 +211,62 @@ TEST(AdaptiveRuns, TheDefaultAnalysisOfAShippedSetIsTheSameOnAnyNumberOfThreadsA
     EXPECT_GE(top, one.res[best].fit.Get_bic() - opt.agree) << "K " << K;
   }
 }
+
+TEST(AdaptiveRuns, TheDefaultAnalysisOfGss82IsThatOfZelkoraToTheBit) {
+  // zelkora(gss82, 1:3, seed = 7) on the shipped CSV, with the defaults of
+  // zelkora_control(): the seeds its plan draws, and the BIC of every run
+  // in the order of its criteria (tests/testthat/test-zelkora-search.R holds
+  // zelkora() to the same numbers).
+  const datafile df = gss82();
+  const zk::Options opt;
+  const int d = static_cast<int>(df.nbvar);
+  struct Row {
+    int K, run;
+    bool searched;
+    int seed;
+    double bic;
+  };
+  const std::vector<Row> rows = {
+      {1, 1, true, 2099865043, -2806.7676651036836},  {1, 2, true, 496898524, -2806.7676575354603},
+      {1, 1, false, 1046923970, -2893.5048021287998}, {1, 2, false, 1460599002, -2893.5048021287998},
+      {2, 1, true, 712340872, -2809.7541245493171},   {2, 2, true, 737622851, -2812.8546097747699},
+      {2, 1, false, 1171724456, -2829.3643544753249}, {2, 2, false, 1947538863, -2829.3643547105939},
+      {3, 1, true, 260506171, -2825.4628889066635},   {3, 2, true, 2086228236, -2825.4628573973328},
+      {3, 1, false, 598887316, -2825.4628572112861},  {3, 2, false, 2133321714, -2833.1482700043312}};
+  std::vector<zk::PlannedRun> plan;
+  for (const Row& r : rows) {
+    zk::PlannedRun p;
+    p.K = r.K;
+    p.run = r.run;
+    p.seed = r.seed;
+    p.searched = r.searched;
+    p.labels = VectorXi::LinSpaced(d, 0, d - 1);
+    plan.push_back(p);
+  }
+  for (int threads : {1, 3}) {
+    const Analysis a = analyse(df, plan, opt, threads);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      ASSERT_TRUE(a.made[r]) << "run " << r;
+      EXPECT_EQ(a.res[r].fit.Get_bic(), rows[r].bic) << "run " << r << ", threads " << threads;
+    }
+  }
+}
+
+TEST(AdaptiveRuns, ThePatienceOfASearchedRunFollowsTheWorkOfItsChain) {
+  // 4 variables on the distinct rows of gss82: K^2 d^2 n of every K against
+  // patience_work.
+  const datafile df = gss82();
+  const double n = static_cast<double>(df.mat_datafile.rows());
+  zk::Options opt;
+  opt.nb_iter_stop = 10;
+  opt.patience_work = 16.0 * n * 3.5;  // 3 iterations' work at K = 1
+  EXPECT_EQ(zk::searched_patience(df, 1, opt), 3);
+  EXPECT_EQ(zk::searched_patience(df, 2, opt), 1);  // less than one: at least 1
+  opt.patience_work = 1e12;
+  EXPECT_EQ(zk::searched_patience(df, 3, opt), 10);  // never above nb_iter_stop
+  opt.patience_work = 0.0;
+  EXPECT_EQ(zk::searched_patience(df, 3, opt), 10);
+  opt.nb_iter_stop = 0;  // no iteration stays no iteration
+  opt.patience_work = 1e12;
+  EXPECT_EQ(zk::searched_patience(df, 1, opt), 0);
+}

@@ -5,9 +5,12 @@
 # same session fits again afterwards. Each case runs in a fresh process,
 # since a crash would take the test session with it.
 
-# Data with four classes of dependent variables, n rows of d variables.
+# Data with four classes of dependent variables, n rows of d variables, and
+# `long`, the settings of a search that takes some seconds on them (the
+# default analysis ends in about a second).
 stop_data_code <- function(n, d) sprintf(
-  "set.seed(1); cl <- sample(4, %d, TRUE)
+  "long <- zelkora_control(nb_restart = 5, nb_iter_stop = 50, patience_work = 0)
+   set.seed(1); cl <- sample(4, %d, TRUE)
    X <- as.data.frame(lapply(1:%d, function(j)
      factor(ifelse(runif(%d) < .5, (cl + j %%/%% 3) %%%% 4 + 1, sample(4, %d, TRUE)))))
    names(X) <- paste0('v', 1:%d)", n, d, n, n, d)
@@ -73,10 +76,10 @@ interrupt_after <- function(child, delay, name) {
 
 interrupt_cases <- list(
   sequential = list(call = ".Call('RUVivudazodiz_seeded', x, rep(4, 8), 3L, rep(0, 8), 0L, 1e6, 1L, PACKAGE = 'Zelkora')"),
-  threads = list(call = "zelkora(df, nbcluster = 2:5, nb_iter_stop = 1e6, threads = 4)"),
-  multisession = list(call = "zelkora(df, nbcluster = 2:5, nb_iter_stop = 1e6, threads = 2)",
+  threads = list(call = "zelkora(df, nbcluster = 2:5, nb_iter_stop = 1e6, control = zelkora_control(patience_work = 0), threads = 4)"),
+  multisession = list(call = "zelkora(df, nbcluster = 2:5, nb_iter_stop = 1e6, control = zelkora_control(patience_work = 0), threads = 2)",
                       plan = "future::plan('multisession', workers = 2)"),
-  cluster = list(call = "zelkora(df, nbcluster = 2:5, nb_iter_stop = 1e6, threads = 2)",
+  cluster = list(call = "zelkora(df, nbcluster = 2:5, nb_iter_stop = 1e6, control = zelkora_control(patience_work = 0), threads = 2)",
                  plan = "future::plan(future::cluster, workers = 2)")
 )
 
@@ -103,7 +106,7 @@ test_that("an interrupt at any moment of a fit on 8 threads never crashes R", {
   # K: their chains, climbs, moves and merges run side by side.
   for (delay in c(0.3, 1, 2.5, 4)) {
     name <- paste0("SIGINT after ", delay, " s")
-    child <- interrupt_child("zelkora(X, nbcluster = 1:6, threads = 8, seed = 1, progress = FALSE)",
+    child <- interrupt_child("zelkora(X, nbcluster = 1:6, threads = 8, seed = 1, progress = FALSE, control = long)",
                              data_code = stop_data_code(3000, 60))
     on.exit(if (child$is_alive()) child$kill(), add = TRUE)
     result <- interrupt_after(child, delay, name)
@@ -121,7 +124,7 @@ test_that("a time limit stops a fit on threads with its error and R fits again",
     eval(parse(text = data_code))
     r <- {
       setTimeLimit(elapsed = limit, transient = TRUE)
-      try(zelkora(X, nbcluster = 1:6, threads = 4, seed = 1, progress = FALSE), silent = TRUE)
+      try(zelkora(X, nbcluster = 1:6, threads = 4, seed = 1, progress = FALSE, control = long), silent = TRUE)
     }
     setTimeLimit()
     msg <- if (inherits(r, "try-error")) conditionMessage(attr(r, "condition")) else "ended by itself"
@@ -161,7 +164,7 @@ test_that("under a cluster plan a stop ends the workers' runs and the next fit f
     usual <- system.time(zelkora(small, 1:2, seed = 1, progress = FALSE))[["elapsed"]]
     r <- suppressMessages({
       setTimeLimit(elapsed = 2, transient = TRUE)
-      try(zelkora(X, nbcluster = 1:6, threads = 2, seed = 1, progress = FALSE), silent = TRUE)
+      try(zelkora(X, nbcluster = 1:6, threads = 2, seed = 1, progress = FALSE, control = long), silent = TRUE)
     })
     setTimeLimit()
     Sys.sleep(2)

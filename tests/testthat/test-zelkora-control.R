@@ -12,8 +12,9 @@ test_that("zelkora_control() holds the defaults of zelkora(), and passing them c
   x <- zk_pair_data(300, 2)
   plain <- zelkora(x, 1:2, seed = 3, threads = 2)
   spelled <- zelkora(x, 1:2, seed = 3, threads = 2,
-                     control = zelkora_control(nb_restart = 5, nb_iter_stop = 50, polish_tol = 1e-6,
-                                               polish_maxit = 1000, refine = 0.5))
+                     control = zelkora_control(nb_restart = 1, nb_iter_stop = 10, polish_tol = 1e-6,
+                                               polish_maxit = 1000, refine = 0.5, local_moves = "after",
+                                               local_partners = 3, patience_work = 4e6))
   expect_identical(no_call(spelled), no_call(plain))
 })
 
@@ -32,7 +33,7 @@ test_that("settings in control give the fit of the same arguments, and the climb
   # climb after it can, and with a budget of 0 it tries nothing.
   searched_bic <- function(refine) {
     f <- zelkora(x, 2, nb_restart = 0, nb_iter_stop = 1, seed = 5, threads = 2,
-                 control = zelkora_control(refine = refine))
+                 control = zelkora_control(refine = refine, local_moves = "none"))
     f$criteria$search_bic[f$criteria$structure == "searched"]
   }
   expect_gt(searched_bic(200), searched_bic(0) + 50)
@@ -66,8 +67,11 @@ test_that("conflicting and malformed settings are refused with a message naming 
     list(quote(zelkora_control(polish_tol = 0)), "polish_tol must be one positive number"),
     list(quote(zelkora_control(nb_restart = 1.5)), "nb_restart must be one whole number"),
     list(quote(zelkora_control(polish_maxit = -1)), "polish_maxit must be one whole number"),
-    list(quote(zelkora_control(local_moves = NA)), "local_moves must be TRUE or FALSE, not NA"),
-    list(quote(zelkora_control(local_moves = 1)), "local_moves must be TRUE or FALSE"),
+    list(quote(zelkora_control(local_moves = NA)), "local_moves must be one of \"after\", \"instead\" or \"none\", not NA"),
+    list(quote(zelkora_control(local_moves = 1)), "local_moves must be one of"),
+    list(quote(zelkora_control(local_moves = "before")), "local_moves must be one of"),
+    list(quote(zelkora_control(patience_work = -1)), "patience_work must be one number from 0 up, not -1"),
+    list(quote(zelkora_control(patience_work = Inf)), "patience_work must be one number from 0 up"),
     list(quote(zelkora_control(local_partners = -1)), "local_partners must be one whole number")
   )
   for (case in cases) {
@@ -80,6 +84,7 @@ test_that("conflicting and malformed settings are refused with a message naming 
 test_that("zelkora_control() and its help hold the settings of the core, every one of them", {
   def <- .Call("zelkora_options", PACKAGE = "Zelkora")
   ctl <- zelkora_control()
+  ctl$local_moves <- Zelkora:::local_moves_code(ctl$local_moves)
   for (n in names(ctl)) expect_identical(as.double(ctl[[n]]), as.double(def[[n]]), info = n)
   # The settings zelkora_control() does not set are stated in its help, each
   # with the core's value; a setting of the core that is in neither place

@@ -199,7 +199,7 @@ test_that("blocks the data do not determine get no standard error; the BIC count
 test_that("a singular information is said and not inverted", {
   set.seed(3)
   x <- data.frame(a = factor(sample(1:2, 500, TRUE)), b = factor(sample(1:2, 500, TRUE)))
-  fit <- suppressWarnings(zelkora(x, 2, sigma_init = 1:2, nb_iter_stop = 0, seed = 1))
+  fit <- suppressWarnings(zelkora(x, 2, sigma_init = 1:2, nb_iter_stop = 0, nb_restart = 5, seed = 1))
   expect_warning(cf <- coef(fit), "information is singular", class = "zelkora_warning_singular")
   expect_true(any(cf$se_note %in% "information singular"))
   expect_true(all(is.na(cf$se[cf$se_note %in% "information singular"])))

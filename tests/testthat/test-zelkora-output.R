@@ -157,7 +157,7 @@ test_that("progress is signalled over the work planned and reaches it when the s
   withr::local_options(progressr.enable = TRUE)
   signals <- list()
   fit <- withCallingHandlers(
-    suppressMessages(zelkora(carcinoma, 1:3, nb_iter_stop = 5, seed = 1, threads = 2)),
+    suppressMessages(zelkora(carcinoma, 1:3, nb_iter_stop = 5, nb_restart = 5, seed = 1, threads = 2)),
     progression = function(p) signals[[length(signals) + 1L]] <<- p)
   type <- vapply(signals, `[[`, "", "type")
   steps <- signals[[which(type == "initiate")]]$steps

@@ -218,7 +218,8 @@ test_that("zelkora()'s adaptive search is the core's analysis of its plan, to th
   codes <- comp$profiles[, ord, drop = FALSE]
   storage.mode(codes) <- "double"
   alone <- as.double(seq_along(ord) - 1L)
-  tasks <- Zelkora:::run_plan(1:3, 5L, 50L, alone, alone, 7)
+  def <- Zelkora:::search_defaults()
+  tasks <- Zelkora:::run_plan(1:3, def$nb_restart, def$nb_iter_stop, alone, alone, 7)
   for (threads in c(1L, 3L)) {
     res <- .Call("zelkora_analysis", codes, as.double(prep$modalities[ord]), lapply(tasks, Zelkora:::analysis_task),
                  NULL, 1e-6, 1000L, threads, comp$counts, FALSE, NULL, NULL, NULL, PACKAGE = "Zelkora")
@@ -230,6 +231,15 @@ test_that("zelkora()'s adaptive search is the core's analysis of its plan, to th
     expect_identical(fit$criteria$bic, unname(native[rows]), info = threads)
   }
   expect_identical(fit$bic, max(fit$criteria$bic))
+  # The numbers the C++ test of the same analysis gets from the core
+  # (tests/cpp/test_adaptive.cpp, TheDefaultAnalysisOfGss82IsThatOfZelkoraToTheBit).
+  expect_identical(vapply(tasks, `[[`, 0L, "seed"),
+                   c(2099865043L, 496898524L, 1046923970L, 1460599002L, 712340872L, 737622851L, 1171724456L,
+                     1947538863L, 260506171L, 2086228236L, 598887316L, 2133321714L))
+  expect_identical(fit$criteria$bic,
+                   c(-2806.7676651036836, -2806.7676575354603, -2893.5048021287998, -2893.5048021287998,
+                     -2809.7541245493171, -2812.8546097747699, -2829.3643544753249, -2829.3643547105939,
+                     -2825.4628889066635, -2825.4628573973328, -2825.4628572112861, -2833.1482700043312))
   # The independence runs, then for every K the searched runs from sigma_init
   # and from the informed start, the later ones from the best so far.
   searched <- fit$criteria[fit$criteria$structure == "searched", ]
