@@ -86,8 +86,10 @@ test-quick: test-cpp test-r
 
 # Seeded results against those recorded before a change that claims the
 # same results (FP_REF to pick the file, ZK_FP_ARGS to add zelkora() arguments).
-# 903a116 (the default FP_REF) holds the current defaults and outputs: the
-# same results as a2ca205, whose outputs of coef() gave the blocks their
+# e89bff7 (the default FP_REF) holds the current defaults and outputs (the
+# adaptive search ending with the climb on local scores: its 52 seeded
+# entry cases are those of 903a116); 903a116 those of the search before,
+# with the same results as a2ca205, whose outputs of coef() gave the blocks their
 # labels instead of their numbers 1 ... B and whose probability matrices
 # had no class of their own (71 of 71 identical without those two); the older
 # references hold those of their day: a2ca205 (the outputs before), 990e394 (the adaptive search with up to six
@@ -104,7 +106,7 @@ test-quick: test-cpp test-r
 # ZK_FP_ARGS='nb_restart = 2'); 8a7388c those seeded fits without the
 # outputs; 60e3550 the former ones (compare with
 # ZK_FP_ARGS='search = "restarts", nb_restart = 3, nb_iter_stop = 100').
-FP_REF ?= bench/fingerprints/903a116.rds
+FP_REF ?= bench/fingerprints/e89bff7.rds
 fingerprints: install
 	@$(RENV) Rscript --vanilla tools/fingerprint.R compare $(FP_REF)
 

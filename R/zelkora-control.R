@@ -77,9 +77,9 @@
 #'   variables and a block of its own; pairs of blocks try merging).
 #'   `"after"` (the default) makes it after the climb and the moves that fit
 #'   every candidate as a mixture; `"instead"` in place of that climb and of
-#'   the moves of several variables; `"none"` leaves it out (the search of
-#'   version 0.1.0). `TRUE` and `FALSE`, which earlier versions took, mean
-#'   `"instead"` and `"none"`.
+#'   the moves of several variables; `"none"` leaves it out (as the adaptive
+#'   search of earlier versions did). `TRUE` and `FALSE`, which earlier
+#'   versions took, mean `"instead"` and `"none"`.
 #' @param local_partners the blocks a variable tries in the climb on local
 #'   scores: those of its `local_partners` most associated variables in the
 #'   class (Cramer's V weighted by the class's posteriors); 0 lets it try

@@ -16,8 +16,15 @@
 #'     start, without search;
 #'   \item a searched run starts from a structure, lets the structure search
 #'     (a Markov chain that moves variables between the blocks of one class
-#'     at a time) run until `nb_iter_stop` consecutive iterations bring no
-#'     gain in BIC, and then *climbs* from the best structure of the chain:
+#'     at a time) run until its *patience* of consecutive iterations brings
+#'     no gain in BIC, and then *climbs* from the best structure of the chain.
+#'     The patience is `nb_iter_stop`, or less on large data: an iteration
+#'     of the chain costs about \eqn{K^2 d^2 n}{K^2 d^2 n} for n distinct
+#'     rows of d variables, and the patience is
+#'     \eqn{\lfloor patience\_work / (K^2 d^2 n) \rfloor}{floor(patience_work / (K^2 d^2 n))}
+#'     when that is smaller, at least 1 (`patience_work = 4e6` in
+#'     [zelkora_control()]: the shipped data sets get the whole patience of
+#'     10, a survey of 300 rows of 35 variables 1 to 3 iterations). The climb:
 #'     in every class, every variable tries the blocks of the variables most
 #'     associated with it in that class, and a block of its own, each
 #'     candidate fitted as the chain fits it, then given the
@@ -55,13 +62,31 @@
 #'     same 150 iterations, and the climb goes on within what is left of its
 #'     budget. This repeats until no move gains, at most 3 times. EM and the
 #'     chain change one class's blocks at a time and keep the
-#'     classification they start in; these moves let a run leave it.
+#'     classification they start in; these moves let a run leave it;
+#'   \item last, a *climb on local scores* (`local_moves = "after"` in
+#'     [zelkora_control()]) goes on from there. It judges a move of a
+#'     variable in class k without refitting the mixture: by what the two
+#'     blocks it changes add to the expected complete-data log-likelihood
+#'     under the current posterior probabilities,
+#'     \eqn{\sum_i w_i t_{ik} [\log p_{new}(x_i) - \log p_{old}(x_i)]}{sum_i w_i t_ik [log p_new(x_i) - log p_old(x_i)]},
+#'     minus the change of the BIC's penalty, each changed block made from the
+#'     blocks that hold its variables and fitted alone to those weights
+#'     (the structural EM of the Bayesian-network literature: a move that
+#'     gains, followed by an E-step, does not lower the penalised
+#'     likelihood). A candidate then costs a few passes over the distinct rows
+#'     for its blocks' variables instead of a fit of the mixture, so every
+#'     variable can try the blocks of its 3 most associated variables
+#'     (`local_partners`) and a block of its own in every sweep, and linked
+#'     blocks can try merging; each sweep that moves ends with 6 EM
+#'     iterations, and sweeps repeat (after the first, only near what the
+#'     last one changed) until none moves, at most 30.
 #' }
 #' The chain of a searched run starts from the best (by BIC) of 5 fresh
 #' random starts of its starting structure, each given the 12 EM iterations
 #' of the first fit of a chain and drawn one after the other from the run's
 #' seed: the classification a chain begins with decides much of where it
-#' ends. The searched runs of K start, in this order, from `sigma_init`; from an
+#' ends. The searched runs of K (two by default, `nb_restart = 1`) start,
+#' in this order, from `sigma_init`; from an
 #' *informed* structure read off the best independence fit of K (in every
 #' class, with the individuals weighted by their posterior probability of
 #' the class, the pairs of variables with the largest Cramer's V, at least
@@ -72,9 +97,12 @@
 #' are spent. Each K goes on with its next run as soon as its own runs end,
 #' whatever the other K are doing; what it runs depends on its own results
 #' only. `search = "restarts"` instead makes `1 + nb_restart` searched
-#' runs from `sigma_init`, each chain from one fresh start and without climb,
-#' as earlier versions did; with `nb_restart = 3, nb_iter_stop = 100` it
-#' gives their results exactly.
+#' runs from `sigma_init` (6 by default, each with patience 50), each chain
+#' from one fresh start and without climb, as earlier versions did; with
+#' `nb_restart = 3, nb_iter_stop = 100` it gives their results exactly. The
+#' adaptive search of earlier versions is
+#' `control = zelkora_control(nb_restart = 5, nb_iter_stop = 50,
+#' local_moves = "none", patience_work = 0)`, to the bit.
 #'
 #' After its search every run is *polished*: EM continues on its best
 #' structure (the correspondences held fixed) until one iteration raises the
@@ -96,50 +124,37 @@
 #' @section Defaults:
 #' The defaults come from measurements of the selected BIC against computing
 #' time on the eight data sets shipped with the package, two simulated data
-#' sets with known blocks of dependent variables and two larger surveys (683
-#' soybean plants described by 35 variables, missing answers as a level; 300
-#' tea drinkers by 35 variables), `nbcluster = 1:4`, five seeds each. The
-#' best BIC known for each data set is the largest that any run of a long
-#' analysis or of the compared settings found.
+#' sets with known blocks of dependent variables and three larger outside
+#' data sets (683 soybean plants described by 35 variables, missing answers
+#' as a level, `nbcluster = 1:6`; 300 tea drinkers by 36 variables; the
+#' first 300 DNA sequences of 180 positions), `nbcluster = 1:4` elsewhere,
+#' five seeds each (`bench/RESULTS.md`, section 8). The best BIC known for
+#' each data set is the largest that any run of a long analysis or of the
+#' compared settings found.
 #'
-#' With the fixed restarts of earlier versions (`search = "restarts",
-#' nb_restart = 3, nb_iter_stop = 100`) the chains of the two surveys end in
-#' local optima far apart: no searched run of the selected K came within 0.5
-#' of the best BIC known, and the selected BIC fell short of it by 1420 on
-#' average on the soybeans and by 87 on the tea drinkers. A chain keeps the
-#' basin of the parameters it starts from (a fit of a neighbouring structure
-#' copies every block that did not change, and a block keeps the
-#' correspondence it was first given), so what helps most is more chains
-#' from fresh random parameters, chains that begin in a better one, moves
-#' that the chain does not make, and above all the steps that set the
-#' correspondences exactly. The default adaptive search (`nb_restart = 5`,
-#' so at most six searched runs per K, `nb_iter_stop = 50`, every chain
-#' started from the best of 5 fresh starts, a climb of at most half the
-#' chain's candidate fits whose every candidate is given the
-#' correspondences that suit it, the moves of several variables, the steps
-#' on the correspondences and the merges and splits of classes after it)
-#' falls short by 81 on average on the soybeans and 4.5 on the tea
-#' drinkers, where the previous default fell short by 757 and 26 of this
-#' best known (it lacked the steps on the correspondences and climbed
-#' within 1.5 times the chain's fits). On the simulated data sets it
-#' selects, for every seed, fits with the number of classes they were
-#' drawn with, 97 and up to 52 above the fits with one class more that
-#' every earlier search selected. Every seed of every data set selects a
-#' fit at least as good as with the previous default; on seven of the eight
-#' shipped data sets the best known fit, with the same K for every seed; on
-#' dentistry four seeds of five select a fit 1.9 below the best known. It
-#' does not make every analysis reach the best fit known: on the surveys
-#' and the simulated data sets the seeds still end in different optima (on
-#' the soybeans 0 to 254 apart, and trial runs found fits 74 above this
-#' table's best there and 4.6 above on the tea drinkers), and the selected
-#' K may change with the seed where fits of two K lie close (3 or 4 on the
-#' soybeans, 1 or 2 on the tea drinkers). Over all these analyses it cost
-#' 1.49 times the CPU time of the fixed restarts, from 0.55 to 3.28 times
-#' per data set (the most on the tea drinkers, 57 seconds against 17 on one
-#' core). Starting chains from a converged latent class fit, continuing the
-#' best run, or starting them from the best of more or longer fresh starts
-#' was measured and did worse
-#' (`bench/RESULTS.md`, section 8).
+#' A chain keeps the basin of the parameters it starts from (a fit of a
+#' neighbouring structure copies every block that did not change, and a
+#' block keeps the correspondence it was first given), and each of its
+#' candidates is a fit of the whole mixture, whose cost grows as
+#' \eqn{K^2 d^2 n}{K^2 d^2 n} per iteration. On small data sets a patience
+#' of 10 iterations with the climb and the moves after it reaches the best
+#' fits the previous default (six searched runs of patience 50 per K)
+#' reached; on large ones the climb on local scores, whose candidates cost a
+#' few passes over the rows of their blocks' variables, goes much further
+#' for a small part of the time. Against the previous default, the mean
+#' selected BIC of the five seeds is 621 higher on the soybeans (at 0.04 of
+#' the CPU time), 88 higher on the tea drinkers (0.07), 78 higher on the DNA
+#' sequences (0.07) and 12 higher on one simulated data set; it is the same
+#' on six shipped data sets and 0.2 higher on carcinoma (at 0.6 to 0.8 of the
+#' CPU), and 0.7 lower on dentistry and 1.4 lower on the other simulated set.
+#' It does not make every analysis reach the best fit known: on the outside
+#' data sets the seeds still end in different optima (the selected BICs of
+#' the soybeans 172 apart, of the tea drinkers 59), the selected K may change
+#' with the seed where fits of two K lie close, and the two searched runs of
+#' the selected K seldom agree there, so the message that more runs may find
+#' a better fit comes. More runs per K (`nb_restart`), from the best
+#' structure so far, were measured on the shipped and simulated data sets
+#' and did not do better.
 #' The time grows with the number of distinct rows, the number of variables
 #' and K, not with the number of individuals; the runs of all K, and the
 #' candidates of every iteration, spread over `threads`.

@@ -37,36 +37,38 @@ step "building the C++ benchmark programs"
 
 R() { Rscript --vanilla "$@"; }
 
-step "1/15 compression"
+step "1/16 compression"
 R bench/compress.R
-step "2/15 search timing and profile"
+step "2/16 search timing and profile"
 R bench/search.R
-step "3/15 latent class model against the peers"
+step "3/16 latent class model against the peers"
 R bench/peers.R
-step "4/15 whole analysis"
+step "4/16 whole analysis"
 R bench/analysis.R
-step "5/15 scaling"
+step "5/16 scaling"
 R bench/scaling.R
-step "6/15 defaults"
+step "6/16 defaults"
 R bench/defaults.R
-step "7/15 threads, memory, fused loop, timing targets"
+step "7/16 threads, memory, fused loop, timing targets"
 R bench/threads.R
-step "8/15 reliability of the search"
+step "8/16 reliability of the search"
 R bench/reliability.R
-step "9/15 memory estimate"
+step "9/16 memory estimate"
 R bench/memory.R
-step "10/15 wide and large data"
+step "10/16 wide and large data"
 R bench/wide.R
-step "11/15 missing answers"
+step "11/16 missing answers"
 R bench/missing.R
-step "12/15 standard errors"
+step "12/16 standard errors"
 R bench/se.R
-step "13/15 progress and the time left"
+step "13/16 progress and the time left"
 R bench/progress.R
-step "14/15 covariates of class membership"
+step "14/16 covariates of class membership"
 R bench/covariates.R
-step "15/15 the climb on local scores"
+step "15/16 the climb on local scores"
 R bench/local_moves.R
+step "16/16 timing targets of the default analysis"
+R bench/targets.R
 step "writing RESULTS.md"
 R bench/report.R "$(( $(date +%s) - start ))"
 step "done"

@@ -44,9 +44,9 @@ variable tries the blocks of its \code{local_partners} most associated
 variables and a block of its own; pairs of blocks try merging).
 \code{"after"} (the default) makes it after the climb and the moves that fit
 every candidate as a mixture; \code{"instead"} in place of that climb and of
-the moves of several variables; \code{"none"} leaves it out (the search of
-version 0.1.0). \code{TRUE} and \code{FALSE}, which earlier versions took, mean
-\code{"instead"} and \code{"none"}.}
+the moves of several variables; \code{"none"} leaves it out (as the adaptive
+search of earlier versions did). \code{TRUE} and \code{FALSE}, which earlier
+versions took, mean \code{"instead"} and \code{"none"}.}
 
 \item{local_partners}{the blocks a variable tries in the climb on local
 scores: those of its \code{local_partners} most associated variables in the

@@ -45,12 +45,13 @@ struct LocalClimbStats {
 // criteria up to date.
 //
 // With opt.local_partners > 0 the sweeps after the first try only what the
-// sweep before may have changed: a variable tries its moves again when its
-// block, or the block of one of its 2 * local_partners most associated
-// variables, changed (a move or a merge) in the sweep before; a pair of
-// blocks tries the merge when a variable of one has such a partner in the
-// other and one of them holds a variable marked so. The association of
-// every class is read on sweeps 0, 1, 2, 4, 8, ... and kept between.
+// moves of the sweep before may have changed: a variable tries its moves
+// again when a move of that sweep changed its block or the block of one of
+// its 2 * local_partners most associated variables; a pair of blocks tries
+// the merge when a variable of one has such a partner in the other and,
+// after the first sweep, one of them holds a variable that a move of the
+// same sweep marked so (a merge marks nothing). The association of every
+// class is read on sweeps 0, 1, 2, 4, 8, ... and kept between.
 //
 // The candidates of one variable (and the merges of one class) are scored
 // in parallel, candidate i drawing from g where the draws of candidates
