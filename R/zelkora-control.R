@@ -105,7 +105,7 @@
 #' identical(fit$bic, fit2$bic)
 #' @md
 #' @export
-zelkora_control <- function(nb_restart = 1, nb_iter_stop = 10, polish_tol = 1e-6, polish_maxit = 1000,
+zelkora_control <- function(nb_restart = 3, nb_iter_stop = 10, polish_tol = 1e-6, polish_maxit = 1000,
                             refine = 0.5, local_moves = "after", local_partners = 3, patience_work = 4e6) {
   given <- names(match.call())[-1L]
   out <- list(nb_restart = check_count(nb_restart, "nb_restart"),

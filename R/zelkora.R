@@ -309,7 +309,7 @@
 #' all.equal(fit_p$bic, fit_t$bic)
 #' @md
 #' @export
-zelkora <- function(data, nbcluster = 1:3, nb_restart = 1, nb_iter_stop = 10, sigma_init = NULL,
+zelkora <- function(data, nbcluster = 1:3, nb_restart = 3, nb_iter_stop = 10, sigma_init = NULL,
                     missing = c("marginal", "fail", "level"), seed = NULL, polish = TRUE,
                     polish_tol = 1e-6, polish_maxit = 1000, threads = NULL, drop_unused_levels = TRUE,
                     progress = getOption("Zelkora.progress"), verbose = FALSE,

@@ -7,7 +7,7 @@
 zelkora(
   data,
   nbcluster = 1:3,
-  nb_restart = 1,
+  nb_restart = 3,
   nb_iter_stop = 10,
   sigma_init = NULL,
   missing = c("marginal", "fail", "level"),

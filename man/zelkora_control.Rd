@@ -5,7 +5,7 @@
 \title{Settings of the structure search and of the polishing}
 \usage{
 zelkora_control(
-  nb_restart = 1,
+  nb_restart = 3,
   nb_iter_stop = 10,
   polish_tol = 1e-06,
   polish_maxit = 1000,

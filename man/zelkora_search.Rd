@@ -87,7 +87,7 @@ The chain of a searched run starts from the best (by BIC) of 5 fresh
 random starts of its starting structure, each given the 12 EM iterations
 of the first fit of a chain and drawn one after the other from the run's
 seed: the classification a chain begins with decides much of where it
-ends. The searched runs of K (two by default, \code{nb_restart = 1}) start,
+ends. The searched runs of K (at most four by default, \code{nb_restart = 3}) start,
 in this order, from \code{sigma_init}; from an
 \emph{informed} structure read off the best independence fit of K (in every
 class, with the individuals weighted by their posterior probability of
@@ -145,19 +145,22 @@ fits the previous default (six searched runs of patience 50 per K)
 reached; on large ones the climb on local scores, whose candidates cost a
 few passes over the rows of their blocks' variables, goes much further
 for a small part of the time. Against the previous default, the mean
-selected BIC of the five seeds is 621 higher on the soybeans (at 0.04 of
-the CPU time), 88 higher on the tea drinkers (0.07), 78 higher on the DNA
-sequences (0.07) and 12 higher on one simulated data set; it is the same
-on six shipped data sets and 0.2 higher on carcinoma (at 0.6 to 0.8 of the
-CPU), and 0.7 lower on dentistry and 1.4 lower on the other simulated set.
-It does not make every analysis reach the best fit known: on the outside
-data sets the seeds still end in different optima (the selected BICs of
-the soybeans 172 apart, of the tea drinkers 59), the selected K may change
-with the seed where fits of two K lie close, and the two searched runs of
-the selected K seldom agree there, so the message that more runs may find
-a better fit comes. More runs per K (\code{nb_restart}), from the best
-structure so far, were measured on the shipped and simulated data sets
-and did not do better.
+selected BIC of the five seeds is 771 higher on the soybeans (at 0.09 of
+the CPU time), 166 higher on the tea drinkers (0.15), 78 higher on the DNA
+sequences (0.10) and 6 higher on one simulated data set; it is the same
+on six shipped data sets and 0.15 higher on carcinoma (at 0.6 to 0.9 of
+the CPU), and 1.2 lower on dentistry and 1.3 lower on the other simulated
+set. Up to four searched runs per K (\code{nb_restart = 3}) cost about twice
+the CPU of two on the outside data sets and raise their mean selected BIC
+by 150 on the soybeans and 79 on the tea drinkers; on the shipped data sets
+two of the runs then agree on the best fit, where two runs alone left the
+message about missed runs at 5 of 40 analyses. It does not make every
+analysis reach the best fit known: on the outside data sets the seeds
+still end in different optima (the selected BICs of the soybeans 36
+apart, of the tea drinkers 55), the selected K may change with the seed
+where fits of two K lie close, and the searched runs of the selected K
+seldom agree there, so the message that more runs may find a better fit
+comes.
 The time grows with the number of distinct rows, the number of variables
 and K, not with the number of individuals; the runs of all K, and the
 candidates of every iteration, spread over \code{threads}.

@@ -104,7 +104,7 @@ struct Options {
   // --- The runs of an analysis ---------------------------------------------
   // The runs per number of classes after the first: 1 + nb_restart
   // independence runs, and at most as many searched runs.
-  int nb_restart = 1;
+  int nb_restart = 3;
   // The searched runs of one number of classes stop once their two best
   // BICs lie within `agree` of each other.
   double agree = 0.5;

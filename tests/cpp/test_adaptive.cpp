@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -226,13 +228,32 @@ TEST(AdaptiveRuns, TheDefaultAnalysisOfGss82IsThatOfZelkoraToTheBit) {
     int seed;
     double bic;
   };
-  const std::vector<Row> rows = {
-      {1, 1, true, 2099865043, -2806.7676651036836},  {1, 2, true, 496898524, -2806.7676575354603},
-      {1, 1, false, 1046923970, -2893.5048021287998}, {1, 2, false, 1460599002, -2893.5048021287998},
-      {2, 1, true, 712340872, -2809.7541245493171},   {2, 2, true, 737622851, -2812.8546097747699},
-      {2, 1, false, 1171724456, -2829.3643544753249}, {2, 2, false, 1947538863, -2829.3643547105939},
-      {3, 1, true, 260506171, -2825.4628889066635},   {3, 2, true, 2086228236, -2825.4628573973328},
-      {3, 1, false, 598887316, -2825.4628572112861},  {3, 2, false, 2133321714, -2833.1482700043312}};
+  // A run its sequence did not need (the runs of K agreed) has a BIC of NaN.
+  const double none = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Row> rows = {{1, 1, true, 2099865043, -2806.7676651036836},
+                                 {1, 2, true, 496898524, -2806.7676575354603},
+                                 {1, 3, true, 1046923970, none},
+                                 {1, 4, true, 1460599002, none},
+                                 {1, 1, false, 712340872, -2893.5048021287998},
+                                 {1, 2, false, 737622851, -2893.5048021287998},
+                                 {1, 3, false, 1171724456, -2893.5048021287998},
+                                 {1, 4, false, 1947538863, -2893.5048021287998},
+                                 {2, 1, true, 260506171, -2815.3164222690502},
+                                 {2, 2, true, 2086228236, -2809.5553277501335},
+                                 {2, 3, true, 598887316, -2812.854609436637},
+                                 {2, 4, true, 2133321714, -2809.7541240650089},
+                                 {2, 1, false, 2099122383, -2829.3643555502904},
+                                 {2, 2, false, 545619344, -2829.3643549471035},
+                                 {2, 3, false, 2023054523, -2829.3643544853385},
+                                 {2, 4, false, 773079940, -2829.3643548386981},
+                                 {3, 1, true, 797585254, -2825.4628887204949},
+                                 {3, 2, true, 1629083863, -2825.4628889315036},
+                                 {3, 3, true, 2139212388, none},
+                                 {3, 4, true, 1453683960, none},
+                                 {3, 1, false, 1286234568, -2826.6563872011557},
+                                 {3, 2, false, 1115385809, -2826.6566345249421},
+                                 {3, 3, false, 1736069582, -2833.1482701469449},
+                                 {3, 4, false, 354668793, -2833.1483155718197}};
   std::vector<zk::PlannedRun> plan;
   for (const Row& r : rows) {
     zk::PlannedRun p;
@@ -246,8 +267,10 @@ TEST(AdaptiveRuns, TheDefaultAnalysisOfGss82IsThatOfZelkoraToTheBit) {
   for (int threads : {1, 3}) {
     const Analysis a = analyse(df, plan, opt, threads);
     for (std::size_t r = 0; r < rows.size(); ++r) {
-      ASSERT_TRUE(a.made[r]) << "run " << r;
-      EXPECT_EQ(a.res[r].fit.Get_bic(), rows[r].bic) << "run " << r << ", threads " << threads;
+      ASSERT_EQ(static_cast<bool>(a.made[r]), !std::isnan(rows[r].bic)) << "run " << r << ", threads " << threads;
+      if (a.made[r]) {
+        EXPECT_EQ(a.res[r].fit.Get_bic(), rows[r].bic) << "run " << r << ", threads " << threads;
+      }
     }
   }
 }

@@ -12,7 +12,7 @@ test_that("zelkora_control() holds the defaults of zelkora(), and passing them c
   x <- zk_pair_data(300, 2)
   plain <- zelkora(x, 1:2, seed = 3, threads = 2)
   spelled <- zelkora(x, 1:2, seed = 3, threads = 2,
-                     control = zelkora_control(nb_restart = 1, nb_iter_stop = 10, polish_tol = 1e-6,
+                     control = zelkora_control(nb_restart = 3, nb_iter_stop = 10, polish_tol = 1e-6,
                                                polish_maxit = 1000, refine = 0.5, local_moves = "after",
                                                local_partners = 3, patience_work = 4e6))
   expect_identical(no_call(spelled), no_call(plain))
