@@ -86,9 +86,11 @@ test-quick: test-cpp test-r
 
 # Seeded results against those recorded before a change that claims the
 # same results (FP_REF to pick the file, ZK_FP_ARGS to add zelkora() arguments).
-# e89bff7 (the default FP_REF) holds the current defaults and outputs (the
-# adaptive search ending with the climb on local scores: its 52 seeded
-# entry cases are those of 903a116); 903a116 those of the search before,
+# dda9e89 (the default FP_REF) holds the current defaults and outputs (the
+# adaptive search ending with the climb on local scores, up to four searched
+# runs per K: its 52 seeded entry cases are those of 903a116); e89bff7 the
+# same with two searched runs per K (compare with ZK_FP_ARGS='nb_restart = 1');
+# 903a116 those of the search before,
 # with the same results as a2ca205, whose outputs of coef() gave the blocks their
 # labels instead of their numbers 1 ... B and whose probability matrices
 # had no class of their own (71 of 71 identical without those two); the older
@@ -106,7 +108,7 @@ test-quick: test-cpp test-r
 # ZK_FP_ARGS='nb_restart = 2'); 8a7388c those seeded fits without the
 # outputs; 60e3550 the former ones (compare with
 # ZK_FP_ARGS='search = "restarts", nb_restart = 3, nb_iter_stop = 100').
-FP_REF ?= bench/fingerprints/e89bff7.rds
+FP_REF ?= bench/fingerprints/dda9e89.rds
 fingerprints: install
 	@$(RENV) Rscript --vanilla tools/fingerprint.R compare $(FP_REF)
 
