@@ -100,3 +100,14 @@ test_that("zelkora_control() and its help hold the settings of the core, every o
   for (n in names(said))
     expect_true(grepl(sprintf(said[[n]], format(def[[n]])), text, fixed = TRUE), info = n)
 })
+
+test_that("the fixed restarts keep their defaults of 5 runs and patience 50 unless given", {
+  x <- zk_pair_data(200, 2)
+  plain <- zelkora(x, 1:2, seed = 2, threads = 2, search = "restarts")
+  spelled <- zelkora(x, 1:2, seed = 2, threads = 2, search = "restarts", nb_restart = 5, nb_iter_stop = 50)
+  expect_identical(no_call(plain), no_call(spelled))
+  expect_identical(nrow(plain$criteria), 2L * 2L * 6L)
+  # Given in control, the setting holds for the restarts too.
+  short <- zelkora(x, 1:2, seed = 2, threads = 2, search = "restarts", control = zelkora_control(nb_restart = 1))
+  expect_identical(nrow(short$criteria), 2L * 2L * 2L)
+})
