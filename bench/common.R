@@ -46,6 +46,35 @@ growth_exponent <- function(x, y) {
 # ---------------------------------------------------------------------------
 # Data
 
+# Outside data sets (NULL when the package holding them is missing):
+# mlbench's Soybean without the diagnosis, a missing answer a level of its
+# own; FactoMineR's tea, its factor columns; the first `rows` rows of
+# mlbench's DNA (all of them by default) without the class.
+soybean_frame <- function() {
+  if (!requireNamespace("mlbench", quietly = TRUE)) return(NULL)
+  e <- new.env()
+  utils::data("Soybean", package = "mlbench", envir = e)
+  soy <- e$Soybean[, setdiff(names(e$Soybean), "Class")]
+  as.data.frame(lapply(soy, function(v) {
+    v <- as.character(v)
+    v[is.na(v)] <- "(missing)"
+    factor(v)
+  }))
+}
+tea_frame <- function() {
+  if (!requireNamespace("FactoMineR", quietly = TRUE)) return(NULL)
+  e <- new.env()
+  utils::data("tea", package = "FactoMineR", envir = e)
+  e$tea[, vapply(e$tea, is.factor, TRUE)]
+}
+dna_frame <- function(rows = NULL) {
+  if (!requireNamespace("mlbench", quietly = TRUE)) return(NULL)
+  e <- new.env()
+  utils::data("DNA", package = "mlbench", envir = e)
+  x <- e$DNA[, setdiff(names(e$DNA), "Class")]
+  if (is.null(rows)) x else x[seq_len(rows), ]
+}
+
 # Shipped data sets: name -> integer matrix of codes 1 ... m_j.
 shipped_sets <- function() {
   files <- list.files(data_dir, pattern = "\\.csv$", full.names = TRUE)

@@ -34,22 +34,13 @@ e <- new.env()
 sets <- list()
 Ks <- list()
 if (requireNamespace("mlbench", quietly = TRUE)) {
-  utils::data("Soybean", package = "mlbench", envir = e)
-  soy <- e$Soybean[, setdiff(names(e$Soybean), "Class")]
-  sets$soybean <- as.data.frame(lapply(soy, function(v) {
-    v <- as.character(v)
-    v[is.na(v)] <- "(missing)"
-    factor(v)
-  }))
+  sets$soybean <- soybean_frame()
   Ks$soybean <- 1:6
-  utils::data("DNA", package = "mlbench", envir = e)
-  dna <- e$DNA[1:300, setdiff(names(e$DNA), "Class")]
-  sets$dna300 <- droplevels(as.data.frame(lapply(dna, factor)))
+  sets$dna300 <- droplevels(as.data.frame(lapply(dna_frame(300), factor)))
   Ks$dna300 <- 1:3
 }
 if (requireNamespace("FactoMineR", quietly = TRUE)) {
-  utils::data("tea", package = "FactoMineR", envir = e)
-  sets$tea <- e$tea[, vapply(e$tea, is.factor, TRUE)]
+  sets$tea <- tea_frame()
   Ks$tea <- 1:3
 }
 for (nm in c("values", "gss82")) {

@@ -39,18 +39,9 @@ sets$sim_blocks_K2 <- as_frame(sim1$x)
 sets$sim_blocks_K3 <- as_frame(sim2$x)
 outside <- requireNamespace("mlbench", quietly = TRUE) && requireNamespace("FactoMineR", quietly = TRUE)
 if (outside) {
-  e <- new.env()
-  utils::data("Soybean", package = "mlbench", envir = e)
-  soy <- e$Soybean[, setdiff(names(e$Soybean), "Class")]
-  sets$soybean <- as.data.frame(lapply(soy, function(v) {
-    v <- as.character(v)
-    v[is.na(v)] <- "(missing)"
-    factor(v)
-  }))
-  utils::data("tea", package = "FactoMineR", envir = e)
-  sets$tea <- e$tea[, vapply(e$tea, is.factor, TRUE)]
-  utils::data("DNA", package = "mlbench", envir = e)
-  sets$dna300 <- e$DNA[1:300, setdiff(names(e$DNA), "Class")]
+  sets$soybean <- soybean_frame()
+  sets$tea <- tea_frame()
+  sets$dna300 <- dna_frame(300)
 }
 if (quick) sets <- sets[c("carcinoma", "sim_blocks_K2")]
 Ks_of <- function(nm) if (quick) 1:2 else if (nm == "soybean") 1:6 else 1:4

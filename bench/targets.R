@@ -15,17 +15,9 @@ base_lib <- Sys.getenv("ZK_BASE_LIB")
 base_name <- Sys.getenv("ZK_BASE_NAME", "base")
 stopifnot(requireNamespace("mlbench", quietly = TRUE), requireNamespace("FactoMineR", quietly = TRUE))
 
-e <- new.env()
-utils::data("DNA", package = "mlbench", envir = e)
-dna <- e$DNA[, setdiff(names(e$DNA), "Class")]
-utils::data("Soybean", package = "mlbench", envir = e)
-soy <- as.data.frame(lapply(e$Soybean[, setdiff(names(e$Soybean), "Class")], function(v) {
-  v <- as.character(v)
-  v[is.na(v)] <- "(missing)"
-  factor(v)
-}))
-utils::data("tea", package = "FactoMineR", envir = e)
-tea <- e$tea[, vapply(e$tea, is.factor, TRUE)]
+dna <- dna_frame()
+soy <- soybean_frame()
+tea <- tea_frame()
 wide <- local({
   set.seed(61)
   cl <- rep(1:2, each = 25)

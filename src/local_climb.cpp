@@ -132,18 +132,22 @@ std::size_t best_candidate(const std::vector<Candidate>& cands) {
   return chosen;
 }
 
-// The refitted score minus the penalty of every block of class k, by label
-// (0 for an unused label), computed in parallel.
+// The refitted score minus the penalty of the block of label b of class k
+// (0 for an unused label).
+double block_reference(const datafile& data, const model& m, const parameters& p, int k, std::size_t b,
+                       const ClassWeights& w, const Options& opt) {
+  const VectorXi& vars = m.var_block[static_cast<std::size_t>(k)][b];
+  if (vars.size() == 0) return 0.0;
+  return refitted_score(data, *p.param_blocks[static_cast<std::size_t>(k)][b], w, opt.local_iterations) -
+         block_penalty(data, *p.kinds, vars);
+}
+
+// block_reference() of every label of class k, computed in parallel.
 std::vector<double> refitted_scores(const datafile& data, const model& m, const parameters& p, int k,
                                     const ClassWeights& w, const Options& opt) {
-  const std::vector<block_slot>& slots = p.param_blocks[static_cast<std::size_t>(k)];
   const std::size_t L = m.var_block[static_cast<std::size_t>(k)].size();
   std::vector<double> out(L, 0.0);
-  for_each_index(L, [&](std::size_t b) {
-    const VectorXi& vars = m.var_block[static_cast<std::size_t>(k)][b];
-    if (vars.size() == 0) return;
-    out[b] = refitted_score(data, *slots[b], w, opt.local_iterations) - block_penalty(data, *p.kinds, vars);
-  });
+  for_each_index(L, [&](std::size_t b) { out[b] = block_reference(data, m, p, k, b, w, opt); });
   return out;
 }
 
@@ -301,8 +305,10 @@ LocalClimbStats local_climb(const datafile& data, model& m, parameters& p, const
   std::vector<std::vector<char>> next_dirty = dirty;
   const bool track = opt.local_partners > 0;
   // The association of the variables in every class, read at the start of
-  // its sweep over the variables (the merges after it use the same).
+  // its sweep over the variables (the merges after it use the same), and the
+  // partners it gives every variable when the sweeps track what changed.
   std::vector<Eigen::MatrixXd> assocs(static_cast<std::size_t>(K));
+  std::vector<std::vector<std::vector<int>>> partner_lists(static_cast<std::size_t>(K));
   for (int sweep = 0; sweep < opt.local_sweeps; ++sweep) {
     ++stats.sweeps;
     int moved = 0;
@@ -315,12 +321,13 @@ LocalClimbStats local_climb(const datafile& data, model& m, parameters& p, const
       std::vector<double> ref = refitted_scores(data, m, p, k, w, opt);
       // Read again on sweeps 1, 2, 4, 8, ... (the partners change little
       // once the classes settle).
-      if (opt.local_partners > 0 && (sweep & (sweep - 1)) == 0)
+      if (opt.local_partners > 0 && (sweep & (sweep - 1)) == 0) {
         assocs[static_cast<std::size_t>(k)] = class_association(data, p, k);
+        partner_lists[static_cast<std::size_t>(k)] =
+            partners_of(assocs[static_cast<std::size_t>(k)], 2 * opt.local_partners);
+      }
       const Eigen::MatrixXd& assoc = assocs[static_cast<std::size_t>(k)];
-      // The partners of every variable, when the sweeps track what changed.
-      const std::vector<std::vector<int>> partners =
-          track ? partners_of(assoc, 2 * opt.local_partners) : std::vector<std::vector<int>>();
+      const std::vector<std::vector<int>>& partners = partner_lists[static_cast<std::size_t>(k)];
       const auto touch = [&](const std::vector<int>& labels) {
         if (!track) return;
         std::vector<char> in(static_cast<std::size_t>(d), 0);
@@ -341,16 +348,10 @@ LocalClimbStats local_climb(const datafile& data, model& m, parameters& p, const
         if (!move_variable(data, m, p, k, j, w, ref, assoc, opt, g, stats, changed)) continue;
         ++moved;
         touch(changed);
-        const std::vector<block_slot>& slots = p.param_blocks[static_cast<std::size_t>(k)];
         ref.resize(m.var_block[static_cast<std::size_t>(k)].size(), 0.0);
-        for (int b : changed) {
-          const std::size_t u = static_cast<std::size_t>(b);
-          if (u >= ref.size()) continue;
-          const VectorXi& vars = m.var_block[static_cast<std::size_t>(k)][u];
-          ref[u] = vars.size() == 0
-                       ? 0.0
-                       : refitted_score(data, *slots[u], w, opt.local_iterations) - block_penalty(data, *p.kinds, vars);
-        }
+        for (int b : changed)
+          if (static_cast<std::size_t>(b) < ref.size())
+            ref[static_cast<std::size_t>(b)] = block_reference(data, m, p, k, static_cast<std::size_t>(b), w, opt);
       }
     }
     dirty = next_dirty;
@@ -361,14 +362,9 @@ LocalClimbStats local_climb(const datafile& data, model& m, parameters& p, const
       const ClassWeights w = class_weights(data, p, k);
       if (!(w.sum_te > 0.0)) continue;
       const std::vector<double> ref = refitted_scores(data, m, p, k, w, opt);
-      const bool limit = track;
-      const std::vector<std::vector<int>> partners =
-          limit && assocs[static_cast<std::size_t>(k)].size() > 0
-              ? partners_of(assocs[static_cast<std::size_t>(k)], 2 * opt.local_partners)
-              : std::vector<std::vector<int>>();
       const std::vector<char> none;
-      if (merge_blocks(data, m, p, k, w, ref, opt, g, stats, partners,
-                       limit && sweep > 0 ? dirty[static_cast<std::size_t>(k)] : none))
+      if (merge_blocks(data, m, p, k, w, ref, opt, g, stats, partner_lists[static_cast<std::size_t>(k)],
+                       track && sweep > 0 ? dirty[static_cast<std::size_t>(k)] : none))
         ++merged;
     }
     if (merged > 0) p.Estimation_continue(opt.local_sweep_iterations, data, m);

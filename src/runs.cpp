@@ -39,18 +39,35 @@ const char* stage_name(Stage s) {
 
 namespace {
 
+// The climb on local scores from the run's current fit, counted in `out`
+// (its moves and merges, its candidates scored, and the BIC when it moved).
+void local_step(const datafile& df, const Options& opt, Rng& g, const std::function<void()>& check, Candidate& cur,
+                RunResult& out) {
+  const LocalClimbStats s = local_climb(df, cur.structure, cur.fit, opt, g, check);
+  out.moves += s.moves + s.merges;
+  out.climb_fits += s.candidates;
+  if (s.moves + s.merges > 0) out.history.push_back({Stage::climb, cur.fit.Get_bic()});
+}
+
+// The end of a searched run: its structure and fit as the search left them,
+// then the polishing.
+void finish_run(const datafile& df, const Options& opt, const std::function<void()>& check, Candidate& cur,
+                RunResult& out) {
+  out.omega = cur.structure.omega;
+  out.fit = std::move(cur.fit);
+  out.search_bic = out.fit.Get_bic();
+  out.search_like = out.fit.Get_like();
+  out.iterations = out.fit.Polish(opt.polish_tol, opt.polish_maxit, df, cur.structure, out.trace, out.converged, check);
+  out.history.push_back({Stage::polish, out.fit.Get_bic()});
+}
+
 // What follows the chain with opt.local_moves = Options::local_instead:
 // the climb on local scores, the rounds of steps on the correspondences and
 // then those of merges and splits of classes, each followed by that climb,
 // and the polishing.
 void local_moves_run(const datafile& df, const Options& opt, Rng& g, const std::function<void()>& check, Candidate& cur,
                      RunResult& out) {
-  const auto local = [&] {
-    const LocalClimbStats s = local_climb(df, cur.structure, cur.fit, opt, g, check);
-    out.moves += s.moves + s.merges;
-    out.climb_fits += s.candidates;
-    if (s.moves + s.merges > 0) out.history.push_back({Stage::climb, cur.fit.Get_bic()});
-  };
+  const auto local = [&] { local_step(df, opt, g, check, cur, out); };
   local();
   for (int round = 0; round < opt.path_rounds; ++round) {
     long long sweeps = 0;
@@ -71,12 +88,7 @@ void local_moves_run(const datafile& df, const Options& opt, Rng& g, const std::
     out.history.push_back({Stage::merge_split, cur.fit.Get_bic()});
     local();
   }
-  out.omega = cur.structure.omega;
-  out.fit = std::move(cur.fit);
-  out.search_bic = out.fit.Get_bic();
-  out.search_like = out.fit.Get_like();
-  out.iterations = out.fit.Polish(opt.polish_tol, opt.polish_maxit, df, cur.structure, out.trace, out.converged, check);
-  out.history.push_back({Stage::polish, out.fit.Get_bic()});
+  finish_run(df, opt, check, cur, out);
 }
 
 }  // namespace
@@ -165,18 +177,8 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
                       return moved;
                     });
   // Last, the climb on local scores from where these moves ended.
-  if (opt.local_moves == Options::local_after) {
-    const LocalClimbStats s = local_climb(df, cur.structure, cur.fit, opt, g, check);
-    out.moves += s.moves + s.merges;
-    out.climb_fits += s.candidates;
-    if (s.moves + s.merges > 0) out.history.push_back({Stage::climb, cur.fit.Get_bic()});
-  }
-  out.omega = cur.structure.omega;
-  out.fit = std::move(cur.fit);
-  out.search_bic = out.fit.Get_bic();
-  out.search_like = out.fit.Get_like();
-  out.iterations = out.fit.Polish(opt.polish_tol, opt.polish_maxit, df, cur.structure, out.trace, out.converged, check);
-  out.history.push_back({Stage::polish, out.fit.Get_bic()});
+  if (opt.local_moves == Options::local_after) local_step(df, opt, g, check, cur, out);
+  finish_run(df, opt, check, cur, out);
 }
 
 bool runs_agree(const std::vector<double>& bics, double agree) {
