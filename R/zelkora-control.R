@@ -91,6 +91,19 @@
 #'   \eqn{K^2 d^2 n}{K^2 d^2 n}, so small data sets get the whole patience
 #'   and large ones a short chain, which the climb on local scores follows.
 #'   0 gives every searched run `nb_iter_stop`.
+#' @param polished_moves after the polishing of a searched run of the
+#'   adaptive search, this many moves of highest local score (see
+#'   `local_moves`), whatever its sign, are each made on a copy of the
+#'   polished fit, once from the blocks they change and 3 times with those
+#'   blocks drawn anew, and each such candidate is given 50 EM iterations;
+#'   the best replaces the fit (and is polished) when its BIC is higher, and
+#'   the moves are tried again from it, at most 5 times. This finds the
+#'   moves that pay only once the classification has followed them. 0 leaves
+#'   them out.
+#' @param polished_work those moves are made on data of K classes, n
+#'   distinct rows and d variables when \eqn{K d^2 n}{K d^2 n} is at most
+#'   `polished_work` (scoring every move of every variable costs about
+#'   that); 0 makes them at any size.
 #'
 #' @return A list of class `"zelkora_control"` with one element per
 #'   setting; its attribute `"given"` names the settings given explicitly.
@@ -106,7 +119,8 @@
 #' @md
 #' @export
 zelkora_control <- function(nb_restart = 3, nb_iter_stop = 10, polish_tol = 1e-6, polish_maxit = 1000,
-                            refine = 0.5, local_moves = "after", local_partners = 3, patience_work = 4e6) {
+                            refine = 0.5, local_moves = "after", local_partners = 3, patience_work = 4e6,
+                            polished_moves = 6, polished_work = 2e5) {
   given <- names(match.call())[-1L]
   out <- list(nb_restart = check_count(nb_restart, "nb_restart"),
               nb_iter_stop = check_count(nb_iter_stop, "nb_iter_stop"),
@@ -115,7 +129,9 @@ zelkora_control <- function(nb_restart = 3, nb_iter_stop = 10, polish_tol = 1e-6
               refine = check_refine(refine),
               local_moves = check_local_moves(local_moves),
               local_partners = check_count(local_partners, "local_partners"),
-              patience_work = check_work(patience_work))
+              patience_work = check_work(patience_work, "patience_work"),
+              polished_moves = check_count(polished_moves, "polished_moves"),
+              polished_work = check_work(polished_work, "polished_work"))
   structure(out, given = given, class = "zelkora_control")
 }
 
@@ -138,9 +154,9 @@ check_local_moves <- function(x) {
 
 local_moves_code <- function(x) match(x, local_moves_ways) - 1L
 
-check_work <- function(x) {
+check_work <- function(x, name) {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || !(x >= 0 && x < Inf))
-    stop_arg("patience_work must be one number from 0 up, not ", show_value(x))
+    stop_arg(name, " must be one number from 0 up, not ", show_value(x))
   as.double(x)
 }
 

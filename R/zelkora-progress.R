@@ -203,6 +203,7 @@ run_trace <- function(task, result) {
   stage[stage == "merge_split"] <- "merge and split"
   stage[stage == "paths"] <- "correspondences"
   stage[stage == "group"] <- "several variables"
+  stage[stage == "polished"] <- "moves judged polished"
   # A stage and its BIC stay on one line (\001 holds their spaces).
   steps <- gsub(" ", "\001", paste0(stage, " ", format(round(h$bic, 2), nsmall = 2, trim = TRUE)), fixed = TRUE)
   head <- paste0("K = ", task$nbcluster, ", ", if (searched) "searched" else "independence", " run ", task$run,

@@ -102,12 +102,21 @@
 #' `nb_restart = 3, nb_iter_stop = 100` it gives their results exactly. The
 #' adaptive search of earlier versions is
 #' `control = zelkora_control(nb_restart = 5, nb_iter_stop = 50,
-#' local_moves = "none", patience_work = 0)`, to the bit.
+#' local_moves = "none", patience_work = 0, polished_moves = 0)`, to the bit.
 #'
 #' After its search every run is *polished*: EM continues on its best
 #' structure (the correspondences held fixed) until one iteration raises the
 #' log-likelihood by less than `polish_tol`, or `polish_maxit` iterations are
-#' done. Runs are compared by their polished BIC; the largest wins, the
+#' done. On small data (K d^2 n at most `polished_work = 2e5`, n distinct
+#' rows of d variables) a searched run then tries *moves judged by the fit
+#' they lead to* (`polished_moves = 6`): the 6 moves of highest local score,
+#' even below zero, are each made on a copy of the polished fit, once from
+#' the blocks they change and 3 times with those blocks drawn anew, and
+#' given 50 EM iterations; the best replaces the fit and is polished when its
+#' BIC is higher, at most 5 times. A move that pays only once the
+#' classification has followed it (a class that grows with its block) scores
+#' below zero under the posteriors it starts from, and EM from the blocks it
+#' is made of may stop short of its best fit; these moves catch both. Runs are compared by their polished BIC; the largest wins, the
 #' earliest on ties (searched runs come before independence runs). The model
 #' returned is the best run of the K with the largest BIC; the best run of
 #' every K is kept in `fits`. As the latent class model is one of the

@@ -404,7 +404,9 @@ zelkora <- function(data, nbcluster = 1:3, nb_restart = 3, nb_iter_stop = 10, si
                          settings = list(nb_iter_stop = nb_iter_stop, refine = control$refine,
                                          local_moves = local_moves_code(control$local_moves),
                                          local_partners = as.integer(control$local_partners),
-                                         patience_work = control$patience_work),
+                                         patience_work = control$patience_work,
+                                         polished_moves = as.integer(control$polished_moves),
+                                         polished_work = control$polished_work),
                          design = comp$design))
     list(tasks = tasks, results = run_all(tasks, codes, modalities, polish_tol, polish_maxit, threads, tick, counts,
                                           design = comp$design))

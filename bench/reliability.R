@@ -157,8 +157,9 @@ lines <- c(
   md_table(summ),
   "",
   sprintf("CPU of all new analyses / CPU of all base ones: %.3f.", ratio),
-  sprintf("Mean selected BIC at least base's on every data set: %s (smallest difference %s on %s).",
-          if (all(mean_new >= mean_old - 1e-6)) "yes" else "no", fx2(min(mean_new - mean_old)),
+  sprintf(paste("Mean selected BIC at least base's on every data set, within 0.001 (the least gain the search",
+                "counts): %s (smallest difference %s on %s)."),
+          if (all(mean_new >= mean_old - 1e-3)) "yes" else "no", fx2(min(mean_new - mean_old)),
           names(which.min(mean_new - mean_old))),
   "")
 write_section("8-reliability", lines)

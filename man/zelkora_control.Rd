@@ -12,7 +12,9 @@ zelkora_control(
   refine = 0.5,
   local_moves = "after",
   local_partners = 3,
-  patience_work = 4e+06
+  patience_work = 4e+06,
+  polished_moves = 6,
+  polished_work = 2e+05
 )
 }
 \arguments{
@@ -60,6 +62,21 @@ when that is smaller, at least 1: an iteration of the chain costs about
 \eqn{K^2 d^2 n}{K^2 d^2 n}, so small data sets get the whole patience
 and large ones a short chain, which the climb on local scores follows.
 0 gives every searched run \code{nb_iter_stop}.}
+
+\item{polished_moves}{after the polishing of a searched run of the
+adaptive search, this many moves of highest local score (see
+\code{local_moves}), whatever its sign, are each made on a copy of the
+polished fit, once from the blocks they change and 3 times with those
+blocks drawn anew, and each such candidate is given 50 EM iterations;
+the best replaces the fit (and is polished) when its BIC is higher, and
+the moves are tried again from it, at most 5 times. This finds the
+moves that pay only once the classification has followed them. 0 leaves
+them out.}
+
+\item{polished_work}{those moves are made on data of K classes, n
+distinct rows and d variables when \eqn{K d^2 n}{K d^2 n} is at most
+\code{polished_work} (scoring every move of every variable costs about
+that); 0 makes them at any size.}
 }
 \value{
 A list of class \code{"zelkora_control"} with one element per

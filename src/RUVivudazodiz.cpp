@@ -702,7 +702,9 @@ Rcpp::List run_list(const RunResult& r, const datafile& df, SEXP nbcluster) {
         Rcpp::Named("fits") = static_cast<double>(r.climb_fits), Rcpp::Named("merge_split_moves") = r.merge_split_moves,
         Rcpp::Named("merge_split_fits") = static_cast<double>(r.merge_split_fits),
         Rcpp::Named("group_moves") = r.group_moves, Rcpp::Named("group_fits") = static_cast<double>(r.group_fits),
-        Rcpp::Named("path_moves") = r.path_moves, Rcpp::Named("path_sweeps") = static_cast<double>(r.path_sweeps));
+        Rcpp::Named("path_moves") = r.path_moves, Rcpp::Named("path_sweeps") = static_cast<double>(r.path_sweeps),
+        Rcpp::Named("polished_moves") = r.polished_moves,
+        Rcpp::Named("polished_fits") = static_cast<double>(r.polished_fits));
   return out;
 }
 
@@ -1106,6 +1108,10 @@ zk::Options read_settings(SEXP settings) {
       count(0, o.local_partners);
     else if (name == "patience_work")
       number(0.0, 1e300, o.patience_work);
+    else if (name == "polished_moves")
+      count(0, o.polished_moves);
+    else if (name == "polished_work")
+      number(0.0, 1e300, o.polished_work);
     else
       fail("settings: no setting " + name);
   }
@@ -1538,7 +1544,8 @@ SEXP zelkora_options() {
       Rcpp::Named("rounds_of_paths") = o.path_rounds, Rcpp::Named("path_iterations") = o.climb_path_iterations,
       Rcpp::Named("agree") = o.agree, Rcpp::Named("link") = o.informed_link, Rcpp::Named("most") = o.informed_most,
       Rcpp::Named("local_moves") = o.local_moves, Rcpp::Named("local_partners") = o.local_partners,
-      Rcpp::Named("patience_work") = o.patience_work);
+      Rcpp::Named("patience_work") = o.patience_work, Rcpp::Named("polished_moves") = o.polished_moves,
+      Rcpp::Named("polished_work") = o.polished_work);
   END_RCPP
 }
 

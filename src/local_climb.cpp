@@ -47,17 +47,20 @@ const VectorXi& block_of(const model& m, int k, int b) {
   return static_cast<std::size_t>(b) < vb.size() ? vb[static_cast<std::size_t>(b)] : none;
 }
 
-// A candidate: the structure it leads to and the new blocks of class k
-// (label, block; null for a label it empties), with its score.
-struct Candidate {
-  MatrixXi omega;
-  std::vector<std::pair<int, std::unique_ptr<block_law>>> blocks;
-  double score = -std::numeric_limits<double>::infinity();
-};
+using Candidate = LocalMove;
 
-// Moves (m, p) to candidate c of class k: its blocks installed, the others
-// kept, then the criteria and the E-step.
-void install(const datafile& data, model& m, parameters& p, int k, Candidate& c) {
+// Whether row k of a and of b group the variables alike.
+bool same_blocks(const MatrixXi& a, const MatrixXi& b, int k) {
+  for (Eigen::Index j = 0; j < a.cols(); ++j)
+    for (Eigen::Index l = j + 1; l < a.cols(); ++l)
+      if ((a(k, j) == a(k, l)) != (b(k, j) == b(k, l))) return false;
+  return true;
+}
+
+}  // namespace
+
+void apply_move(const datafile& data, model& m, parameters& p, LocalMove& c) {
+  const int k = c.k;
   m = model(c.omega, m.nbcl);
   std::vector<block_slot>& slots = p.param_blocks[static_cast<std::size_t>(k)];
   const std::size_t L = static_cast<std::size_t>(model::largest_label(m.omega, k) + 1);
@@ -71,6 +74,8 @@ void install(const datafile& data, model& m, parameters& p, int k, Candidate& c)
   p.Probapost(m, data.mat_datafile);
   p.Likelihood(data.eff_datafile);
 }
+
+namespace {
 
 // The score of the candidates given in order, each with the blocks of the
 // labels `changed[i]` made from the blocks holding their variables and
@@ -151,11 +156,18 @@ std::vector<double> refitted_scores(const datafile& data, const model& m, const 
   return out;
 }
 
-// Variable j of class k tries every other block and a block of its own.
-// Returns whether it moved.
-bool move_variable(const datafile& data, model& m, parameters& p, int k, int j, const ClassWeights& w,
-                   const std::vector<double>& ref, const Eigen::MatrixXd& assoc, const Options& opt, Rng& g,
-                   LocalClimbStats& stats, std::vector<int>& changed_labels) {
+// Candidates of one class with the labels each changes and what each
+// must beat.
+struct Moves {
+  std::vector<Candidate> cands;
+  std::vector<std::vector<int>> changed;
+  std::vector<double> baseline;
+};
+
+// The moves of variable j of class k: to every other block (or those of its
+// partners) and to a block of its own, not yet scored.
+Moves variable_moves(const datafile& data, const model& m, const parameters& p, int k, int j, const ClassWeights& w,
+                     const std::vector<double>& ref, const Eigen::MatrixXd& assoc, const Options& opt) {
   const MatrixXi& omega = m.omega;
   const int a = omega(k, j);
   const bool alone = m.var_block[static_cast<std::size_t>(k)][static_cast<std::size_t>(a)].size() == 1;
@@ -201,24 +213,34 @@ bool move_variable(const datafile& data, model& m, parameters& p, int k, int j, 
     dest.swap(kept);
   }
   if (!alone) dest.push_back(free_label(omega, k));
-  if (dest.empty()) return false;
-  std::vector<Candidate> cands(dest.size());
-  std::vector<std::vector<int>> changed(dest.size());
-  std::vector<double> baseline(dest.size());
+  Moves out;
+  out.cands.resize(dest.size());
+  out.changed.resize(dest.size());
+  out.baseline.resize(dest.size());
   const std::size_t L = ref.size();
   for (std::size_t c = 0; c < dest.size(); ++c) {
-    cands[c].omega = omega;
-    cands[c].omega(k, j) = dest[c];
-    changed[c] = {a, dest[c]};
+    out.cands[c].k = k;
+    out.cands[c].omega = omega;
+    out.cands[c].omega(k, j) = dest[c];
+    out.changed[c] = {a, dest[c]};
     const std::size_t b = static_cast<std::size_t>(dest[c]);
-    baseline[c] = ref[static_cast<std::size_t>(a)] + (b < L ? ref[b] : 0.0);
+    out.baseline[c] = ref[static_cast<std::size_t>(a)] + (b < L ? ref[b] : 0.0);
   }
-  score_candidates(data, m, p, k, w, opt, cands, changed, baseline, g);
-  stats.candidates += static_cast<long long>(cands.size());
-  const std::size_t chosen = best_candidate(cands);
-  if (chosen == cands.size()) return false;
-  changed_labels = changed[chosen];
-  install(data, m, p, k, cands[chosen]);
+  return out;
+}
+
+// Variable j of class k tries its moves. Returns whether it moved.
+bool move_variable(const datafile& data, model& m, parameters& p, int k, int j, const ClassWeights& w,
+                   const std::vector<double>& ref, const Eigen::MatrixXd& assoc, const Options& opt, Rng& g,
+                   LocalClimbStats& stats, std::vector<int>& changed_labels) {
+  Moves mv = variable_moves(data, m, p, k, j, w, ref, assoc, opt);
+  if (mv.cands.empty()) return false;
+  score_candidates(data, m, p, k, w, opt, mv.cands, mv.changed, mv.baseline, g);
+  stats.candidates += static_cast<long long>(mv.cands.size());
+  const std::size_t chosen = best_candidate(mv.cands);
+  if (chosen == mv.cands.size()) return false;
+  changed_labels = mv.changed[chosen];
+  apply_move(data, m, p, mv.cands[chosen]);
   ++stats.moves;
   return true;
 }
@@ -239,11 +261,10 @@ std::vector<std::vector<int>> partners_of(const Eigen::MatrixXd& assoc, int coun
   return out;
 }
 
-// Every pair of blocks of class k, one of two variables or more, tries the
-// merge (into the smaller label). Returns whether the best merged.
-bool merge_blocks(const datafile& data, model& m, parameters& p, int k, const ClassWeights& w,
-                  const std::vector<double>& ref, const Options& opt, Rng& g, LocalClimbStats& stats,
-                  const std::vector<std::vector<int>>& partners, const std::vector<char>& dirty) {
+// The merges of pairs of blocks of class k, one of two variables or more
+// (into the smaller label), not yet scored.
+Moves merge_moves(const model& m, int k, const std::vector<double>& ref, const std::vector<std::vector<int>>& partners,
+                  const std::vector<char>& dirty) {
   const std::vector<int> labels = labels_of(m.omega, k);
   const auto& vb = m.var_block[static_cast<std::size_t>(k)];
   // With partners, a pair of blocks tries the merge only when a variable of
@@ -265,33 +286,107 @@ bool merge_blocks(const datafile& data, model& m, parameters& p, int k, const Cl
     }
     return false;
   };
-  std::vector<Candidate> cands;
-  std::vector<std::vector<int>> changed;
-  std::vector<double> baseline;
+  Moves out;
   for (std::size_t x = 0; x < labels.size(); ++x)
     for (std::size_t y = x + 1; y < labels.size(); ++y) {
       const int a = labels[x], b = labels[y];
       if (vb[static_cast<std::size_t>(a)].size() < 2 && vb[static_cast<std::size_t>(b)].size() < 2) continue;
       if (!linked(a, b)) continue;
       Candidate c;
+      c.k = k;
       c.omega = m.omega;
       for (Eigen::Index j = 0; j < c.omega.cols(); ++j)
         if (c.omega(k, j) == b) c.omega(k, j) = a;
-      cands.push_back(std::move(c));
-      changed.push_back({a, b});
-      baseline.push_back(ref[static_cast<std::size_t>(a)] + ref[static_cast<std::size_t>(b)]);
+      out.cands.push_back(std::move(c));
+      out.changed.push_back({a, b});
+      out.baseline.push_back(ref[static_cast<std::size_t>(a)] + ref[static_cast<std::size_t>(b)]);
     }
-  if (cands.empty()) return false;
-  score_candidates(data, m, p, k, w, opt, cands, changed, baseline, g);
-  stats.candidates += static_cast<long long>(cands.size());
-  const std::size_t chosen = best_candidate(cands);
-  if (chosen == cands.size()) return false;
-  install(data, m, p, k, cands[chosen]);
+  return out;
+}
+
+// The moves of class k that make one block of three variables alone: a
+// variable alone with its two most associated variables, both alone (a
+// block of three that pays only as a whole, which no move of one variable
+// reaches), not yet scored.
+Moves gather_moves(const model& m, int k, const std::vector<double>& ref, const Eigen::MatrixXd& assoc) {
+  const int d = static_cast<int>(m.omega.cols());
+  const auto& vb = m.var_block[static_cast<std::size_t>(k)];
+  const auto alone = [&](int j) { return vb[static_cast<std::size_t>(m.omega(k, j))].size() == 1; };
+  Moves out;
+  for (int j = 0; j < d && d >= 3; ++j) {
+    if (!alone(j)) continue;
+    std::vector<int> order;
+    for (int l = 0; l < d; ++l)
+      if (l != j) order.push_back(l);
+    std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return assoc(j, x) > assoc(j, y); });
+    const int a = order[0], b = order[1];
+    if (!alone(a) || !alone(b)) continue;
+    const int la = m.omega(k, j), lb = m.omega(k, a), lc = m.omega(k, b);
+    const int to = std::min(la, std::min(lb, lc));
+    Candidate c;
+    c.k = k;
+    c.omega = m.omega;
+    c.omega(k, j) = c.omega(k, a) = c.omega(k, b) = to;
+    out.cands.push_back(std::move(c));
+    out.changed.push_back({la, lb, lc});
+    out.baseline.push_back(ref[static_cast<std::size_t>(la)] + ref[static_cast<std::size_t>(lb)] +
+                           ref[static_cast<std::size_t>(lc)]);
+  }
+  return out;
+}
+
+// Every pair of blocks of class k, one of two variables or more, tries the
+// merge. Returns whether the best merged.
+bool merge_blocks(const datafile& data, model& m, parameters& p, int k, const ClassWeights& w,
+                  const std::vector<double>& ref, const Options& opt, Rng& g, LocalClimbStats& stats,
+                  const std::vector<std::vector<int>>& partners, const std::vector<char>& dirty) {
+  Moves mv = merge_moves(m, k, ref, partners, dirty);
+  if (mv.cands.empty()) return false;
+  score_candidates(data, m, p, k, w, opt, mv.cands, mv.changed, mv.baseline, g);
+  stats.candidates += static_cast<long long>(mv.cands.size());
+  const std::size_t chosen = best_candidate(mv.cands);
+  if (chosen == mv.cands.size()) return false;
+  apply_move(data, m, p, mv.cands[chosen]);
   ++stats.merges;
   return true;
 }
 
 }  // namespace
+
+std::vector<LocalMove> best_local_moves(const datafile& data, const model& m, const parameters& p, const Options& opt,
+                                        std::size_t count, Rng& g) {
+  const int K = static_cast<int>(m.omega.rows()), d = static_cast<int>(m.omega.cols());
+  std::vector<LocalMove> all;
+  for (int k = 0; k < K; ++k) {
+    const ClassWeights w = class_weights(data, p, k);
+    if (!(w.sum_te > 0.0)) continue;
+    const std::vector<double> ref = refitted_scores(data, m, p, k, w, opt);
+    const Eigen::MatrixXd assoc = class_association(data, p, k);
+    const std::vector<std::vector<int>> partners =
+        opt.local_partners > 0 ? partners_of(assoc, 2 * opt.local_partners) : std::vector<std::vector<int>>();
+    std::vector<Moves> moves;
+    for (int j = 0; j < d; ++j) moves.push_back(variable_moves(data, m, p, k, j, w, ref, assoc, opt));
+    moves.push_back(merge_moves(m, k, ref, partners, std::vector<char>()));
+    moves.push_back(gather_moves(m, k, ref, assoc));
+    for (Moves& mv : moves) {
+      if (mv.cands.empty()) continue;
+      score_candidates(data, m, p, k, w, opt, mv.cands, mv.changed, mv.baseline, g);
+      for (LocalMove& c : mv.cands)
+        if (c.score == c.score) all.push_back(std::move(c));
+    }
+  }
+  // The best first, the earliest on ties, each structure once (a variable
+  // moved to the block of a variable alone is also the merge of the two).
+  std::stable_sort(all.begin(), all.end(), [](const LocalMove& x, const LocalMove& y) { return x.score > y.score; });
+  std::vector<LocalMove> out;
+  for (LocalMove& c : all) {
+    if (out.size() >= count) break;
+    bool seen = false;
+    for (const LocalMove& o : out) seen = seen || (o.k == c.k && same_blocks(o.omega, c.omega, c.k));
+    if (!seen) out.push_back(std::move(c));
+  }
+  return out;
+}
 
 LocalClimbStats local_climb(const datafile& data, model& m, parameters& p, const Options& opt, Rng& g,
                             const std::function<void()>& check) {

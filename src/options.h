@@ -126,6 +126,7 @@ struct Options {
     o.climb_path_iterations = 0;
     o.path_rounds = 0;
     o.local_moves = local_none;
+    o.polished_moves = 0;
     return o;
   }
 
@@ -156,6 +157,20 @@ struct Options {
   // patience, large ones a short chain, and the climb on local scores does
   // the rest.
   double patience_work = 4e6;
+
+  // --- Moves judged by the fit they lead to --------------------------------
+  // After the polishing of a searched run: the polished_moves moves of
+  // highest local score (0: none), each made from the blocks it changes and
+  // polished_redraws times from blocks drawn anew, are given
+  // polished_iterations EM iterations; the best replaces the fit when it
+  // gains, at most polished_rounds times. They are made on data of K classes,
+  // n distinct rows and d variables when K d^2 n is at most polished_work
+  // (scoring every move of every variable costs about that; 0: any size).
+  int polished_moves = 6;
+  double polished_work = 2e5;
+  static constexpr int polished_redraws = 3;
+  static constexpr int polished_iterations = 50;
+  static constexpr int polished_rounds = 5;
 };
 
 }  // namespace zk

@@ -13,6 +13,7 @@
 #include "group_moves.h"
 #include "merge_split.h"
 #include "path_steps.h"
+#include "polished_moves.h"
 #include "local_climb.h"
 #include "parallel.h"
 #include "rng.h"
@@ -33,6 +34,8 @@ const char* stage_name(Stage s) {
       return "merge_split";
     case Stage::polish:
       return "polish";
+    case Stage::polished:
+      return "polished";
   }
   return "";
 }
@@ -51,7 +54,7 @@ void local_step(const datafile& df, const Options& opt, Rng& g, const std::funct
 
 // The end of a searched run: its structure and fit as the search left them,
 // then the polishing.
-void finish_run(const datafile& df, const Options& opt, const std::function<void()>& check, Candidate& cur,
+void finish_run(const datafile& df, const Options& opt, Rng& g, const std::function<void()>& check, Candidate& cur,
                 RunResult& out) {
   out.omega = cur.structure.omega;
   out.fit = std::move(cur.fit);
@@ -59,6 +62,15 @@ void finish_run(const datafile& df, const Options& opt, const std::function<void
   out.search_like = out.fit.Get_like();
   out.iterations = out.fit.Polish(opt.polish_tol, opt.polish_maxit, df, cur.structure, out.trace, out.converged, check);
   out.history.push_back({Stage::polish, out.fit.Get_bic()});
+  // Then the moves judged by the fit they lead to.
+  if (!polished_moves_apply(df, cur.structure.nbcl, opt)) return;
+  cur.fit = std::move(out.fit);
+  const PolishedMovesStats s = polished_moves(df, cur, opt, g, check, out.trace, out.converged, out.iterations);
+  out.omega = cur.structure.omega;
+  out.fit = std::move(cur.fit);
+  out.polished_moves = s.moves;
+  out.polished_fits = s.polishes;
+  if (s.moves > 0) out.history.push_back({Stage::polished, out.fit.Get_bic()});
 }
 
 // What follows the chain with opt.local_moves = Options::local_instead:
@@ -88,7 +100,7 @@ void local_moves_run(const datafile& df, const Options& opt, Rng& g, const std::
     out.history.push_back({Stage::merge_split, cur.fit.Get_bic()});
     local();
   }
-  finish_run(df, opt, check, cur, out);
+  finish_run(df, opt, g, check, cur, out);
 }
 
 }  // namespace
@@ -178,7 +190,7 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
                     });
   // Last, the climb on local scores from where these moves ended.
   if (opt.local_moves == Options::local_after) local_step(df, opt, g, check, cur, out);
-  finish_run(df, opt, check, cur, out);
+  finish_run(df, opt, g, check, cur, out);
 }
 
 bool runs_agree(const std::vector<double>& bics, double agree) {

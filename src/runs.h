@@ -35,8 +35,8 @@ struct RunSpec {
 // The stages of a run after which its history records the BIC: the chain
 // (for a fixed structure, its fit), the climb, a move of several variables,
 // a round of steps on the correspondences, a merge and split of classes,
-// and the polishing.
-enum class Stage { chain, climb, group, paths, merge_split, polish };
+// the polishing, and a move judged by the fit it leads to after it.
+enum class Stage { chain, climb, group, paths, merge_split, polish, polished };
 const char* stage_name(Stage s);
 
 struct HistoryPoint {
@@ -61,6 +61,8 @@ struct RunResult {
   long long group_fits = 0;
   int path_moves = 0;
   long long path_sweeps = 0;
+  int polished_moves = 0;
+  long long polished_fits = 0;
   // The BIC after the chain and after every later stage that changed the
   // fit, in order: each move that gained, each climb that made a move
   // (after the chain or after a move), and the polishing. It records what

@@ -14,7 +14,8 @@ test_that("zelkora_control() holds the defaults of zelkora(), and passing them c
   spelled <- zelkora(x, 1:2, seed = 3, threads = 2,
                      control = zelkora_control(nb_restart = 3, nb_iter_stop = 10, polish_tol = 1e-6,
                                                polish_maxit = 1000, refine = 0.5, local_moves = "after",
-                                               local_partners = 3, patience_work = 4e6))
+                                               local_partners = 3, patience_work = 4e6, polished_moves = 6,
+                                               polished_work = 2e5))
   expect_identical(no_call(spelled), no_call(plain))
 })
 
@@ -72,7 +73,9 @@ test_that("conflicting and malformed settings are refused with a message naming 
     list(quote(zelkora_control(local_moves = "before")), "local_moves must be one of"),
     list(quote(zelkora_control(patience_work = -1)), "patience_work must be one number from 0 up, not -1"),
     list(quote(zelkora_control(patience_work = Inf)), "patience_work must be one number from 0 up"),
-    list(quote(zelkora_control(local_partners = -1)), "local_partners must be one whole number")
+    list(quote(zelkora_control(local_partners = -1)), "local_partners must be one whole number"),
+    list(quote(zelkora_control(polished_moves = 2.5)), "polished_moves must be one whole number"),
+    list(quote(zelkora_control(polished_work = NA)), "polished_work must be one number from 0 up, not NA")
   )
   for (case in cases) {
     err <- tryCatch(eval(case[[1]]), error = identity)

@@ -227,10 +227,15 @@ test_that("verbose traces every run made, with its start and the BIC after each 
              `best so far` = " from the best structure so far", alone = "")
   head <- paste0("K = ", cr$nbcluster, ", ", cr$structure, " run ", cr$run, start[cr$start],
                  ": BIC after ", ifelse(cr$structure == "searched", "chain ", "fit "))
-  tail <- paste0(" ", format(round(cr$search_bic, 2), nsmall = 2, trim = TRUE), ", polish ",
-                 format(round(cr$bic, 2), nsmall = 2, trim = TRUE))
+  # (After the polishing, a searched run that made moves judged by the fit
+  # they lead to ends with their BIC.)
+  polish <- paste0(" ", format(round(cr$search_bic, 2), nsmall = 2, trim = TRUE), ", polish ")
+  final <- format(round(cr$bic, 2), nsmall = 2, trim = TRUE)
   line <- vapply(seq_len(nrow(cr)), function(i) {
-    at <- which(startsWith(trace, head[i]) & endsWith(trace, tail[i]))
+    ends <- endsWith(trace, paste0(polish[i], final[i])) |
+      (grepl(paste0(polish[i], "[-0-9.]+, moves judged polished ", final[i], "$"), trace) &
+         cr$structure[i] == "searched")
+    at <- which(startsWith(trace, head[i]) & ends)
     if (length(at) == 1L) trace[at] else NA_character_
   }, "")
   expect_identical(which(is.na(line)), integer(0))
