@@ -86,9 +86,12 @@ test-quick: test-cpp test-r
 
 # Seeded results against those recorded before a change that claims the
 # same results (FP_REF to pick the file, ZK_FP_ARGS to add zelkora() arguments).
-# dda9e89 (the default FP_REF) holds the current defaults and outputs (the
-# adaptive search ending with the climb on local scores, up to four searched
-# runs per K: its 52 seeded entry cases are those of 903a116); e89bff7 the
+# a66dfe0 (the default FP_REF) holds the current defaults and outputs (the
+# adaptive search ending with the climb on local scores and, on small data,
+# the moves judged by the fit they lead to: its 52 seeded entry cases are
+# those of 903a116); dda9e89 the same without those moves (compare with
+# ZK_FP_ARGS='control = Zelkora::zelkora_control(polished_moves = 0)'), up to
+# four searched runs per K; e89bff7 the
 # same with two searched runs per K (compare with ZK_FP_ARGS='nb_restart = 1');
 # 903a116 those of the search before,
 # with the same results as a2ca205, whose outputs of coef() gave the blocks their
@@ -108,7 +111,7 @@ test-quick: test-cpp test-r
 # ZK_FP_ARGS='nb_restart = 2'); 8a7388c those seeded fits without the
 # outputs; 60e3550 the former ones (compare with
 # ZK_FP_ARGS='search = "restarts", nb_restart = 3, nb_iter_stop = 100').
-FP_REF ?= bench/fingerprints/dda9e89.rds
+FP_REF ?= bench/fingerprints/a66dfe0.rds
 fingerprints: install
 	@$(RENV) Rscript --vanilla tools/fingerprint.R compare $(FP_REF)
 
