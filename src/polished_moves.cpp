@@ -15,8 +15,8 @@ namespace {
 void judge(const datafile& df, Candidate& c, const Options& opt, const std::function<void()>& check) {
   std::vector<double> steps;
   bool done = false;
-  c.fit.Polish(opt.polish_tol, std::min(opt.polish_maxit, Options::polished_iterations), df, c.structure, steps, done,
-               check);
+  const int iterations = Options::polished_iterations;
+  c.fit.Polish(opt.polish_tol, std::min(opt.polish_maxit, iterations), df, c.structure, steps, done, check);
 }
 
 }  // namespace
