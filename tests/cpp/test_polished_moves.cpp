@@ -4,7 +4,9 @@
 // any number of threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include <tbb/task_arena.h>
@@ -53,12 +55,14 @@ TEST(PolishedMoves, RaiseTheBicAndReportThePolishingOfTheirResult) {
   zk::Rng g(5);
   Polished s = polished_alone(data, 2, g);
   const double before = s.c.fit.bic;
-  int checks = 0;
+  // The check may run on several threads at once.
+  std::atomic<int> checks{0};
   const zk::PolishedMovesStats st = zk::polished_moves(
-      data, s.c, zk::Options(), g, [&] { ++checks; }, s.trace, s.converged, s.iterations);
+      data, s.c, zk::Options(), g, [&] { checks.fetch_add(1, std::memory_order_relaxed); }, s.trace, s.converged,
+      s.iterations);
   EXPECT_GE(st.moves, 1);
   EXPECT_GE(st.polishes, st.moves);
-  EXPECT_GT(checks, 0);
+  EXPECT_GT(checks.load(), 0);
   EXPECT_GT(s.c.fit.bic, before + 10.0);
   int grouped = 0;
   for (int k = 0; k < 2; ++k)
