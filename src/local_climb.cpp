@@ -47,8 +47,6 @@ const VectorXi& block_of(const model& m, int k, int b) {
   return static_cast<std::size_t>(b) < vb.size() ? vb[static_cast<std::size_t>(b)] : none;
 }
 
-using Candidate = LocalMove;
-
 // Whether row k of a and of b group the variables alike.
 bool same_blocks(const MatrixXi& a, const MatrixXi& b, int k) {
   for (Eigen::Index j = 0; j < a.cols(); ++j)
@@ -83,7 +81,7 @@ namespace {
 // starting where those of 0 ... i - 1 end), against `baseline[i]` (the sum of
 // the refitted scores and penalties of the blocks it replaces).
 void score_candidates(const datafile& data, const model& m, const parameters& p, int k, const ClassWeights& w,
-                      const Options& opt, std::vector<Candidate>& cands, const std::vector<std::vector<int>>& changed,
+                      const Options& opt, std::vector<LocalMove>& cands, const std::vector<std::vector<int>>& changed,
                       const std::vector<double>& baseline, Rng& g) {
   const std::size_t C = cands.size();
   std::vector<model> structures;
@@ -126,7 +124,7 @@ void score_candidates(const datafile& data, const model& m, const parameters& p,
 
 // The candidate scoring highest above min_gain (the earliest on ties), or
 // cands.size() for none. A score that is not a number never wins.
-std::size_t best_candidate(const std::vector<Candidate>& cands) {
+std::size_t best_candidate(const std::vector<LocalMove>& cands) {
   double best = Options::min_gain;
   std::size_t chosen = cands.size();
   for (std::size_t i = 0; i < cands.size(); ++i)
@@ -159,7 +157,7 @@ std::vector<double> refitted_scores(const datafile& data, const model& m, const 
 // Candidates of one class with the labels each changes and what each
 // must beat.
 struct Moves {
-  std::vector<Candidate> cands;
+  std::vector<LocalMove> cands;
   std::vector<std::vector<int>> changed;
   std::vector<double> baseline;
 };
@@ -292,7 +290,7 @@ Moves merge_moves(const model& m, int k, const std::vector<double>& ref, const s
       const int a = labels[x], b = labels[y];
       if (vb[static_cast<std::size_t>(a)].size() < 2 && vb[static_cast<std::size_t>(b)].size() < 2) continue;
       if (!linked(a, b)) continue;
-      Candidate c;
+      LocalMove c;
       c.k = k;
       c.omega = m.omega;
       for (Eigen::Index j = 0; j < c.omega.cols(); ++j)
@@ -323,7 +321,7 @@ Moves gather_moves(const model& m, int k, const std::vector<double>& ref, const 
     if (!alone(a) || !alone(b)) continue;
     const int la = m.omega(k, j), lb = m.omega(k, a), lc = m.omega(k, b);
     const int to = std::min(la, std::min(lb, lc));
-    Candidate c;
+    LocalMove c;
     c.k = k;
     c.omega = m.omega;
     c.omega(k, j) = c.omega(k, a) = c.omega(k, b) = to;

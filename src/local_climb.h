@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "block_law.h"
-
 #include "datafile.h"
 #include "model.h"
 #include "options.h"
@@ -28,6 +27,30 @@ struct LocalClimbStats {
   int sweeps = 0;            // sweeps over the variables made
   long long candidates = 0;  // candidates scored
 };
+
+// A move of class k judged by its local score: the structure it leads to
+// and the new blocks of class k (label, block; null for a label it
+// empties), fitted to the class weights, with its local gain.
+struct LocalMove {
+  int k = 0;
+  Eigen::MatrixXi omega;
+  std::vector<std::pair<int, std::unique_ptr<block_law>>> blocks;
+  double score = -std::numeric_limits<double>::infinity();
+};
+
+// Moves (m, p) to the move c: its blocks installed, the others kept, then
+// the criteria and the E-step. The move's blocks are taken.
+void apply_move(const datafile& data, model& m, parameters& p, LocalMove& c);
+
+// The `count` moves of (m, p) of highest local score (the earliest on ties,
+// classes in turn, each structure once): every variable of every class to
+// the blocks that the climb lets it try and to a block of its own, the
+// merges of blocks linked by a partner, and every variable alone joined
+// with its two most associated variables in the class when both are alone,
+// scored as the climb scores its candidates, whatever their sign. Draws
+// from g as the climb's candidates do.
+std::vector<LocalMove> best_local_moves(const datafile& data, const model& m, const parameters& p, const Options& opt,
+                                        std::size_t count, Rng& g);
 
 // The climb from the fit (m, p) (p's probability matrices need not be up to
 // date). A sweep takes the classes in turn and, in each, the variables in
@@ -66,30 +89,6 @@ struct LocalClimbStats {
 // 0 ... i - 1 end, all of them known before they run: the result follows
 // from g's state whatever the number of threads. `check` runs before every
 // variable and merge step and may throw to stop.
-// A move of class k judged by its local score: the structure it leads to
-// and the new blocks of class k (label, block; null for a label it
-// empties), fitted to the class weights, with its local gain.
-struct LocalMove {
-  int k = 0;
-  Eigen::MatrixXi omega;
-  std::vector<std::pair<int, std::unique_ptr<block_law>>> blocks;
-  double score = -std::numeric_limits<double>::infinity();
-};
-
-// Moves (m, p) to the move c: its blocks installed, the others kept, then
-// the criteria and the E-step. The move's blocks are taken.
-void apply_move(const datafile& data, model& m, parameters& p, LocalMove& c);
-
-// The `count` moves of (m, p) of highest local score (the earliest on ties,
-// classes in turn, each structure once): every variable of every class to
-// the blocks that the climb lets it try and to a block of its own, the
-// merges of blocks linked by a partner, and every variable alone joined
-// with its two most associated variables in the class when both are alone,
-// scored as the climb scores its candidates, whatever their sign. Draws
-// from g as the climb's candidates do.
-std::vector<LocalMove> best_local_moves(const datafile& data, const model& m, const parameters& p, const Options& opt,
-                                        std::size_t count, Rng& g);
-
 LocalClimbStats local_climb(const datafile& data, model& m, parameters& p, const Options& opt, Rng& g,
                             const std::function<void()>& check = std::function<void()>());
 

@@ -53,7 +53,8 @@ void local_step(const datafile& df, const Options& opt, Rng& g, const std::funct
 }
 
 // The end of a searched run: its structure and fit as the search left them,
-// then the polishing.
+// the polishing, then (on small data) the moves judged by the fit they lead
+// to.
 void finish_run(const datafile& df, const Options& opt, Rng& g, const std::function<void()>& check, Candidate& cur,
                 RunResult& out) {
   out.omega = cur.structure.omega;
