@@ -303,21 +303,17 @@ Moves merge_moves(const model& m, int k, const std::vector<double>& ref, const s
 }
 
 // The moves of class k that make one block of three variables alone: a
-// variable alone with its two most associated variables, both alone (a
-// block of three that pays only as a whole, which no move of one variable
-// reaches), not yet scored.
-Moves gather_moves(const model& m, int k, const std::vector<double>& ref, const Eigen::MatrixXd& assoc) {
+// variable alone with its two most associated variables (`top`, from
+// partners_of), both alone (a block of three that pays only as a whole,
+// which no move of one variable reaches), not yet scored.
+Moves gather_moves(const model& m, int k, const std::vector<double>& ref, const std::vector<std::vector<int>>& top) {
   const int d = static_cast<int>(m.omega.cols());
   const auto& vb = m.var_block[static_cast<std::size_t>(k)];
   const auto alone = [&](int j) { return vb[static_cast<std::size_t>(m.omega(k, j))].size() == 1; };
   Moves out;
   for (int j = 0; j < d && d >= 3; ++j) {
     if (!alone(j)) continue;
-    std::vector<int> order;
-    for (int l = 0; l < d; ++l)
-      if (l != j) order.push_back(l);
-    std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return assoc(j, x) > assoc(j, y); });
-    const int a = order[0], b = order[1];
+    const int a = top[static_cast<std::size_t>(j)][0], b = top[static_cast<std::size_t>(j)][1];
     if (!alone(a) || !alone(b)) continue;
     const int la = m.omega(k, j), lb = m.omega(k, a), lc = m.omega(k, b);
     const int to = std::min(la, std::min(lb, lc));
@@ -365,7 +361,7 @@ std::vector<LocalMove> best_local_moves(const datafile& data, const model& m, co
     std::vector<Moves> moves;
     for (int j = 0; j < d; ++j) moves.push_back(variable_moves(data, m, p, k, j, w, ref, assoc, opt));
     moves.push_back(merge_moves(m, k, ref, partners, std::vector<char>()));
-    moves.push_back(gather_moves(m, k, ref, assoc));
+    moves.push_back(gather_moves(m, k, ref, partners_of(assoc, 2)));
     for (Moves& mv : moves) {
       if (mv.cands.empty()) continue;
       score_candidates(data, m, p, k, w, opt, mv.cands, mv.changed, mv.baseline, g);
