@@ -44,9 +44,14 @@ if (outside) {
   sets$dna300 <- dna_frame(300)
 }
 if (quick) sets <- sets[c("carcinoma", "sim_blocks_K2")]
+# Trials: ZK_SETS keeps some data sets (names separated by commas), and
+# ZK_NEW_ARGS gives `new` more arguments of zelkora(), written as in a call
+# (for example "control = Zelkora::zelkora_control(merge_splits = 6)").
+if (nzchar(Sys.getenv("ZK_SETS"))) sets <- sets[intersect(strsplit(Sys.getenv("ZK_SETS"), ",")[[1]], names(sets))]
+new_args <- eval(parse(text = sprintf("list(%s)", Sys.getenv("ZK_NEW_ARGS"))))
 Ks_of <- function(nm) if (quick) 1:2 else if (nm == "soybean") 1:6 else 1:4
 
-settings <- list(new = list(args = list(threads = 1), lib = .libPaths()),
+settings <- list(new = list(args = c(list(threads = 1), new_args), lib = .libPaths()),
                  base = if (nzchar(base_lib)) list(args = list(threads = 1), lib = c(base_lib, .libPaths())) else
                    list(args = list(search = "restarts", nb_restart = 3, nb_iter_stop = 100, threads = 1),
                         lib = .libPaths()),

@@ -130,6 +130,17 @@ class block_law {
   virtual BlockParameters parameters() const = 0;
   // A copy of this block, of its own kind.
   virtual std::unique_ptr<block_law> clone() const = 0;
+  // A copy of this block, its parameters unchanged, for other profiles
+  // whose rows with a missing answer are `incomplete` (increasing; null
+  // for none): whatever the block lists of the profiles it was built on is
+  // listed anew for these. Null (the default) for a kind that cannot move:
+  // the callers then keep to the profiles of the data set.
+  virtual std::unique_ptr<block_law> moved_to(const Eigen::MatrixXi& profiles,
+                                              std::shared_ptr<const std::vector<int>> incomplete) const {
+    (void)profiles;
+    (void)incomplete;
+    return nullptr;
+  }
 };
 
 // One slot of a mixture's blocks (class, label), holding a block of any

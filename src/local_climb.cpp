@@ -35,8 +35,7 @@ std::vector<int> labels_of(const MatrixXi& omega, Eigen::Index k) {
 // blocks of a candidate must beat.
 double refitted_score(const datafile& data, const block_law& b, const ClassWeights& w, int iterations) {
   std::unique_ptr<block_law> c = b.clone();
-  fit_locally(data, *c, w, iterations);
-  return block_score(data, *c, w.te.data());
+  return fit_locally(data, c, w, iterations);
 }
 
 // The variables of label b in class k of m (none for a label past the
@@ -110,9 +109,10 @@ void score_candidates(const datafile& data, const model& m, const parameters& p,
         cands[i].blocks.emplace_back(b, nullptr);
         continue;
       }
+      double score = 0.0;
       std::unique_ptr<block_law> B =
-          local_block(data, *p.kinds, mi, k, b, current_blocks(m, p, k, vars), w, opt.local_iterations, stream);
-      s += block_score(data, *B, w.te.data()) - block_penalty(data, *p.kinds, vars);
+          local_block(data, *p.kinds, mi, k, b, current_blocks(m, p, k, vars), w, opt.local_iterations, stream, &score);
+      s += score - block_penalty(data, *p.kinds, vars);
       cands[i].blocks.emplace_back(b, std::move(B));
     }
     if (stream.draws() - before != consumes[i])

@@ -29,8 +29,10 @@ ClassWeights class_weights(const datafile& data, const parameters& p, int k) {
   return w;
 }
 
-double block_score(const datafile& data, const block_law& b, const double* te) {
-  const MatrixXi& x = data.mat_datafile;
+namespace {
+
+// sum_i te[i] log p(x_i) over the rows of x of positive weight.
+double score_on(const MatrixXi& x, const block_law& b, const double* te) {
   const Eigen::Index n = x.rows();
   std::vector<double> pr(static_cast<std::size_t>(n));
   b.probabilities(x, pr.data());
@@ -43,8 +45,70 @@ double block_score(const datafile& data, const block_law& b, const double* te) {
   return s;
 }
 
-void fit_locally(const datafile& data, block_law& b, const ClassWeights& w, int iterations) {
+// The patterns of the codes of a block's variables among the profiles: one
+// row per pattern, in the order of their first profile (the other columns
+// hold code 1, which no block of these variables reads), its weight the
+// sum of its profiles' weights in increasing order, and the patterns with
+// a missing answer in the block.
+struct Patterns {
+  MatrixXi rows;
+  std::vector<double> te;
+  std::shared_ptr<std::vector<int>> incomplete;
+};
+
+// The patterns of vars when they are at most half as many as the profiles
+// and their rows hold at most 4 codes per code of the block in the
+// profiles (fitting on them then pays for finding and writing them); false
+// otherwise. The
+// patterns of the first j variables are numbered in the order of their
+// first profile, then each is split by the codes of the next variable.
+bool patterns_of(const datafile& data, const VectorXi& vars, const double* te, Patterns& out) {
   const MatrixXi& x = data.mat_datafile;
+  const Eigen::Index n = x.rows(), d = vars.size();
+  const Eigen::Index most = n / 2;
+  thread_local std::vector<int> of, slot;  // the thread's, held for this call only
+  of.assign(static_cast<std::size_t>(n), 0);
+  Eigen::Index P = 1;
+  for (Eigen::Index j = 0; j < d; ++j) {
+    const int m1 = data.modalite[vars[j]] + 1;
+    const int* col = x.col(vars[j]).data();
+    slot.assign(static_cast<std::size_t>(P * m1), -1);
+    int Q = 0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      int& s = slot[static_cast<std::size_t>(of[i] * m1 + col[i])];
+      if (s < 0) s = Q++;
+      of[i] = s;
+    }
+    P = Q;
+    if (P > most) return false;
+  }
+  std::vector<Eigen::Index> first(static_cast<std::size_t>(P), -1);
+  for (Eigen::Index i = 0; i < n; ++i)
+    if (first[of[i]] < 0) first[of[i]] = i;
+  const Eigen::Index r = static_cast<Eigen::Index>(first.size());
+  if (r * x.cols() > 4 * n * d) return false;
+  out.rows.setOnes(r, x.cols());
+  out.incomplete.reset();
+  for (Eigen::Index s = 0; s < r; ++s) {
+    bool gap = false;
+    for (Eigen::Index j = 0; j < d; ++j) {
+      const int v = x(first[static_cast<std::size_t>(s)], vars[j]);
+      out.rows(s, vars[j]) = v;
+      gap = gap || v == 0;
+    }
+    if (gap) {
+      if (!out.incomplete) out.incomplete = std::make_shared<std::vector<int>>();
+      out.incomplete->push_back(static_cast<int>(s));
+    }
+  }
+  out.te.assign(static_cast<std::size_t>(r), 0.0);
+  for (Eigen::Index i = 0; i < n; ++i) out.te[static_cast<std::size_t>(of[i])] += te[i];
+  return true;
+}
+
+// The local fit of b on the rows x with weights te (sum_te the weights of
+// the data set's profiles).
+void fit_on(const MatrixXi& x, block_law& b, const double* te, double sum_te, int iterations) {
   std::vector<double> pr;
   const auto em = [&](int times) {
     for (int it = 0; it < times; ++it) {
@@ -53,19 +117,40 @@ void fit_locally(const datafile& data, block_law& b, const ClassWeights& w, int 
         pr.resize(static_cast<std::size_t>(x.rows()));
         b.probabilities(x, pr.data());
       }
-      b.mstep(x, keeps ? pr.data() : nullptr, w.te.data(), w.sum_te);
+      b.mstep(x, keeps ? pr.data() : nullptr, te, sum_te);
     }
   };
   em(iterations);
-  if (b.refit_discrete(x, w.te.data())) em(iterations);
+  if (b.refit_discrete(x, te)) em(iterations);
+}
+
+}  // namespace
+
+double block_score(const datafile& data, const block_law& b, const double* te) {
+  return score_on(data.mat_datafile, b, te);
+}
+
+double fit_locally(const datafile& data, std::unique_ptr<block_law>& b, const ClassWeights& w, int iterations) {
+  Patterns pat;
+  if (patterns_of(data, b->variables(), w.te.data(), pat)) {
+    if (std::unique_ptr<block_law> on = b->moved_to(pat.rows, pat.incomplete)) {
+      fit_on(pat.rows, *on, pat.te.data(), w.sum_te, iterations);
+      const double s = score_on(pat.rows, *on, pat.te.data());
+      b = on->moved_to(data.mat_datafile, data.incomplete);
+      return s;
+    }
+  }
+  fit_on(data.mat_datafile, *b, w.te.data(), w.sum_te, iterations);
+  return block_score(data, *b, w.te.data());
 }
 
 std::unique_ptr<block_law> local_block(const datafile& data, const block_kinds& kinds, const model& m, int k, int b,
                                        const std::vector<const block_law*>& parts, const ClassWeights& w,
-                                       int iterations, Rng& g) {
+                                       int iterations, Rng& g, double* score) {
   const VectorXi& vars = m.var_block[k][b];
   std::unique_ptr<block_law> B = kinds.kind_of(data, vars).from_blocks(data, m, k, b, parts, w.t, g);
-  fit_locally(data, *B, w, iterations);
+  const double s = fit_locally(data, B, w, iterations);
+  if (score) *score = s;
   return B;
 }
 

@@ -46,18 +46,24 @@ double block_score(const datafile& data, const block_law& b, const double* te);
 // `iterations` weighted M-steps of block b alone (the E-step of the block
 // before each: its own probabilities), then its discrete parameters set
 // from the same weights (block_law::refit_discrete) and, when they changed,
-// `iterations` more. Draws nothing.
-void fit_locally(const datafile& data, block_law& b, const ClassWeights& w, int iterations);
+// `iterations` more; returns the block's block_score after them. Draws
+// nothing. A block reads only the codes of its own variables, so when the
+// profiles show few patterns of those codes (and its kind can move,
+// block_law::moved_to) it is fitted and scored on one row per pattern,
+// weighted by the summed weights of the pattern's profiles, then moved
+// back to the data set's profiles: the same estimates but for the order of
+// the sums, at a fraction of the work.
+double fit_locally(const datafile& data, std::unique_ptr<block_law>& b, const ClassWeights& w, int iterations);
 
 // The block of label b in class k of m made by its kind from the blocks of
 // the class that now hold its variables (`parts`, see current_blocks) and
 // the class posteriors (block_kind::from_blocks: the fitted kind keeps the
 // parts' correspondence and sets only what is new to it, without a draw),
-// then fitted locally. Makes exactly
-// draws_of_local_fit(data, kinds, m.var_block[k][b]) draws from g.
+// then fitted locally; its block_score into *score when given. Makes
+// exactly draws_of_local_fit(data, kinds, m.var_block[k][b]) draws from g.
 std::unique_ptr<block_law> local_block(const datafile& data, const block_kinds& kinds, const model& m, int k, int b,
                                        const std::vector<const block_law*>& parts, const ClassWeights& w,
-                                       int iterations, Rng& g);
+                                       int iterations, Rng& g, double* score = nullptr);
 std::uint64_t draws_of_local_fit(const datafile& data, const block_kinds& kinds, const Eigen::VectorXi& vars);
 
 // The blocks of class k of the fit (m, p) that hold the variables vars,

@@ -94,11 +94,8 @@ param_block::param_block(int k, int b, const datafile& data, const model& m, con
 // asked about
 
 param_block param_block::listed_for(const MatrixXi& mat) const {
-  param_block c(*this);
-  c.unlisted = false;
   // The incomplete profiles as a data set lists them: a missing answer in
   // any column.
-  c.incomplete.reset();
   const Eigen::Index n = mat.rows();
   std::vector<char> has(static_cast<std::size_t>(n), 0);
   bool any = false;
@@ -107,12 +104,20 @@ param_block param_block::listed_for(const MatrixXi& mat) const {
     for (Eigen::Index p = 0; p < n; ++p)
       if (col[p] == 0) has[p] = 1, any = true;
   }
+  std::shared_ptr<std::vector<int>> list;
   if (any) {
-    auto list = std::make_shared<std::vector<int>>();
+    list = std::make_shared<std::vector<int>>();
     for (Eigen::Index p = 0; p < n; ++p)
       if (has[p]) list->push_back(static_cast<int>(p));
-    c.incomplete = list;
   }
+  return listed_for(mat, std::move(list));
+}
+
+param_block param_block::listed_for(const MatrixXi& mat,
+                                    std::shared_ptr<const std::vector<int>> incomplete_rows) const {
+  param_block c(*this);
+  c.unlisted = false;
+  c.incomplete = std::move(incomplete_rows);
   c.qui_dpt.resize(0);
   c.gap_paths = GapPaths();
   if (block_vars.size() >= 2) c.Qui_dpt(block_vars, mat, c.delta);

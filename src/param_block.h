@@ -136,6 +136,12 @@ class param_block final : public zk::block_law {
   // them for a data set's profiles (a profile with a missing answer in any
   // column is incomplete; a block of one variable lists no paths).
   param_block listed_for(const Eigen::MatrixXi& mat) const;
+  // The same with the incomplete profiles given (increasing; null for none).
+  param_block listed_for(const Eigen::MatrixXi& mat, std::shared_ptr<const std::vector<int>> incomplete_rows) const;
+  std::unique_ptr<zk::block_law> moved_to(const Eigen::MatrixXi& profiles,
+                                          std::shared_ptr<const std::vector<int>> incomplete_rows) const override {
+    return std::make_unique<param_block>(listed_for(profiles, std::move(incomplete_rows)));
+  }
   // A block of one variable re-estimates from the class weights alone.
   bool keeps_probabilities() const override { return block_vars.size() >= 2; }
   // A block of one variable goes through the profiles with the class's

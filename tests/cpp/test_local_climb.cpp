@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -136,8 +137,8 @@ TEST(LocalScores, PairGainIsBoundedByTheMutualInformation) {
         std::unique_ptr<zk::block_law> pair =
             zk::local_block(data, *s.p.kinds, m, k, a, zk::current_blocks(s.m, s.p, k, m.var_block[k][a]), w, 6, g);
         std::unique_ptr<zk::block_law> ja = s.p.param_blocks[k][a]->clone(), jb = s.p.param_blocks[k][b]->clone();
-        zk::fit_locally(data, *ja, w, 6);
-        zk::fit_locally(data, *jb, w, 6);
+        zk::fit_locally(data, ja, w, 6);
+        zk::fit_locally(data, jb, w, 6);
         const double gain = zk::local_gain(data, {ja.get(), jb.get()}, {pair.get()}, w.te.data());
         const double bound = zk::pair_gain_bound(data, w, a, b);
         EXPECT_LE(gain, bound + 1e-9 * std::fabs(bound)) << "class " << k << " pair " << a << ", " << b;
@@ -304,5 +305,69 @@ TEST(LocalClimb, SameSeedGivesTheSameClimbOnAnyNumberOfThreads) {
     EXPECT_EQ(outs[0].bic, outs[1].bic) << "partners " << partners;
     EXPECT_EQ(outs[0].draws, outs[1].draws) << "partners " << partners;
     EXPECT_EQ(outs[0].post, outs[1].post) << "partners " << partners;
+  }
+}
+
+// A block reads only the codes of its own variables, so the local fit may
+// run on one row per pattern of those codes: it must give the estimates and
+// the score of the fit on every profile (up to the order of the sums), and
+// hand back a block that works on the data set's profiles. Blocks of two
+// and three variables in each class of a two-class fit, on complete
+// profiles and on profiles with missing answers (summed weights taken from
+// the wrong profiles, a pattern row reading another variable, or lists of
+// the patterns left in the block would each differ).
+TEST(LocalScores, FitOnThePatternsOfTheCodesIsTheFitOnEveryProfile) {
+  const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(400, 13, 0.8, {3, 2, 4, 2});
+  Eigen::MatrixXi holed = sim.data;
+  std::mt19937 gen(8);
+  std::uniform_real_distribution<double> U(0.0, 1.0);
+  for (Eigen::Index i = 0; i < holed.rows(); ++i)
+    for (Eigen::Index j = 0; j < holed.cols(); ++j)
+      if (U(gen) < 0.1) holed(i, j) = 0;
+  for (const Eigen::MatrixXi* x :
+       {static_cast<const Eigen::MatrixXi*>(&sim.data), static_cast<const Eigen::MatrixXi*>(&holed)}) {
+    const datafile data(*x, sim.modalities);
+    const bool gaps = x == &holed;
+    ASSERT_EQ(data.has_missing(), gaps);
+    zk::Rng g(6);
+    const Start s = fit_of(data, alone(2, static_cast<int>(sim.modalities.size())), g);
+    for (int k = 0; k < 2; ++k) {
+      const zk::ClassWeights w = zk::class_weights(data, s.p, k);
+      for (const MatrixXi& omega : {(MatrixXi(2, 7) << 0, 0, 2, 3, 4, 5, 6, 0, 0, 2, 3, 4, 5, 6).finished(),
+                                    (MatrixXi(2, 7) << 0, 0, 0, 3, 4, 5, 6, 0, 0, 0, 3, 4, 5, 6).finished(),
+                                    (MatrixXi(2, 7) << 0, 1, 2, 0, 4, 0, 6, 0, 1, 2, 0, 4, 0, 6).finished()}) {
+        const model m(omega, 2);
+        const std::vector<const zk::block_law*> parts = zk::current_blocks(s.m, s.p, k, m.var_block[k][0]);
+        std::unique_ptr<zk::block_law> start =
+            s.p.kinds->kind_of(data, m.var_block[k][0]).from_blocks(data, m, k, 0, parts, w.t, g);
+        // The fit on every profile, as the local fit is defined.
+        std::unique_ptr<zk::block_law> slow = start->clone();
+        const auto em = [&](int times) {
+          for (int it = 0; it < times; ++it) {
+            std::vector<double> pr(static_cast<std::size_t>(data.nbprofil));
+            slow->probabilities(data.mat_datafile, pr.data());
+            slow->mstep(data.mat_datafile, pr.data(), w.te.data(), w.sum_te);
+          }
+        };
+        em(6);
+        if (slow->refit_discrete(data.mat_datafile, w.te.data())) em(6);
+        std::unique_ptr<zk::block_law> fast = start->clone();
+        const double score = zk::fit_locally(data, fast, w, 6);
+        const std::string what = std::string(gaps ? "with" : "without") + " gaps, class " + std::to_string(k) + ", " +
+                                 std::to_string(m.var_block[k][0].size()) + " variables";
+        const param_block& a = dynamic_cast<const param_block&>(*fast);
+        const param_block& b = dynamic_cast<const param_block&>(*slow);
+        EXPECT_EQ(a.delta, b.delta) << what;
+        EXPECT_NEAR(a.rho, b.rho, 1e-12) << what;
+        EXPECT_LT((a.tau - b.tau).cwiseAbs().maxCoeff(), 1e-12) << what;
+        for (std::size_t j = 0; j < a.alpha.size(); ++j)
+          EXPECT_LT((a.alpha[j] - b.alpha[j]).cwiseAbs().maxCoeff(), 1e-12) << what << ", variable " << j;
+        const double full = zk::block_score(data, *slow, w.te.data());
+        EXPECT_NEAR(score, full, 1e-10 * std::fabs(full)) << what;
+        // The block handed back lists the data set's profiles.
+        EXPECT_NEAR(zk::block_score(data, *fast, w.te.data()), full, 1e-10 * std::fabs(full)) << what;
+        EXPECT_EQ(a.qui_dpt, b.qui_dpt) << what;
+      }
+    }
   }
 }
