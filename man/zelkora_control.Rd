@@ -131,7 +131,7 @@ drawn anew 0 times), then at most 3 rounds of steps on the
 correspondences of every class, each round followed by the climb;
 \item with 3 classes or more, after the climb a searched run of the
 adaptive search tries up to 12 merges of two classes with a split of a
-third, each followed by 150 EM iterations, keeps the best if it gains
+third, each followed by 50 EM iterations, keeps the best if it gains
 more than 0.001 in BIC and climbs again, at most 3 times;
 \item the adaptive search settles a number of classes when two of its
 searched runs agree within 0.5 in BIC, and its informed start joins
