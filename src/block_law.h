@@ -141,6 +141,25 @@ class block_law {
     (void)incomplete;
     return nullptr;
   }
+  // The local fit of the block to the class weights te of the profiles (the
+  // rows of `profiles`, on which the block was made; sum_te the sum of te):
+  // `iterations` M-steps, each from the block probabilities it holds, then
+  // refit_discrete and, when that changed anything, `iterations` more, the
+  // score sum_i te[i] log p(x_i) of the fitted block into `score`. False
+  // (the default, and nothing changed) when the kind leaves that to the
+  // caller, who then runs the M-steps through probabilities() and mstep().
+  // A kind gives it when it can fit faster than by passes over every
+  // profile; its estimates are those of such passes but for the order of
+  // the sums.
+  virtual bool fit_to_weights(const Eigen::MatrixXi& profiles, const double* te, double sum_te, int iterations,
+                              double& score) {
+    (void)profiles;
+    (void)te;
+    (void)sum_te;
+    (void)iterations;
+    (void)score;
+    return false;
+  }
 };
 
 // One slot of a mixture's blocks (class, label), holding a block of any

@@ -140,6 +140,8 @@ double fit_locally(const datafile& data, std::unique_ptr<block_law>& b, const Cl
       return s;
     }
   }
+  double s = 0.0;
+  if (b->fit_to_weights(data.mat_datafile, w.te.data(), w.sum_te, iterations, s)) return s;
   fit_on(data.mat_datafile, *b, w.te.data(), w.sum_te, iterations);
   return block_score(data, *b, w.te.data());
 }

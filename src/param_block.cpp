@@ -709,6 +709,126 @@ void param_block::Mstep_weighted(const VectorXi& vars, const MatrixXi& mat, cons
   reestimate(vars, mat, z, te, st, mixture_step);
 }
 
+bool param_block::fit_to_weights(const MatrixXi& mat, const double* te, double sum_te, int iterations, double& score) {
+  const VectorXi& vars = block_vars;
+  const Eigen::Index d = vars.size(), n = mat.rows();
+  if (unlisted || incomplete || d < 2 || iterations < 0 || !std::isfinite(rho) || !std::isfinite(sum_te)) return false;
+  for (Eigen::Index l = 0; l < qui_dpt.size(); ++l)
+    if (qui_dpt[l] < 0 || qui_dpt[l] >= n) return false;
+  const auto finite = [](const VectorXd& v) { return v.allFinite(); };
+  if (!finite(tau)) return false;
+  for (const VectorXd& a : alpha)
+    if (!finite(a)) return false;
+  const int* x0 = mat.col(vars[0]).data();
+  // The weighted counts of every code of every variable over the profiles
+  // off the paths, and their weight; they change only with the paths.
+  std::vector<Eigen::Index> at(static_cast<std::size_t>(d));
+  std::vector<const int*> codes(static_cast<std::size_t>(d));
+  Eigen::Index total = 0;
+  for (Eigen::Index j = 0; j < d; ++j) {
+    at[j] = total;
+    total += alpha[j].size() + 1;
+    codes[j] = mat.col(vars[j]).data();
+  }
+  std::vector<double> off(static_cast<std::size_t>(total)), counts(static_cast<std::size_t>(total));
+  std::vector<double*> into(static_cast<std::size_t>(d));
+  std::vector<char> on(static_cast<std::size_t>(n));
+  double off_weight = 0.0;
+  bool off_positive = false;
+  const auto count_off = [&] {
+    std::fill(on.begin(), on.end(), 0);
+    for (Eigen::Index l = 0; l < qui_dpt.size(); ++l) on[qui_dpt[l]] = 1;
+    std::fill(off.begin(), off.end(), 0.0);
+    for (Eigen::Index j = 0; j < d; ++j) into[j] = off.data() + at[j];
+    add_counts(codes.data(), into.data(), static_cast<std::size_t>(d), n,
+               [&](Eigen::Index i) { return on[i] ? 0.0 : te[i]; });
+    off_weight = 0.0;
+    off_positive = false;
+    for (Eigen::Index i = 0; i < n; ++i)
+      if (!on[i]) {
+        off_weight += te[i];
+        off_positive = off_positive || te[i] != 0.0;
+      }
+  };
+  // The block probability of profile i on a path and its dependency part.
+  const auto on_path = [&](int i, double& pd) {
+    double pind = (1.0 - rho) * alpha[0][x0[i] - 1];
+    for (Eigen::Index j = 1; j < d; ++j) pind *= alpha[j][codes[j][i] - 1];
+    pd = tau[x0[i] - 1] * rho;
+    return pind + pd;
+  };
+  std::vector<double> z(static_cast<std::size_t>(qui_dpt.size()));
+  const auto em = [&](int times) {
+    for (int it = 0; it < times; ++it) {
+      // The dependency share of every profile on a path (off the paths it
+      // is 0).
+      const Eigen::Index L = qui_dpt.size();
+      z.resize(static_cast<std::size_t>(L));
+      for (Eigen::Index l = 0; l < L; ++l) {
+        const int i = qui_dpt[l];
+        double pd = 0.0;
+        const double p = on_path(i, pd);
+        z[l] = p == 0.0 ? 0.0 : pd / p;
+        if (p > 0.0 && p < DBL_MIN && pd != 0.0) z[l] = dependency_share(vars, mat, *this, i, pd);
+      }
+      // With no weight left on the independence part, alpha keeps its values.
+      bool update_alpha = off_positive;
+      for (Eigen::Index l = 0; l < L && !update_alpha; ++l) update_alpha = (1.0 - z[l]) * te[qui_dpt[l]] != 0.0;
+      if (update_alpha) {
+        counts = off;
+        for (Eigen::Index l = 0; l < L; ++l) {
+          const int i = qui_dpt[l];
+          const double v = (1.0 - z[l]) * te[i];
+          for (Eigen::Index j = 0; j < d; ++j) counts[at[j] + codes[j][i]] += v;
+        }
+        for (Eigen::Index j = 0; j < d; ++j) {
+          VectorXd& a = alpha[j];
+          for (Eigen::Index h = 0; h < a.size(); ++h) a[h] = counts[at[j] + h + 1];
+          normalise(a, sum_of(a));
+        }
+      }
+      scale(tau, 0.0);
+      double r = 0.0;
+      for (Eigen::Index l = 0; l < L; ++l) {
+        const int i = qui_dpt[l];
+        const double g = te[i] * z[l];
+        tau[x0[i] - 1] += g;
+        r += g;
+      }
+      rho = r;
+      const double s = sum_of(tau);
+      if (tau.size() > 0 && s > 0.0) {
+        normalise(tau, s);
+        rho = rho / sum_te;
+      }
+    }
+  };
+  count_off();
+  em(iterations);
+  if (refit_paths(mat, te)) {
+    count_off();
+    em(iterations);
+  }
+  // The score: the profiles off the paths through their counts, those on
+  // the paths one by one.
+  double sc = 0.0;
+  if (off_weight > 0.0) sc += off_weight * std::log(1.0 - rho);
+  for (Eigen::Index j = 0; j < d; ++j)
+    for (Eigen::Index h = 0; h < alpha[j].size(); ++h) {
+      const double c = off[at[j] + h + 1];
+      if (c > 0.0) sc += c * std::log(alpha[j][h]);
+    }
+  for (Eigen::Index l = 0; l < qui_dpt.size(); ++l) {
+    const int i = qui_dpt[l];
+    if (!(te[i] > 0.0)) continue;
+    double pd = 0.0;
+    const double p = on_path(i, pd);
+    sc += te[i] * (p >= DBL_MIN ? std::log(p) : proba_block_scaled(vars, mat, i).log());
+  }
+  score = sc;
+  return true;
+}
+
 void param_block::Mstep_alone(param_block* const* blocks, const int* cols, std::size_t nb, const MatrixXi& mat,
                               const double* te) {
   if (nb == 0) return;

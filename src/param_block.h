@@ -142,6 +142,14 @@ class param_block final : public zk::block_law {
                                           std::shared_ptr<const std::vector<int>> incomplete_rows) const override {
     return std::make_unique<param_block>(listed_for(profiles, std::move(incomplete_rows)));
   }
+  // The local fit (block_law::fit_to_weights) of a block of two or more
+  // variables made on these profiles, none of which has a missing answer,
+  // with finite parameters: the profiles off every path weigh in the M-step
+  // and in the score through their weighted counts of each code alone, so
+  // after one pass for those counts an M-step goes through the profiles on
+  // the paths only.
+  bool fit_to_weights(const Eigen::MatrixXi& profiles, const double* te, double sum_te, int iterations,
+                      double& score) override;
   // A block of one variable re-estimates from the class weights alone.
   bool keeps_probabilities() const override { return block_vars.size() >= 2; }
   // A block of one variable goes through the profiles with the class's

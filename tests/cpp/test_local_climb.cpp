@@ -371,3 +371,78 @@ TEST(LocalScores, FitOnThePatternsOfTheCodesIsTheFitOnEveryProfile) {
     }
   }
 }
+
+// Off the paths of a block, a profile weighs in its M-step and its score
+// through its weighted counts of each code alone, so the fitted kind fits a
+// block on complete profiles by one pass for those counts and M-steps over
+// the profiles on the paths: the estimates and the score must be those of
+// the M-steps over every profile (up to the order of the sums), the steps on
+// the paths included. Blocks of 4 to 7 variables whose patterns are nearly
+// the profiles (so the local fit cannot go through the patterns), in each
+// class of a two-class fit. On profiles with a missing answer the counts
+// alone do not tell where a gap's weight goes: the kind declines, and the
+// local fit makes the M-steps over every profile.
+TEST(LocalScores, FitOffThePathsByTheirCountsIsTheFitOnEveryProfile) {
+  const mixsupport::Simulated sim = mixsupport::simulate_dependent_block(150, 21, 0.8, {3, 3, 3, 3, 2, 2, 2});
+  Eigen::MatrixXi holed = sim.data;
+  for (Eigen::Index i = 0; i < holed.rows(); i += 9) holed(i, 4) = 0;
+  int paths_moved = 0;
+  for (const Eigen::MatrixXi* x :
+       {static_cast<const Eigen::MatrixXi*>(&sim.data), static_cast<const Eigen::MatrixXi*>(&holed)}) {
+    const datafile data(*x, sim.modalities);
+    const bool gaps = x == &holed;
+    zk::Rng g(4);
+    const int d = static_cast<int>(sim.modalities.size());
+    const Start s = fit_of(data, alone(2, d), g);
+    for (int k = 0; k < 2; ++k) {
+      const zk::ClassWeights w = zk::class_weights(data, s.p, k);
+      for (const MatrixXi& omega :
+           {(MatrixXi(2, 10) << 0, 0, 0, 0, 0, 0, 0, 7, 8, 9, 0, 0, 0, 0, 0, 0, 0, 7, 8, 9).finished(),
+            (MatrixXi(2, 10) << 0, 1, 0, 3, 0, 5, 0, 7, 0, 9, 0, 1, 0, 3, 0, 5, 0, 7, 0, 9).finished(),
+            (MatrixXi(2, 10) << 0, 1, 1, 1, 1, 5, 6, 7, 8, 1, 0, 1, 1, 1, 1, 5, 6, 7, 8, 1).finished()}) {
+        const model m(omega, 2);
+        // The largest block of the class.
+        int b = 0;
+        for (std::size_t l = 1; l < m.var_block[k].size(); ++l)
+          if (m.var_block[k][l].size() > m.var_block[k][b].size()) b = static_cast<int>(l);
+        const std::vector<const zk::block_law*> parts = zk::current_blocks(s.m, s.p, k, m.var_block[k][b]);
+        std::unique_ptr<zk::block_law> start =
+            s.p.kinds->kind_of(data, m.var_block[k][b]).from_blocks(data, m, k, b, parts, w.t, g);
+        std::unique_ptr<zk::block_law> slow = start->clone();
+        const auto em = [&](int times) {
+          for (int it = 0; it < times; ++it) {
+            std::vector<double> pr(static_cast<std::size_t>(data.nbprofil));
+            slow->probabilities(data.mat_datafile, pr.data());
+            slow->mstep(data.mat_datafile, pr.data(), w.te.data(), w.sum_te);
+          }
+        };
+        em(6);
+        if (slow->refit_discrete(data.mat_datafile, w.te.data())) em(6);
+        const double full = zk::block_score(data, *slow, w.te.data());
+        const std::string what = std::string(gaps ? "with" : "without") + " gaps, class " + std::to_string(k) + ", " +
+                                 std::to_string(m.var_block[k][b].size()) + " variables";
+        std::unique_ptr<zk::block_law> fast = start->clone();
+        double score = 0.0;
+        ASSERT_EQ(fast->fit_to_weights(data.mat_datafile, w.te.data(), w.sum_te, 6, score), !gaps) << what;
+        std::unique_ptr<zk::block_law> local = start->clone();
+        const double local_score = zk::fit_locally(data, local, w, 6);
+        EXPECT_NEAR(local_score, full, 1e-10 * std::fabs(full)) << what;
+        const param_block& a = dynamic_cast<const param_block&>(gaps ? *local : *fast);
+        const param_block& c = dynamic_cast<const param_block&>(*slow);
+        EXPECT_EQ(a.delta, c.delta) << what;
+        EXPECT_EQ(a.qui_dpt, c.qui_dpt) << what;
+        EXPECT_NEAR(a.rho, c.rho, 1e-12) << what;
+        EXPECT_LT((a.tau - c.tau).cwiseAbs().maxCoeff(), 1e-12) << what;
+        for (std::size_t j = 0; j < a.alpha.size(); ++j)
+          EXPECT_LT((a.alpha[j] - c.alpha[j]).cwiseAbs().maxCoeff(), 1e-12) << what << ", variable " << j;
+        if (gaps) continue;
+        EXPECT_NEAR(score, full, 1e-10 * std::fabs(full)) << what;
+        EXPECT_NEAR(zk::block_score(data, *fast, w.te.data()), full, 1e-10 * std::fabs(full)) << what;
+        if (c.delta != dynamic_cast<const param_block&>(*start).delta) ++paths_moved;
+      }
+    }
+  }
+  // The steps on the paths moved some of these blocks, so the M-steps after
+  // them were compared too.
+  EXPECT_GT(paths_moved, 0);
+}
