@@ -46,8 +46,9 @@
 #'     correspondences of every class, each round followed by the climb;
 #'   \item with 3 classes or more, after the climb a searched run of the
 #'     adaptive search tries up to 12 merges of two classes with a split of a
-#'     third, each followed by 50 EM iterations, keeps the best if it gains
-#'     more than 0.001 in BIC and climbs again, at most 3 times;
+#'     third, each followed by 10 EM iterations, gives the 4 best 40 more,
+#'     keeps the best if it gains more than 0.001 in BIC and climbs again, at
+#'     most 3 times;
 #'   \item the adaptive search settles a number of classes when two of its
 #'     searched runs agree within 0.5 in BIC, and its informed start joins
 #'     pairs of variables whose Cramer's V is at least 0.3 into blocks of at

@@ -57,11 +57,11 @@ iterations. The climb goes on from it, at most 3 rounds;
 between classifications: two classes are \emph{merged} (their posterior
 probabilities added, the structure of the larger kept) and a third is
 \emph{split} in two (its posterior probability of every distinct row shared
-at random between two copies of it), and 50 EM iterations follow. Up
+at random between two copies of it), and 10 EM iterations follow. Up
 to 12 such moves are tried, the pairs whose posteriors overlap most
-first and the classes that fit their rows worst first; the best
-replaces the run's fit if its BIC beats that of the fit given the
-same 50 iterations, and the climb goes on within what is left of its
+first and the classes that fit their rows worst first; the 4 best are
+given 40 iterations more, and the best of them replaces the run's fit
+if its BIC beats that of the fit given the same 50 iterations, and the climb goes on within what is left of its
 budget. This repeats until no move gains, at most 3 times. EM and the
 chain change one class's blocks at a time and keep the
 classification they start in; these moves let a run leave it;

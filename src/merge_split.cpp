@@ -122,12 +122,13 @@ bool merge_split(const datafile& data, Candidate& current, const Options& opt, R
   // the draws of triples 0 ... c - 1 end, on any thread.
   const std::uint64_t per = static_cast<std::uint64_t>(data.mat_datafile.rows());
   const int iterations = Options::merge_split_iterations;
+  const int screen = std::min(Options::merge_split_screen, iterations);
   std::vector<Candidate> fits(C);
   parameters extended;
-  // Task C gives the current fit the same EM iterations on a copy: the
-  // reference a move must beat. The starts release their probability
-  // matrices once scored, and are fitted in waves that hold them within the
-  // candidate budget.
+  // Task C gives the current fit the full EM iterations on a copy: the
+  // reference a move must beat. The starts get the screening iterations,
+  // release their probability matrices once scored, and are fitted in waves
+  // that hold them within the candidate budget.
   auto task = [&](std::size_t c) {
     if (on_fit) on_fit();
     if (c == C) {
@@ -136,11 +137,24 @@ bool merge_split(const datafile& data, Candidate& current, const Options& opt, R
       return;
     }
     Rng stream = g.ahead(per * c);
-    fits[c] = merge_split_start(data, current, triples[c][0], triples[c][1], triples[c][2], iterations, stream);
+    fits[c] = merge_split_start(data, current, triples[c][0], triples[c][1], triples[c][2], screen, stream);
     fits[c].fit.release_probabilities();
   };
   in_waves(C + 1, wave_size(m, data.mat_datafile.rows(), C + 1), task);
   g.skip(per * C);
+  // The best starts after the screening (the earlier on ties) get the rest
+  // of the iterations; the others are out.
+  std::vector<std::size_t> order(C);
+  for (std::size_t c = 0; c < C; ++c) order[c] = c;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return score_of(fits[a].fit.bic) > score_of(fits[b].fit.bic); });
+  const std::size_t kept = std::min<std::size_t>(static_cast<std::size_t>(Options::merge_split_kept), C);
+  for (std::size_t r = kept; r < C; ++r) fits[order[r]].fit.bic = -std::numeric_limits<double>::infinity();
+  in_waves(kept, wave_size(m, data.mat_datafile.rows(), kept), [&](std::size_t r) {
+    Candidate& f = fits[order[r]];
+    f.fit.Estimation_continue(iterations - screen, data, f.structure);
+    f.fit.release_probabilities();
+  });
   // The best start, the earliest on ties, if it beats the reference.
   const std::size_t chosen =
       best_above(score_of(extended.bic) + Options::min_gain, C, [&](std::size_t c) { return fits[c].fit.bic; });

@@ -34,12 +34,14 @@ Candidate merge_split_start(const datafile& data, const Candidate& from, int i, 
 // with its worst fitted other class, then with its second worst, ...
 std::vector<std::array<int, 3>> merge_split_triples(const datafile& data, const parameters& p, int count);
 
-// One round of those moves from `current`, opt.merge_splits triples with
-// Options::merge_split_iterations EM iterations each: the triples are
-// fitted (in parallel, triple t drawing where the draws of triples
-// 0 ... t - 1 end) and the best one (the earliest on ties) replaces
-// `current` when its BIC beats that of the current fit given the same EM
-// iterations by more than Options::min_gain. Returns whether it did; g
+// One round of those moves from `current`, opt.merge_splits triples: the
+// triples are fitted with Options::merge_split_screen EM iterations (in
+// parallel, triple t drawing where the draws of triples 0 ... t - 1 end),
+// the Options::merge_split_kept best of them (the earlier on ties) are
+// given the rest of Options::merge_split_iterations, and the best of those
+// (the earliest on ties) replaces `current` when its BIC beats that of the
+// current fit given Options::merge_split_iterations by more than
+// Options::min_gain. Returns whether it did; g
 // ends after the draws of every triple, and the fit holds its probability
 // matrices. on_fit runs before every fit, possibly on several threads at
 // once. *fits_made (when given) gets the number of triples fitted (none

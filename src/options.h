@@ -43,7 +43,11 @@ struct Options {
   static constexpr double candidate_budget = 1073741824.0;
   // The EM iterations of a fit started by merging two classes and
   // splitting a third, and the most rounds of such moves after a climb.
+  // Every start first gets merge_split_screen iterations; the
+  // merge_split_kept best of them then get the rest.
   static constexpr int merge_split_iterations = 50;
+  static constexpr int merge_split_screen = 10;
+  static constexpr int merge_split_kept = 4;
   static constexpr int merge_split_rounds = 3;
   // The budget of fits of the moves of several variables at once after the
   // climb, as a share of the climb's.

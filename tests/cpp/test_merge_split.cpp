@@ -249,6 +249,29 @@ TEST(MergeSplit, SameDrawsAndChoiceOnAnyNumberOfThreadsAndNothingBelowThreeClass
   EXPECT_EQ(ma.omega, mb.omega);
   EXPECT_EQ(pa.bic, pb.bic);
   EXPECT_EQ(pa.proba_post, pb.proba_post);
+  // The move made is its triple's start given the whole of the iterations
+  // (the screening ones, then the rest), and that triple was among the
+  // best after the screening.
+  ASSERT_TRUE(a);
+  const std::vector<std::array<int, 3>> five = zk::merge_split_triples(data, p, 5);
+  const zk::Candidate from{m, p};
+  const std::uint64_t per = static_cast<std::uint64_t>(data.nbprofil);
+  std::vector<double> screened;
+  int made = -1;
+  for (std::size_t c = 0; c < five.size(); ++c) {
+    zk::Rng s1 = zk::Rng(31).ahead(per * c), s2 = s1;
+    screened.push_back(
+        zk::merge_split_start(data, from, five[c][0], five[c][1], five[c][2], zk::Options::merge_split_screen, s1)
+            .fit.bic);
+    const zk::Candidate whole =
+        zk::merge_split_start(data, from, five[c][0], five[c][1], five[c][2], zk::Options::merge_split_iterations, s2);
+    if (whole.fit.bic == pa.bic && whole.structure.omega == ma.omega) made = static_cast<int>(c);
+  }
+  ASSERT_GE(made, 0);
+  int above = 0;
+  for (double b : screened) above += b > screened[static_cast<std::size_t>(made)];
+  const int kept = zk::Options::merge_split_kept;
+  EXPECT_LT(above, kept);
   // At most the triples there are: 6 pairs with 2 classes to split each.
   EXPECT_EQ(zk::merge_split_triples(data, p, 100).size(), 12u);
   const std::vector<std::array<int, 3>> tr = zk::merge_split_triples(data, p, 100);
