@@ -77,8 +77,10 @@
 #'   variable tries the blocks of its `local_partners` most associated
 #'   variables and a block of its own; pairs of blocks try merging).
 #'   `"after"` (the default) makes it after the climb and the moves that fit
-#'   every candidate as a mixture; `"instead"` in place of that climb and of
-#'   the moves of several variables; `"none"` leaves it out (as the adaptive
+#'   every candidate as a mixture, and with one class as `"instead"` does
+#'   (a local score is then the change of the log-likelihood itself);
+#'   `"instead"` in place of that climb and of the moves of several
+#'   variables; `"none"` leaves it out (as the adaptive
 #'   search of earlier versions did). `TRUE` and `FALSE`, which earlier
 #'   versions took, mean `"instead"` and `"none"`.
 #' @param local_partners the blocks a variable tries in the climb on local

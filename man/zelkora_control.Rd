@@ -45,8 +45,10 @@ minus the change of the penalty, each changed block fitted alone (a
 variable tries the blocks of its \code{local_partners} most associated
 variables and a block of its own; pairs of blocks try merging).
 \code{"after"} (the default) makes it after the climb and the moves that fit
-every candidate as a mixture; \code{"instead"} in place of that climb and of
-the moves of several variables; \code{"none"} leaves it out (as the adaptive
+every candidate as a mixture, and with one class as \code{"instead"} does
+(a local score is then the change of the log-likelihood itself);
+\code{"instead"} in place of that climb and of the moves of several
+variables; \code{"none"} leaves it out (as the adaptive
 search of earlier versions did). \code{TRUE} and \code{FALSE}, which earlier
 versions took, mean \code{"instead"} and \code{"none"}.}
 

@@ -83,6 +83,11 @@ blocks can try merging; each sweep that moves ends with 6 EM
 iterations, and sweeps repeat (after the first, only near what the
 last one changed) until none moves, at most 30.
 }
+With one class a local score is the change of the log-likelihood itself,
+so a searched run of one class makes the climb on local scores right
+after its chain, in place of the climb and the moves of several variables
+(as \code{local_moves = "instead"} does), and after each step on the
+correspondences that gains.
 The chain of a searched run starts from the best (by BIC) of 5 fresh
 random starts of its starting structure, each given the 12 EM iterations
 of the first fit of a chain and drawn one after the other from the run's

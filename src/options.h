@@ -138,7 +138,9 @@ struct Options {
   // local_none: the moves after the chain fit every candidate as a mixture
   // (zk::climb and the moves after it) and nothing follows them;
   // local_after: then the climb on local scores (zk::local_climb) from
-  // where they ended; local_instead: the climb on local scores replaces the
+  // where they ended, or, in a run of one class (where a local score is the
+  // change of the log-likelihood itself), as local_instead; local_instead:
+  // the climb on local scores replaces the
   // climb and the moves of several variables (the steps on the
   // correspondences and the merges and splits of classes stay, each
   // followed by that climb).

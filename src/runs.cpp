@@ -74,7 +74,8 @@ void finish_run(const datafile& df, const Options& opt, Rng& g, const std::funct
   if (s.moves > 0) out.history.push_back({Stage::polished, out.fit.Get_bic()});
 }
 
-// What follows the chain with opt.local_moves = Options::local_instead:
+// What follows the chain with opt.local_moves = Options::local_instead, and
+// with Options::local_after in a run of one class:
 // the climb on local scores, the rounds of steps on the correspondences and
 // then those of merges and splits of classes, each followed by that climb,
 // and the polishing.
@@ -137,7 +138,11 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
   Candidate cur{run.best_model, run.best_param};
   const long long cap = static_cast<long long>(std::floor(opt.refine * static_cast<double>(out.chain_fits)));
   out.history.push_back({Stage::chain, out.chain_bic});
-  if (opt.local_moves == Options::local_instead) {
+  // With one class a local score is the change of the log-likelihood
+  // itself: the climb on local scores judges every move as a fit of the
+  // mixture would, at a fraction of the cost, and the mixture climb and the
+  // moves of several variables add nothing.
+  if (opt.local_moves == Options::local_instead || (opt.local_moves == Options::local_after && spec.K == 1)) {
     local_moves_run(df, opt, g, check, cur, out);
     return;
   }
