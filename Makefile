@@ -111,7 +111,7 @@ test-quick: test-cpp test-r
 # ZK_FP_ARGS='nb_restart = 2'); 8a7388c those seeded fits without the
 # outputs; 60e3550 the former ones (compare with
 # ZK_FP_ARGS='search = "restarts", nb_restart = 3, nb_iter_stop = 100').
-FP_REF ?= bench/fingerprints/f974461.rds
+FP_REF ?= bench/fingerprints/68eb4c1.rds
 fingerprints: install
 	@$(RENV) Rscript --vanilla tools/fingerprint.R compare $(FP_REF)
 
