@@ -112,7 +112,7 @@ void score_candidates(const datafile& data, const model& m, const parameters& p,
       double score = 0.0;
       std::unique_ptr<block_law> B =
           local_block(data, *p.kinds, mi, k, b, current_blocks(m, p, k, vars), w, opt.local_iterations, stream, &score);
-      s += score - block_penalty(data, *p.kinds, vars);
+      s += score - block_penalty(data, *p.kinds, vars, w.log_n);
       cands[i].blocks.emplace_back(b, std::move(B));
     }
     if (stream.draws() - before != consumes[i])
@@ -142,7 +142,7 @@ double block_reference(const datafile& data, const model& m, const parameters& p
   const VectorXi& vars = m.var_block[static_cast<std::size_t>(k)][b];
   if (vars.size() == 0) return 0.0;
   return refitted_score(data, *p.param_blocks[static_cast<std::size_t>(k)][b], w, opt.local_iterations) -
-         block_penalty(data, *p.kinds, vars);
+         block_penalty(data, *p.kinds, vars, w.log_n);
 }
 
 // block_reference() of every label of class k, computed in parallel.
@@ -203,9 +203,9 @@ Moves variable_moves(const datafile& data, const model& m, const parameters& p, 
       const int l = vars[0];
       VectorXi pair(2);
       pair << std::min(j, l), std::max(j, l);
-      const double grows = block_penalty(data, *p.kinds, pair) -
-                           block_penalty(data, *p.kinds, vb[static_cast<std::size_t>(a)]) -
-                           block_penalty(data, *p.kinds, vars);
+      const double grows = block_penalty(data, *p.kinds, pair, w.log_n) -
+                           block_penalty(data, *p.kinds, vb[static_cast<std::size_t>(a)], w.log_n) -
+                           block_penalty(data, *p.kinds, vars, w.log_n);
       if (pair_gain_bound(data, w, j, l) - grows > Options::min_gain) kept.push_back(b);
     }
     dest.swap(kept);

@@ -26,6 +26,9 @@ ClassWeights class_weights(const datafile& data, const parameters& p, int k) {
     sum += w.te[i];
   }
   w.sum_te = sum;
+  double N = 0.0;
+  for (Eigen::Index i = 0; i < data.eff_datafile.size(); ++i) N += data.eff_datafile[i];
+  w.log_n = std::log(N);
   return w;
 }
 
@@ -176,8 +179,12 @@ std::vector<const block_law*> current_blocks(const model& m, const parameters& p
 double block_penalty(const datafile& data, const block_kinds& kinds, const VectorXi& vars) {
   double N = 0.0;
   for (Eigen::Index i = 0; i < data.eff_datafile.size(); ++i) N += data.eff_datafile[i];
+  return block_penalty(data, kinds, vars, std::log(N));
+}
+
+double block_penalty(const datafile& data, const block_kinds& kinds, const VectorXi& vars, double log_n) {
   const VectorXi mod = data.Get_modalite(vars);
-  return 0.5 * kinds.kind_of(vars, mod).free_parameters(mod) * std::log(N);
+  return 0.5 * kinds.kind_of(vars, mod).free_parameters(mod) * log_n;
 }
 
 double local_gain(const datafile& data, const std::vector<const block_law*>& before,

@@ -34,6 +34,9 @@ namespace zk {
 struct ClassWeights {
   Eigen::VectorXd t, te;
   double sum_te = 0.0;
+  // log N, N the number of individuals (the counts of the profiles added in
+  // their order), for the penalties of the blocks.
+  double log_n = 0.0;
 };
 ClassWeights class_weights(const datafile& data, const parameters& p, int k);
 
@@ -73,6 +76,8 @@ std::vector<const block_law*> current_blocks(const model& m, const parameters& p
 // The BIC penalty of a block of the variables vars: its free parameters
 // times log(N) / 2, N the number of individuals.
 double block_penalty(const datafile& data, const block_kinds& kinds, const Eigen::VectorXi& vars);
+// The same with log N given (ClassWeights::log_n).
+double block_penalty(const datafile& data, const block_kinds& kinds, const Eigen::VectorXi& vars, double log_n);
 
 // The local gain of replacing the blocks `before` by the blocks `after`
 // (null entries are absent blocks) in one class: the difference of their
