@@ -39,6 +39,24 @@ Start fit_of(const datafile& data, const MatrixXi& omega, zk::Rng& g) {
   return {m, p};
 }
 
+// The local fit as it is defined: the M-steps over every profile from the
+// block probabilities, the step on the discrete parameters, and the M-steps
+// again when it changed anything.
+std::unique_ptr<zk::block_law> fit_on_every_profile(const datafile& data, const zk::block_law& start,
+                                                    const zk::ClassWeights& w, int iterations) {
+  std::unique_ptr<zk::block_law> b = start.clone();
+  const auto em = [&](int times) {
+    for (int it = 0; it < times; ++it) {
+      std::vector<double> pr(static_cast<std::size_t>(data.nbprofil));
+      b->probabilities(data.mat_datafile, pr.data());
+      b->mstep(data.mat_datafile, pr.data(), w.te.data(), w.sum_te);
+    }
+  };
+  em(iterations);
+  if (b->refit_discrete(data.mat_datafile, w.te.data())) em(iterations);
+  return b;
+}
+
 MatrixXi alone(int K, int d) {
   MatrixXi omega(K, d);
   for (int k = 0; k < K; ++k)
@@ -340,17 +358,7 @@ TEST(LocalScores, FitOnThePatternsOfTheCodesIsTheFitOnEveryProfile) {
         const std::vector<const zk::block_law*> parts = zk::current_blocks(s.m, s.p, k, m.var_block[k][0]);
         std::unique_ptr<zk::block_law> start =
             s.p.kinds->kind_of(data, m.var_block[k][0]).from_blocks(data, m, k, 0, parts, w.t, g);
-        // The fit on every profile, as the local fit is defined.
-        std::unique_ptr<zk::block_law> slow = start->clone();
-        const auto em = [&](int times) {
-          for (int it = 0; it < times; ++it) {
-            std::vector<double> pr(static_cast<std::size_t>(data.nbprofil));
-            slow->probabilities(data.mat_datafile, pr.data());
-            slow->mstep(data.mat_datafile, pr.data(), w.te.data(), w.sum_te);
-          }
-        };
-        em(6);
-        if (slow->refit_discrete(data.mat_datafile, w.te.data())) em(6);
+        std::unique_ptr<zk::block_law> slow = fit_on_every_profile(data, *start, w, 6);
         std::unique_ptr<zk::block_law> fast = start->clone();
         const double score = zk::fit_locally(data, fast, w, 6);
         const std::string what = std::string(gaps ? "with" : "without") + " gaps, class " + std::to_string(k) + ", " +
@@ -408,16 +416,7 @@ TEST(LocalScores, FitOffThePathsByTheirCountsIsTheFitOnEveryProfile) {
         const std::vector<const zk::block_law*> parts = zk::current_blocks(s.m, s.p, k, m.var_block[k][b]);
         std::unique_ptr<zk::block_law> start =
             s.p.kinds->kind_of(data, m.var_block[k][b]).from_blocks(data, m, k, b, parts, w.t, g);
-        std::unique_ptr<zk::block_law> slow = start->clone();
-        const auto em = [&](int times) {
-          for (int it = 0; it < times; ++it) {
-            std::vector<double> pr(static_cast<std::size_t>(data.nbprofil));
-            slow->probabilities(data.mat_datafile, pr.data());
-            slow->mstep(data.mat_datafile, pr.data(), w.te.data(), w.sum_te);
-          }
-        };
-        em(6);
-        if (slow->refit_discrete(data.mat_datafile, w.te.data())) em(6);
+        std::unique_ptr<zk::block_law> slow = fit_on_every_profile(data, *start, w, 6);
         const double full = zk::block_score(data, *slow, w.te.data());
         const std::string what = std::string(gaps ? "with" : "without") + " gaps, class " + std::to_string(k) + ", " +
                                  std::to_string(m.var_block[k][b].size()) + " variables";
