@@ -30,14 +30,6 @@ std::vector<int> labels_of(const MatrixXi& omega, Eigen::Index k) {
   return out;
 }
 
-// A block's share of the expected complete-data log-likelihood once it is
-// given the local M-steps from its current parameters (on a copy): what the
-// blocks of a candidate must beat.
-double refitted_score(const datafile& data, const block_law& b, const ClassWeights& w, int iterations) {
-  std::unique_ptr<block_law> c = b.clone();
-  return fit_locally(data, c, w, iterations);
-}
-
 // The variables of label b in class k of m (none for a label past the
 // largest).
 const VectorXi& block_of(const model& m, int k, int b) {

@@ -133,20 +133,45 @@ double block_score(const datafile& data, const block_law& b, const double* te) {
   return score_on(data.mat_datafile, b, te);
 }
 
-double fit_locally(const datafile& data, std::unique_ptr<block_law>& b, const ClassWeights& w, int iterations) {
+namespace {
+
+// The local fit of a copy of b on the patterns of its codes, its score into
+// `score`; null when the patterns are too many or b's kind cannot move.
+std::unique_ptr<block_law> fit_on_patterns(const datafile& data, const block_law& b, const ClassWeights& w,
+                                           int iterations, double& score) {
   Patterns pat;
-  if (patterns_of(data, b->variables(), w.te.data(), pat)) {
-    if (std::unique_ptr<block_law> on = b->moved_to(pat.rows, pat.incomplete)) {
-      fit_on(pat.rows, *on, pat.te.data(), w.sum_te, iterations);
-      const double s = score_on(pat.rows, *on, pat.te.data());
-      b = on->moved_to(data.mat_datafile, data.incomplete);
-      return s;
-    }
-  }
+  if (!patterns_of(data, b.variables(), w.te.data(), pat)) return nullptr;
+  std::unique_ptr<block_law> on = b.moved_to(pat.rows, pat.incomplete);
+  if (!on) return nullptr;
+  fit_on(pat.rows, *on, pat.te.data(), w.sum_te, iterations);
+  score = score_on(pat.rows, *on, pat.te.data());
+  return on;
+}
+
+// The local fit of b on the data set's profiles, by its kind where it can.
+double fit_on_profiles(const datafile& data, block_law& b, const ClassWeights& w, int iterations) {
   double s = 0.0;
-  if (b->fit_to_weights(data.mat_datafile, w.te.data(), w.sum_te, iterations, s)) return s;
-  fit_on(data.mat_datafile, *b, w.te.data(), w.sum_te, iterations);
-  return block_score(data, *b, w.te.data());
+  if (b.fit_to_weights(data.mat_datafile, w.te.data(), w.sum_te, iterations, s)) return s;
+  fit_on(data.mat_datafile, b, w.te.data(), w.sum_te, iterations);
+  return block_score(data, b, w.te.data());
+}
+
+}  // namespace
+
+double fit_locally(const datafile& data, std::unique_ptr<block_law>& b, const ClassWeights& w, int iterations) {
+  double s = 0.0;
+  if (std::unique_ptr<block_law> on = fit_on_patterns(data, *b, w, iterations, s)) {
+    b = on->moved_to(data.mat_datafile, data.incomplete);
+    return s;
+  }
+  return fit_on_profiles(data, *b, w, iterations);
+}
+
+double refitted_score(const datafile& data, const block_law& b, const ClassWeights& w, int iterations) {
+  double s = 0.0;
+  if (fit_on_patterns(data, b, w, iterations, s)) return s;
+  std::unique_ptr<block_law> c = b.clone();
+  return fit_on_profiles(data, *c, w, iterations);
 }
 
 std::unique_ptr<block_law> local_block(const datafile& data, const block_kinds& kinds, const model& m, int k, int b,

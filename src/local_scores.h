@@ -58,6 +58,11 @@ double block_score(const datafile& data, const block_law& b, const double* te);
 // the sums, at a fraction of the work.
 double fit_locally(const datafile& data, std::unique_ptr<block_law>& b, const ClassWeights& w, int iterations);
 
+// The score fit_locally gives a copy of b, b left as it is (the fitted copy
+// is not moved back to the data set's profiles): what the blocks of a
+// candidate must beat.
+double refitted_score(const datafile& data, const block_law& b, const ClassWeights& w, int iterations);
+
 // The block of label b in class k of m made by its kind from the blocks of
 // the class that now hold its variables (`parts`, see current_blocks) and
 // the class posteriors (block_kind::from_blocks: the fitted kind keeps the

@@ -139,9 +139,9 @@ void one_run(const datafile& df, const RunSpec& spec, const std::function<void()
   const long long cap = static_cast<long long>(std::floor(opt.refine * static_cast<double>(out.chain_fits)));
   out.history.push_back({Stage::chain, out.chain_bic});
   // With one class a local score is the change of the log-likelihood
-  // itself: the climb on local scores judges every move as a fit of the
-  // mixture would, at a fraction of the cost, and the mixture climb and the
-  // moves of several variables add nothing.
+  // itself: the climb on local scores judges every move exactly, at a
+  // fraction of the cost of a fit of the mixture, and takes the place of the
+  // mixture climb and of the moves of several variables.
   if (opt.local_moves == Options::local_instead || (opt.local_moves == Options::local_after && spec.K == 1)) {
     local_moves_run(df, opt, g, check, cur, out);
     return;
