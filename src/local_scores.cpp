@@ -11,6 +11,18 @@ using Eigen::VectorXi;
 
 namespace zk {
 
+namespace {
+
+// log N, N the number of individuals: the counts of the profiles added in
+// their order.
+double log_individuals(const datafile& data) {
+  double N = 0.0;
+  for (Eigen::Index i = 0; i < data.eff_datafile.size(); ++i) N += data.eff_datafile[i];
+  return std::log(N);
+}
+
+}  // namespace
+
 ClassWeights class_weights(const datafile& data, const parameters& p, int k) {
   const Eigen::Index n = p.proba_post.rows(), K = p.proba_post.cols();
   if (n != data.mat_datafile.rows()) throw std::logic_error("the local scores need the fit's E-step");
@@ -26,9 +38,7 @@ ClassWeights class_weights(const datafile& data, const parameters& p, int k) {
     sum += w.te[i];
   }
   w.sum_te = sum;
-  double N = 0.0;
-  for (Eigen::Index i = 0; i < data.eff_datafile.size(); ++i) N += data.eff_datafile[i];
-  w.log_n = std::log(N);
+  w.log_n = log_individuals(data);
   return w;
 }
 
@@ -202,9 +212,7 @@ std::vector<const block_law*> current_blocks(const model& m, const parameters& p
 }
 
 double block_penalty(const datafile& data, const block_kinds& kinds, const VectorXi& vars) {
-  double N = 0.0;
-  for (Eigen::Index i = 0; i < data.eff_datafile.size(); ++i) N += data.eff_datafile[i];
-  return block_penalty(data, kinds, vars, std::log(N));
+  return block_penalty(data, kinds, vars, log_individuals(data));
 }
 
 double block_penalty(const datafile& data, const block_kinds& kinds, const VectorXi& vars, double log_n) {
